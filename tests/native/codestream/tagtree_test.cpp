@@ -98,6 +98,8 @@ TEST(TagTree, CodesKnownTreesBitExactlyAndBack) {
         {Kind::Value, 2, 2, {3, 1, 2, 5}, "01 001 | 1 | 01 | 00001"},
         {Kind::Value, 1, 1, {255}, std::string(255, '0') + "1"},
     };
+    // The 2 x 1 example as bytes: 110, sentinel 1, padding.
+    EXPECT_EQ(encode_all(Kind::Inclusion, 2, 1, {0, 1}), Bytes{0xD0});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
         const Bytes encoded = encode_all(c.kind, c.w, c.h, c.leaves);
