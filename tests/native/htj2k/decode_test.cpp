@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "htj2k/block/cxtvlc_codes.hpp"
 #include "htj2k/block/decode_tables.hpp"
@@ -224,6 +233,124 @@ TEST(HtDecodeBlock, RejectsBadArgumentsInOrder) {
         ASSERT_FALSE(result.has_value()) << c.name;
         EXPECT_EQ(result.error(), c.expected) << c.name << ": " << result.error().display();
     }
+}
+
+// ---------------------------------------------------------------------------
+// Oracle: code-blocks written by OpenJPH's ojph_compress. An image of at most
+// 64 x 64 with no wavelet levels is one code-block in one packet, so the
+// cleanup segment can be cut out of the codestream with a minimal parse.
+
+struct OracleBlock {
+    Bytes8 segment;
+    std::uint32_t missing_msbs = 0;
+};
+
+class PacketHeaderBits {
+public:
+    PacketHeaderBits(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    unsigned bit() {
+        if (left_ == 0) {
+            const bool after_ff = pos_ > 0 && data_[pos_ - 1] == 0xFF;
+            byte_ = pos_ < size_ ? data_[pos_] : 0;
+            ++pos_;
+            left_ = after_ff ? 7 : 8;
+        }
+        return (byte_ >> --left_) & 1;
+    }
+    unsigned bits(unsigned count) {
+        unsigned value = 0;
+        while (count-- > 0) value = (value << 1) | bit();
+        return value;
+    }
+    // Header length in bytes, with the stuffing byte after a final 0xFF.
+    std::size_t length() const { return pos_ + (pos_ > 0 && data_[pos_ - 1] == 0xFF ? 1 : 0); }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+    unsigned byte_ = 0;
+    unsigned left_ = 0;
+};
+
+unsigned be16(const Bytes8& b, std::size_t at) { return (unsigned{b[at]} << 8) | b[at + 1]; }
+
+// Finds the single code-block's cleanup segment; empty on any surprise.
+OracleBlock cut_code_block(const Bytes8& cs) {
+    std::size_t pos = 2;  // after SOC
+    while (pos + 4 <= cs.size() && be16(cs, pos) != 0xFF90) pos += 2 + be16(cs, pos + 2);
+    if (pos + 4 > cs.size()) return {};
+    pos += 2 + be16(cs, pos + 2);  // SOT segment
+    if (pos + 2 > cs.size() || be16(cs, pos) != 0xFF93) return {};
+    pos += 2;
+    PacketHeaderBits header(cs.data() + pos, cs.size() - pos);
+    if (header.bit() != 1 || header.bit() != 1) return {};  // non-empty, block included
+    unsigned zero_planes = 0;
+    while (header.bit() == 0) ++zero_planes;
+    if (header.bit() != 0) return {};  // one coding pass
+    unsigned lblock = 3;
+    while (header.bit() == 1) ++lblock;
+    const std::size_t length = header.bits(lblock);
+    const std::size_t start = pos + header.length();
+    if (start + length + 2 != cs.size() || be16(cs, start + length) != 0xFFD9) return {};
+    return {Bytes8(cs.begin() + static_cast<std::ptrdiff_t>(start),
+                   cs.begin() + static_cast<std::ptrdiff_t>(start + length)),
+            zero_planes};
+}
+
+TEST(HtDecodeBlock, MatchesOpenJphCodeBlocks) {
+    if (std::system("command -v ojph_compress > /dev/null 2>&1") != 0) GTEST_SKIP() << "ojph_compress not installed";
+    const auto dir = std::filesystem::temp_directory_path() / ("ht_decode_oracle_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    struct Case {
+        std::uint32_t width, height, bit_depth;
+        double scale;  // of the Laplacian-like noise
+    };
+    const Case cases[] = {{64, 64, 8, 6}, {17, 9, 8, 40}, {1, 1, 8, 3}, {64, 1, 16, 900},
+                          {3, 64, 16, 20000}, {64, 64, 16, 3000}, {33, 47, 8, 0.7}};
+    std::mt19937 rng(7);
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
+                                 std::to_string(c.bit_depth);
+        const std::int64_t top = (std::int64_t{1} << c.bit_depth) - 1;
+        std::vector<std::int64_t> image(std::size_t{c.width} * c.height);
+        std::exponential_distribution<double> laplace(1.0 / c.scale);
+        for (std::uint32_t y = 0; y < c.height; ++y) {
+            for (std::uint32_t x = 0; x < c.width; ++x) {
+                const double base = double(top) / 2 + double(top) / 8 * (double(x) / 64 - double(y) / 64);
+                const double noise = (rng() & 1) ? laplace(rng) : -laplace(rng);
+                image[y * c.width + x] = std::clamp<std::int64_t>(std::llround(base + noise), 0, top);
+            }
+        }
+        const auto pgm = dir / (name + ".pgm");
+        const auto j2c = dir / (name + ".j2c");
+        {
+            std::ofstream file(pgm, std::ios::binary);
+            file << "P5\n" << c.width << " " << c.height << "\n" << top << "\n";
+            for (const std::int64_t v : image) {
+                if (c.bit_depth > 8) file.put(static_cast<char>(v >> 8));
+                file.put(static_cast<char>(v & 0xFF));
+            }
+        }
+        const std::string command = "ojph_compress -i " + pgm.string() + " -o " + j2c.string() +
+                                    " -num_decomps 0 -reversible true > /dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << name;
+        std::ifstream file(j2c, std::ios::binary);
+        const Bytes8 codestream((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const OracleBlock block = cut_code_block(codestream);
+        ASSERT_FALSE(block.segment.empty()) << name << ": unexpected codestream layout";
+
+        const auto words = decode(block.segment, c.width, c.height, block.missing_msbs,
+                                  lengths(block.segment.size(), 0, 1));
+        ASSERT_TRUE(words.has_value()) << name << ": " << words.error().display();
+        const unsigned p = 30 - block.missing_msbs;
+        for (std::size_t i = 0; i < image.size(); ++i) {
+            const std::int64_t magnitude = ((*words)[i] & 0x7FFFFFFFu) >> p;
+            const std::int64_t value = ((*words)[i] >> 31) ? -magnitude : magnitude;
+            ASSERT_EQ(value, image[i] - (top + 1) / 2) << name << " sample " << i;
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(HtDecodeBlock, RandomBytesStayInsideTheBuffers) {
