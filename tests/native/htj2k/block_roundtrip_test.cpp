@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "htj2k/block/decode.hpp"
@@ -89,6 +90,26 @@ TEST(HtBlockRoundTrip, DecodesWhatWasEncoded) {
                 }
             }
             EXPECT_EQ(mismatches, 0u) << name;
+        }
+    }
+}
+
+// The largest magnitudes at the highest bit-plane give the longest streams
+// the encoder can write; they must fit its buffers and decode exactly.
+TEST(HtBlockRoundTrip, LargestMagnitudes) {
+    const std::pair<std::size_t, std::size_t> shapes[] = {{64, 64}, {63, 65}, {1024, 4}, {4, 1024}, {1, 1024}};
+    std::mt19937 rng(99);
+    for (auto [width, height] : shapes) {
+        Words block(width * height);
+        for (auto& word : block) word = 0x7FFFFFFFu - (rng() & 0x3Fu) + (rng() & 0x80000000u);
+        auto segment = ht_encode_block(block, width, height, width, 29);
+        ASSERT_TRUE(segment.has_value()) << width << "x" << height << ": " << segment.error().display();
+        Words decoded(block.size(), 0xDEADBEEFu);
+        auto result = ht_decode_block(segment->data(), segment->size(), decoded.data(), decoded.size(), width,
+                                      height, width, 29, HtBlockLengths{segment->size(), 0, 1}, false);
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            ASSERT_EQ(decoded[i], decoded_form(block[i], 29)) << width << "x" << height << " at " << i;
         }
     }
 }
