@@ -18,6 +18,7 @@
 
 #include "htj2k/block/cxtvlc_codes.hpp"
 #include "htj2k/block/decode_tables.hpp"
+#include "htj2k/block/encode.hpp"
 
 namespace quarvel {
 namespace {
@@ -35,7 +36,7 @@ HtBlockLengths lengths(std::uint64_t lcup, std::uint64_t lref, std::uint32_t pas
 Result<Words> decode(const Bytes8& data, std::uint64_t width, std::uint64_t height, std::uint32_t missing_msbs,
                      const HtBlockLengths& segment_lengths, bool causal = false) {
     Words out(width * height, kSentinel);
-    auto result = ht_decode_block(data.data(), data.size(), out.data(), out.size(), width, height, width,
+    auto result = ht_decode_block(data, out, width, height, width,
                                   missing_msbs, segment_lengths, causal);
     if (!result) return fail(result.error());
     return out;
@@ -173,7 +174,7 @@ TEST(HtDecodeBlock, LeavesWordsOutsideTheBlockAlone) {
     // 3 x 3 all-zero block in a 5-wide buffer with a spare fourth row.
     const Bytes8 data = {0xF0, 0x03, 0x00};
     Words out(5 * 4, kSentinel);
-    ASSERT_TRUE(ht_decode_block(data.data(), data.size(), out.data(), out.size(), 3, 3, 5, 10, lengths(3, 0, 1),
+    ASSERT_TRUE(ht_decode_block(data, out, 3, 3, 5, 10, lengths(3, 0, 1),
                                 false));
     for (std::size_t i = 0; i < out.size(); ++i) {
         const bool inside = i / 5 < 3 && i % 5 < 3;
@@ -228,10 +229,63 @@ TEST(HtDecodeBlock, RejectsBadArgumentsInOrder) {
     };
     for (const Case& c : cases) {
         Words out(c.out_len + 1, kSentinel);
-        const auto result = ht_decode_block(c.data.data(), c.data.size(), out.data(), c.out_len, c.width,
-                                            c.height, c.stride, c.missing_msbs, c.lengths, false);
+        const auto result = ht_decode_block(c.data, std::span(out).first(c.out_len), c.width, c.height, c.stride, c.missing_msbs, c.lengths, false);
         ASSERT_FALSE(result.has_value()) << c.name;
         EXPECT_EQ(result.error(), c.expected) << c.name << ": " << result.error().display();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Round trip through the cleanup encoder
+
+TEST(HtDecodeBlock, RoundTripsEncodedBlocks) {
+    struct Shape {
+        std::uint32_t width, height;
+    };
+    const Shape shapes[] = {{1, 1},  {2, 1},   {1, 2},    {3, 3},   {5, 7},    {17, 33},   {64, 64},
+                            {63, 65}, {1024, 4}, {4, 1024}, {1, 1024}, {1024, 1}, {13, 301}};
+    enum Profile { Sparse, Dense, LogUniform };
+    std::mt19937 rng(4242);
+    int case_index = 0;
+    for (const Shape& shape : shapes) {
+        for (const Profile profile : {Sparse, Dense, LogUniform}) {
+            const std::uint32_t missing_msbs = static_cast<std::uint32_t>(case_index++ * 7 % 30);
+            const unsigned p = 30 - missing_msbs;
+            const std::uint64_t mu_max = (std::uint64_t{1} << (31 - p)) - 1;
+            const std::uint32_t stride = shape.width + rng() % 3;
+            const std::size_t count = shape.width + std::size_t{stride} * (shape.height - 1);
+            Words samples(count, 0);
+            Words expected(count, kSentinel);
+            for (std::uint32_t y = 0; y < shape.height; ++y) {
+                for (std::uint32_t x = 0; x < shape.width; ++x) {
+                    std::uint64_t mu = 0;
+                    const double unit = std::uniform_real_distribution<double>(0, 1)(rng);
+                    if (profile == Sparse) {
+                        mu = rng() % 8 == 0 ? 1 + static_cast<std::uint64_t>(-3 * std::log(unit + 1e-12)) : 0;
+                    } else if (profile == Dense) {
+                        mu = 1 + static_cast<std::uint64_t>(-double(mu_max) / 16 * std::log(unit + 1e-12));
+                    } else {
+                        mu = static_cast<std::uint64_t>(std::exp2(unit * double(32 - p)));
+                    }
+                    mu = std::min(mu, mu_max);
+                    const std::uint32_t sign = (rng() & 1) << 31;
+                    const std::uint32_t below_p = rng() & ((1u << p) - 1);  // dropped by the encoder
+                    const std::size_t at = y * std::size_t{stride} + x;
+                    samples[at] = sign | static_cast<std::uint32_t>(mu << p) | below_p;
+                    expected[at] = mu == 0 ? 0 : sign | static_cast<std::uint32_t>(mu << p) | (1u << (p - 1));
+                }
+            }
+            const std::string name = std::to_string(shape.width) + "x" + std::to_string(shape.height) +
+                                     " profile " + std::to_string(profile) + " missing_msbs " +
+                                     std::to_string(missing_msbs);
+            const auto segment = ht_encode_block(samples, shape.width, shape.height, stride, missing_msbs);
+            ASSERT_TRUE(segment.has_value()) << name << ": " << segment.error().display();
+            Words decoded(count, kSentinel);
+            const auto result = ht_decode_block(*segment, decoded, shape.width, shape.height, stride, missing_msbs,
+                                                lengths(segment->size(), 0, 1), false);
+            ASSERT_TRUE(result.has_value()) << name << ": " << result.error().display();
+            ASSERT_EQ(decoded, expected) << name;
+        }
     }
 }
 
@@ -378,8 +432,7 @@ TEST(HtDecodeBlock, RandomBytesStayInsideTheBuffers) {
         const HtBlockLengths segment_lengths{lcup, lref, pick(0, 3)};
 
         Words out(width + std::size_t{stride} * (height - 1), kSentinel);
-        const auto result = ht_decode_block(data.data(), data.size(), out.data(), out.size(), width, height,
-                                            stride, missing_msbs, segment_lengths, pick(0, 1) == 1);
+        const auto result = ht_decode_block(data, out, width, height, stride, missing_msbs, segment_lengths, pick(0, 1) == 1);
         for (std::size_t i = 0; i < out.size(); ++i) {
             const bool inside = i % stride < width;
             if (!inside) {

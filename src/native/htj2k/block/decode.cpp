@@ -385,10 +385,13 @@ void magref_pass(const std::uint8_t* segment, std::size_t length, const Geometry
 
 }  // namespace
 
-Result<void> ht_decode_block(const std::uint8_t* data, std::size_t len, std::uint32_t* out,
-                             std::size_t out_len, std::uint64_t width, std::uint64_t height,
-                             std::uint64_t stride, std::uint32_t missing_msbs, const HtBlockLengths& lengths,
-                             bool vertically_causal) {
+Result<void> ht_decode_block(std::span<const std::uint8_t> bytes, std::span<std::uint32_t> words,
+                             std::uint64_t width, std::uint64_t height, std::uint64_t stride,
+                             std::uint32_t missing_msbs, const HtBlockLengths& lengths, bool vertically_causal) {
+    const std::uint8_t* data = bytes.data();
+    const std::size_t len = bytes.size();
+    std::uint32_t* out = words.data();
+    const std::size_t out_len = words.size();
     if (width < 1 || width > 1024 || height < 1 || height > 1024) {
         return fail(CodecError::invalid_argument("code-block dimensions must be 1..=1024"));
     }
