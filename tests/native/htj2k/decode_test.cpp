@@ -290,6 +290,152 @@ TEST(HtDecodeBlock, RoundTripsEncodedBlocks) {
 }
 
 // ---------------------------------------------------------------------------
+// Refinement passes against a plain sample-by-sample model: every sample of a
+// stripe column is visited in scan order and becomes a SigProp candidate when
+// any neighbour is significant at that moment (visited samples with their new
+// state, the rest with their cleanup state, nothing below the stripe when the
+// context is vertically causal).
+
+class ModelForwardBits {
+public:
+    explicit ModelForwardBits(const Bytes8& bytes) : bytes_(bytes) {}
+    unsigned bit() {
+        if (left_ == 0) {
+            const bool after_ff = current_ == 0xFF;
+            current_ = next_ < bytes_.size() ? bytes_[next_] : 0;
+            ++next_;
+            left_ = after_ff ? 7 : 8;
+            shifted_ = current_;
+        }
+        --left_;
+        const unsigned value = shifted_ & 1;
+        shifted_ >>= 1;
+        return value;
+    }
+
+private:
+    const Bytes8& bytes_;
+    std::size_t next_ = 0;
+    unsigned current_ = 0, shifted_ = 0, left_ = 0;
+};
+
+class ModelBackwardBits {
+public:
+    explicit ModelBackwardBits(const Bytes8& bytes) : bytes_(bytes), next_(bytes.size()) {}
+    unsigned bit() {
+        if (left_ == 0) {
+            const unsigned byte = next_ > 0 ? bytes_[--next_] : 0;
+            left_ = after_big_ && (byte & 0x7F) == 0x7F ? 7 : 8;
+            after_big_ = byte > 0x8F;
+            shifted_ = byte;
+        }
+        --left_;
+        const unsigned value = shifted_ & 1;
+        shifted_ >>= 1;
+        return value;
+    }
+
+private:
+    const Bytes8& bytes_;
+    std::size_t next_;
+    unsigned shifted_ = 0, left_ = 0;
+    bool after_big_ = true;
+};
+
+Words model_refinement(Words words, std::size_t width, std::size_t height, unsigned p, const Bytes8& refinement,
+                       unsigned passes, bool causal) {
+    const auto at = [&](std::size_t x, std::size_t y) { return y * width + x; };
+    std::vector<bool> cleanup(words.size()), now(words.size());
+    for (std::size_t i = 0; i < words.size(); ++i) cleanup[i] = now[i] = words[i] != 0;
+    ModelForwardBits sigprop(refinement);
+    for (std::size_t y0 = 0; y0 < height; y0 += 4) {
+        for (std::size_t x0 = 0; x0 < width; x0 += 4) {
+            std::vector<std::size_t> found;
+            for (std::size_t x = x0; x < std::min(x0 + 4, width); ++x) {
+                for (std::size_t y = y0; y < std::min(y0 + 4, height); ++y) {
+                    if (cleanup[at(x, y)]) continue;
+                    bool near = false;
+                    for (int dy = -1; dy <= 1; ++dy) {
+                        for (int dx = -1; dx <= 1; ++dx) {
+                            const auto nx = static_cast<std::ptrdiff_t>(x) + dx;
+                            const auto ny = static_cast<std::ptrdiff_t>(y) + dy;
+                            if (nx < 0 || ny < 0 || nx >= std::ptrdiff_t(width) || ny >= std::ptrdiff_t(height)) continue;
+                            if (causal && std::size_t(ny) >= y0 + 4) continue;
+                            near = near || now[at(std::size_t(nx), std::size_t(ny))];
+                        }
+                    }
+                    if (near && sigprop.bit()) {
+                        now[at(x, y)] = true;
+                        found.push_back(at(x, y));
+                    }
+                }
+            }
+            for (const std::size_t i : found) words[i] = (sigprop.bit() << 31) | (3u << (p - 2));
+        }
+    }
+    if (passes < 3) return words;
+    ModelBackwardBits magref(refinement);
+    for (std::size_t y0 = 0; y0 < height; y0 += 4) {
+        for (std::size_t x = 0; x < width; ++x) {
+            for (std::size_t y = y0; y < std::min(y0 + 4, height); ++y) {
+                if (!cleanup[at(x, y)]) continue;
+                words[at(x, y)] ^= (1u << (p - 2)) | (magref.bit() ? 0 : 1u << (p - 1));
+            }
+        }
+    }
+    return words;
+}
+
+TEST(HtDecodeBlock, RefinementPassesMatchSampleModel) {
+    struct Shape {
+        std::uint32_t width, height;
+    };
+    const Shape shapes[] = {{1, 1}, {1, 5},  {2, 2},  {3, 7},    {4, 4},    {5, 9},
+                            {8, 8}, {13, 17}, {33, 3}, {64, 64}, {1024, 4}, {4, 1024}};
+    std::mt19937 rng(99);
+    int checked_changes = 0;
+    for (const Shape& shape : shapes) {
+        for (int round = 0; round < 6; ++round) {
+            const bool causal = round % 2 == 1;
+            const std::uint32_t missing_msbs = rng() % 29;  // p >= 2
+            const unsigned p = 30 - missing_msbs;
+            // Sparse, so that each neighbour on its own decides candidates.
+            const double density = 0.01 + 0.2 * std::uniform_real_distribution<double>(0, 1)(rng);
+            Words samples(std::size_t{shape.width} * shape.height);
+            for (auto& word : samples) {
+                if (std::uniform_real_distribution<double>(0, 1)(rng) < density) {
+                    word = ((rng() & 1) << 31) | ((1u + rng() % 3) << p);
+                }
+            }
+            const auto cleanup = ht_encode_block(samples, shape.width, shape.height, shape.width, missing_msbs);
+            ASSERT_TRUE(cleanup.has_value()) << cleanup.error().display();
+            // Mostly enough bits for every candidate of the block.
+            Bytes8 refinement(1 + rng() % (samples.size() / 3 + 8));
+            for (auto& byte : refinement) {
+                const unsigned pick = rng() % 8;
+                byte = pick == 0 ? 0xFF : pick == 1 ? 0x7F : static_cast<std::uint8_t>(rng());
+            }
+            Bytes8 data(cleanup->begin(), cleanup->end());
+            data.insert(data.end(), refinement.begin(), refinement.end());
+            const auto base = decode(data, shape.width, shape.height, missing_msbs, lengths(cleanup->size(), 0, 1));
+            ASSERT_TRUE(base.has_value());
+            for (const unsigned passes : {2u, 3u}) {
+                const std::string name = std::to_string(shape.width) + "x" + std::to_string(shape.height) +
+                                         (causal ? " causal" : "") + " passes " + std::to_string(passes);
+                const auto refined = decode(data, shape.width, shape.height, missing_msbs,
+                                            lengths(cleanup->size(), refinement.size(), passes), causal);
+                ASSERT_TRUE(refined.has_value()) << name << ": " << refined.error().display();
+                const Words expected =
+                    model_refinement(*base, shape.width, shape.height, p, refinement, passes, causal);
+                ASSERT_EQ(*refined, expected) << name;
+                checked_changes += *refined != *base;
+            }
+        }
+    }
+    EXPECT_GT(checked_changes, 100);  // the passes changed words in most cases
+}
+
+// ---------------------------------------------------------------------------
 // Oracle: code-blocks written by OpenJPH's ojph_compress. An image of at most
 // 64 x 64 with no wavelet levels is one code-block in one packet, so the
 // cleanup segment can be cut out of the codestream with a minimal parse.
