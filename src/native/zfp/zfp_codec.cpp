@@ -150,7 +150,9 @@ Result<FieldDecoder> FieldDecoder::open(std::span<const std::uint8_t> stream, Zf
     // The header alone first, from a copy of its few words, so that nothing
     // sized by the configuration is allocated for a stream that does not fit it.
     std::uint64_t head_words[kHeaderWords] = {};
-    std::memcpy(head_words, stream.data(), std::min<std::size_t>(stream.size(), sizeof head_words));
+    if (!stream.empty()) {
+        std::memcpy(head_words, stream.data(), std::min(stream.size(), sizeof head_words));
+    }
     auto head_stream = open_stream(head_words);
     if (!head_stream) return fail(head_stream.error());
     auto header = read_header(*head_stream);

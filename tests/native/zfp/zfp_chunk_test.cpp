@@ -12,7 +12,7 @@
 #include "zfp/zfp_stream.hpp"
 
 // Huge requests must come back as errors here too, not as sanitizer reports.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace quarvel {
 namespace {
