@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The whole test suite: C++ unit tests (plain and under ASan/UBSan), then pytest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+for variant in dev asan; do
+  sanitize=OFF
+  [ "$variant" = asan ] && sanitize=ON
+  echo "== C++ tests ($variant)"
+  cmake -S . -B "build/$variant" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=$sanitize >/dev/null
+  cmake --build "build/$variant" -j "$jobs"
+  ctest --test-dir "build/$variant" -j "$jobs" --output-on-failure
+done
+
+echo "== Python tests"
+.venv/bin/python -m pytest -q tests/python
