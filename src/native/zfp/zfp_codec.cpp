@@ -1,7 +1,7 @@
 #include "zfp/zfp_codec.hpp"
 
 #include <algorithm>
-#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <string>
 
@@ -15,9 +15,9 @@ constexpr std::uint64_t kWordBytes = 8;
 constexpr std::uint64_t kHeaderWords = 3;
 
 Result<StreamWords> allocate_words(std::uint64_t words) {
-    auto* data = static_cast<std::uint64_t*>(std::calloc(words, kWordBytes));
+    StreamWords data(new (std::nothrow) std::uint64_t[words]);
     if (data == nullptr) return fail(allocation_error(words * kWordBytes));
-    return StreamWords(data);
+    return data;
 }
 
 CodecError malformed(std::string message) { return CodecError::malformed(0, std::move(message)); }
@@ -87,8 +87,6 @@ CodecError allocation_error(std::uint64_t bytes) {
     return CodecError::invalid_argument("qv_zfp: cannot allocate " + std::to_string(bytes) +
                                         " bytes");
 }
-
-void FreeWords::operator()(std::uint64_t* words) const { std::free(words); }
 
 Result<Bytes> compress_field(ZfpScalarType type, const void* values, std::uint64_t count,
                              std::span<const std::uint64_t> field, const ZfpMode& mode) {
@@ -175,7 +173,9 @@ Result<FieldDecoder> FieldDecoder::open(std::span<const std::uint8_t> stream, Zf
     }
     auto words = allocate_words(*bound / kWordBytes);
     if (!words) return fail(words.error());
-    if (!stream.empty()) std::memcpy(words->get(), stream.data(), stream.size());
+    auto* bytes = reinterpret_cast<std::uint8_t*>(words->get());
+    if (!stream.empty()) std::memcpy(bytes, stream.data(), stream.size());
+    std::memset(bytes + stream.size(), 0, *bound - stream.size());
     auto body = open_stream({words->get(), *bound / kWordBytes});
     if (!body) return fail(body.error());
     if (auto reread = read_header(*body); !reread) return fail(reread.error());

@@ -40,12 +40,9 @@ Result<std::vector<T>> allocate_vector(std::uint64_t count) {
     return fail(allocation_error(count * sizeof(T)));
 }
 
-// 64-bit stream words from calloc: large buffers come back as untouched zero
-// pages, so sizing by the worst case costs only what is written or read.
-struct FreeWords {
-    void operator()(std::uint64_t* words) const;
-};
-using StreamWords = std::unique_ptr<std::uint64_t[], FreeWords>;
+// Stream words, uninitialised: the library writes whole words, and the decoder
+// zeroes what lies past the stream itself.
+using StreamWords = std::unique_ptr<std::uint64_t[]>;
 
 Result<Bytes> compress_field(ZfpScalarType type, const void* values, std::uint64_t count,
                              std::span<const std::uint64_t> field, const ZfpMode& mode);

@@ -122,14 +122,17 @@ std::optional<std::uint64_t> decode_read_bound(const ZfpStreamParams& params, Zf
     if (field.empty() || field.size() > 4) return std::nullopt;
     // Per bit plane the embedded decoder reads one bit per significant value
     // and at most one group test that ends the plane; over all planes at most
-    // one group test and one position bit per value come on top. Corrupt data
-    // reaches this bound, so the maxbits budget is not relied on; a block
+    // one group test and one position bit per value come on top. A block
     // shorter than minbits is skipped up to minbits.
     const std::uint64_t values = std::uint64_t{1} << (2 * field.size());
     const std::uint64_t planes = std::min(params.maxprec, scalar_precision(type));
     const std::uint64_t read = extra_block_bits(type, is_reversible(params)) +
                                planes * (values + 1) + 2 * values;
-    const std::uint64_t footprint = std::max<std::uint64_t>(read, params.minbits);
+    // Fixed rate (every block exactly maxbits) is decoded within a budget of
+    // maxbits per block, whatever the data.
+    const std::uint64_t footprint = params.minbits == params.maxbits
+                                        ? params.maxbits
+                                        : std::max<std::uint64_t>(read, params.minbits);
     // One word of read-ahead past the last bit.
     const auto bound = stream_bytes(block_count(field), footprint, 64);
     const auto maximum = maximum_size(params, type, field);

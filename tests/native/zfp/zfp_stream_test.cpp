@@ -108,7 +108,12 @@ TEST(ZfpStreamDecode, GarbageStaysWithinTheReadBound) {
         {1, 16658, 64, -1074},       // accuracy 0
         {1, 16658, 64, 20},          // coarse accuracy
         {1, 16658, 3, -1074},        // precision 3
-        {1000, 1000, 64, -1074},     // fixed rate
+        // Fixed rate, below and above what full blocks of each type need.
+        {64, 64, 64, -1074},
+        {1000, 1000, 64, -1074},
+        {4000, 4000, 64, -1074},
+        {16658, 16658, 64, -1074},
+        {32768, 32768, 64, -1074},
     };
     const ZfpScalarType types[] = {ZfpScalarType::Int32, ZfpScalarType::Int64,
                                    ZfpScalarType::Float, ZfpScalarType::Double};
@@ -138,7 +143,7 @@ TEST(ZfpStreamDecode, GarbageStaysWithinTheReadBound) {
                     auto reader = ZfpStream::open(words);
                     ASSERT_TRUE(reader.has_value());
                     ASSERT_TRUE(reader->read_header().has_value());
-                    std::vector<std::uint8_t> out(8 * 1024);
+                    std::vector<std::uint8_t> out(2 * 256 * 8);
                     const auto consumed = reader->decompress({type, out.data(), view.extents});
                     ASSERT_TRUE(consumed.has_value());
                     EXPECT_LE(*consumed, *bound)
