@@ -8,6 +8,7 @@
 
 #include "common/format.hpp"
 #include "zfp/zfp_chunk.hpp"
+#include "zfp/zfp_codec.hpp"
 #include "zfp/zfp_field.hpp"
 #include "zfp/zfp_stream.hpp"
 
@@ -317,11 +318,39 @@ TEST(ZfpChunk, UnsatisfiableDecodeAllocationIsAnError) {
     Bytes stream(stream_words * 8);
     std::memcpy(stream.data(), words.data(), stream.size());
 
-    const auto decoded = zfp_decode_chunk(stream, Shape{65536, 65536, 65536}, E::F32, {});
+    const Shape huge{65536, 65536, 65536};
+    const auto decoded = zfp_decode_chunk(stream, huge, E::F32, {});
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().kind, ErrorKind::InvalidArgument);
     EXPECT_TRUE(decoded.error().message.starts_with("qv_zfp: cannot allocate "))
         << decoded.error().message;
+
+    // A stream that does not fit is refused before anything is sized by the shape.
+    const auto empty = zfp_decode_chunk(Bytes{}, huge, E::F32, {});
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().message, "qv_zfp: invalid ZFP header magic");
+}
+
+TEST(ZfpField, CountsMustMatchTheShape) {
+    const Shape shape{3, 5};
+    const ZfpMode reversible{};
+    const std::vector<double> values = sample_values<double>(15);
+    const auto stream = compress_field<double>(values, shape, reversible);
+    ASSERT_TRUE(stream.has_value());
+    std::vector<double> back(15);
+    ASSERT_TRUE(decompress_field<double>(*stream, shape, reversible, std::span(back)).has_value());
+    EXPECT_EQ(back, values);
+
+    const std::vector<double> more(16);
+    EXPECT_EQ(compress_field<double>(more, shape, reversible).error().message,
+              "qv_zfp: shape [3, 5] has 15 elements but the input holds 16");
+    std::vector<double> fewer(14);
+    EXPECT_EQ(decompress_field<double>(*stream, shape, reversible, std::span(fewer)).error().message,
+              "qv_zfp: shape [3, 5] has 15 elements but the output holds 14");
+    // The field level validates the mode itself.
+    const ZfpMode no_planes{ZfpModeKind::FixedPrecision, 0, 0, 65};
+    EXPECT_EQ(compress_field<double>(values, shape, no_planes).error().message,
+              "qv_zfp: fixed-precision mode needs 1..=64 bit planes, got 65");
 }
 
 }  // namespace
