@@ -17,7 +17,7 @@ namespace {
 // where zfp keeps its precision.
 struct NarrowScale {
     int shift;       // 23 for 8-bit, 15 for 16-bit elements
-    int32_t offset;  // subtracted from unsigned values to centre them
+    std::int32_t offset;  // subtracted from unsigned values to centre them
 };
 
 template <class N>

@@ -1,8 +1,8 @@
 #include "zfp/zfp_codec.hpp"
 
 #include <algorithm>
-#include <new>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "common/format.hpp"
@@ -22,7 +22,10 @@ Result<StreamWords> allocate_words(std::uint64_t words) {
 
 CodecError malformed(std::string message) { return CodecError::malformed(0, std::move(message)); }
 
-std::string shape_text(std::span<const std::uint64_t> field) { return format_shape(field); }
+CodecError size_bounds_error(std::span<const std::uint64_t> field) {
+    return CodecError::invalid_argument("qv_zfp: shape " + format_shape(field) +
+                                        " exceeds the ZFP stream size bounds");
+}
 
 // The header records 1 to 32768 bits per block; other rates would write
 // streams that no decoder accepts.
@@ -47,7 +50,7 @@ Result<void> check_header(const ZfpHeader& header, ZfpScalarType type,
     if (const auto expected = zfp_extents(field); header.extents != expected) {
         return fail(malformed("qv_zfp: stream declares dimensions " +
                               format_shape(header.extents) + ", expected " +
-                              format_shape(expected) + " (shape " + shape_text(field) + ")"));
+                              format_shape(expected) + " (shape " + format_shape(field) + ")"));
     }
     if (!header.params) return fail(malformed("qv_zfp: stream header carries no compression mode"));
     if (!mode_matches_header(params, *header.params)) {
@@ -100,8 +103,7 @@ Result<Bytes> compress_field(ZfpScalarType type, const void* values, std::uint64
     }
     const auto maximum = maximum_size(params, type, field);
     if (!maximum) {
-        return fail(CodecError::invalid_argument("qv_zfp: shape " + shape_text(field) +
-                                                 " exceeds the ZFP stream size bounds"));
+        return fail(size_bounds_error(field));
     }
 
     auto words = allocate_words(*maximum / kWordBytes);
@@ -112,7 +114,7 @@ Result<Bytes> compress_field(ZfpScalarType type, const void* values, std::uint64
     // The library takes a mutable pointer but only reads the values.
     const ZfpFieldView view{type, const_cast<void*>(values), zfp_extents(field)};
     if (stream->write_header(params, view) == 0) {
-        return fail(CodecError::invalid_argument("qv_zfp: shape " + shape_text(field) +
+        return fail(CodecError::invalid_argument("qv_zfp: shape " + format_shape(field) +
                                                  " exceeds the ZFP header metadata bounds"));
     }
     if (auto compressed = stream->compress(view); !compressed) {
@@ -136,8 +138,7 @@ Result<FieldDecoder> FieldDecoder::open(std::span<const std::uint8_t> stream, Zf
     const ZfpStreamParams params = stream_params(mode, type, static_cast<unsigned>(field.size()));
     const auto maximum = maximum_size(params, type, field);
     if (!maximum) {
-        return fail(CodecError::invalid_argument("qv_zfp: shape " + shape_text(field) +
-                                                 " exceeds the ZFP stream size bounds"));
+        return fail(size_bounds_error(field));
     }
     if (stream.size() > *maximum) {
         return fail(malformed("qv_zfp: stream is " + std::to_string(stream.size()) +
@@ -168,8 +169,7 @@ Result<FieldDecoder> FieldDecoder::open(std::span<const std::uint8_t> stream, Zf
     // the decoder can ask for, whatever the blocks hold.
     const auto bound = decode_read_bound(params, type, field);
     if (!bound) {
-        return fail(CodecError::invalid_argument("qv_zfp: shape " + shape_text(field) +
-                                                 " exceeds the ZFP stream size bounds"));
+        return fail(size_bounds_error(field));
     }
     auto words = allocate_words(*bound / kWordBytes);
     if (!words) return fail(words.error());

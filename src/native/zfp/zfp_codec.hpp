@@ -62,6 +62,7 @@ public:
                                      std::span<const std::uint64_t> field, const ZfpMode& mode,
                                      std::uint64_t count);
 
+    // Once per decoder: the stream is then past its blocks.
     Result<void> decompress(void* output);
 
 private:
