@@ -1,10 +1,123 @@
-"""Shows quarvel at work."""
+"""The demo: quarvel coding real images the way a chunked array store would.
+
+Data come from packages, not from this repository: scikit-image's bundled
+photographs (8-bit) and pydicom's bundled CT and MR slices (16-bit).
+"""
+
+from __future__ import annotations
+
+import time
+import warnings
+
+import numpy as np
 
 import quarvel
 
 
+def load_images() -> dict[str, np.ndarray]:
+    import pydicom
+    import skimage.data
+    from pydicom.data import get_testdata_file
+
+    warnings.simplefilter("ignore")
+    retina = np.ascontiguousarray(np.moveaxis(skimage.data.retina(), -1, 0))  # (3, 1411, 1411) u8
+    ct = pydicom.dcmread(get_testdata_file("CT_small.dcm"))
+    mr = pydicom.dcmread(get_testdata_file("MR_small.dcm"))
+    return {
+        "retina RGB fundus photo": retina,
+        "camera photo": skimage.data.camera(),
+        "CT slice (pydicom)": ct.pixel_array.astype("<i2"),
+        "MR slice (pydicom)": mr.pixel_array.astype("<i2"),
+        "CT slice, 16-bit unsigned (raw stored values)": (ct.pixel_array.astype(np.int32) + 2000).astype("<u2"),
+    }
+
+
+def chunks_of(array: np.ndarray, chunk: tuple[int, ...]):
+    """Yields the chunks of `array` in C order, edge chunks cut short as zarr stores them."""
+    grid = [range(0, extent, step) for extent, step in zip(array.shape, chunk)]
+    for corner in np.ndindex(*[len(g) for g in grid]):
+        index = tuple(slice(g[i], g[i] + step) for g, i, step in zip(grid, corner, chunk))
+        yield np.ascontiguousarray(array[index])
+
+
+def timed(function, repeat: int):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = function()
+        best = min(best, time.perf_counter() - start)
+    return result, best
+
+
+def demo_htj2k(name: str, array: np.ndarray) -> None:
+    chunk_shape = (1, 256, 256) if array.ndim == 3 else (256, 256)
+    chunks = list(chunks_of(array, chunk_shape))
+    dtype = array.dtype.str
+    coded, t_encode = timed(lambda: [quarvel.htj2k_encode(c.tobytes(), c.shape, dtype) for c in chunks], 3)
+    decoded, t_decode = timed(
+        lambda: [quarvel.htj2k_decode(b, c.shape, dtype) for b, c in zip(coded, chunks)], 3
+    )
+    exact = all(d == c.tobytes() for d, c in zip(decoded, chunks))
+    raw = array.nbytes
+    packed = sum(len(b) for b in coded)
+    print(
+        f"  {name:44s} {str(array.shape):16s} {dtype:4s} {len(chunks):3d} chunks  "
+        f"{raw:9d} -> {packed:9d} B  ratio {raw / packed:5.2f}  "
+        f"enc {raw / t_encode / 1e6:7.1f} MB/s  dec {raw / t_decode / 1e6:7.1f} MB/s  "
+        f"{'lossless' if exact else 'MISMATCH'}"
+    )
+
+
+def zfp_modes(dtype: str) -> list[dict]:
+    modes = [{"mode": "reversible"}, {"mode": "fixed_precision", "precision": 16}, {"mode": "fixed_rate", "rate": 8.0}]
+    if dtype.startswith("<f"):
+        modes.append({"mode": "fixed_accuracy", "tolerance": 1e-3})
+    return modes
+
+
+def demo_zfp(name: str, array: np.ndarray) -> None:
+    dtype = array.dtype.str if array.dtype.itemsize > 1 else "|" + array.dtype.str[1:]
+    chunk_shape = (64,) * array.ndim
+    chunks = list(chunks_of(array, chunk_shape))
+    for options in zfp_modes(dtype):
+        coded, t_encode = timed(lambda: [quarvel.qv_zfp_encode(c.tobytes(), c.shape, dtype, **options) for c in chunks], 3)
+        decoded, t_decode = timed(
+            lambda: [quarvel.qv_zfp_decode(b, c.shape, dtype, **options) for b, c in zip(coded, chunks)], 3
+        )
+        error = max(
+            float(np.max(np.abs(np.frombuffer(d, array.dtype).astype(np.float64) - c.ravel().astype(np.float64))))
+            for d, c in zip(decoded, chunks)
+        )
+        raw = array.nbytes
+        packed = sum(len(b) for b in coded)
+        label = ", ".join(f"{k}={v}" for k, v in options.items())
+        goal = f"<= {options['tolerance']}" if "tolerance" in options else ("== 0" if options["mode"] == "reversible" else "")
+        print(
+            f"  {name:30s} {dtype:4s} {label:36s} {raw:9d} -> {packed:9d} B  ratio {raw / packed:6.2f}  "
+            f"enc {raw / t_encode / 1e6:7.1f} MB/s  dec {raw / t_decode / 1e6:7.1f} MB/s  max error {error:.3g} {goal}"
+        )
+
+
 def main() -> None:
-    print(f"quarvel {quarvel.__version__}: codecs {', '.join(quarvel.__all__[1:])}")
+    print(f"quarvel {quarvel.__version__}")
+    images = load_images()
+
+    print("\nhtj2k: lossless HTJ2K, one codestream per (y, x) plane, 256 x 256 chunks")
+    for name, array in images.items():
+        demo_htj2k(name, array)
+
+    print("\nzfp: one zfp stream per 64^n chunk")
+    ct = images["CT slice (pydicom)"]
+    retina = images["retina RGB fundus photo"]
+    fields = {
+        "CT slice, int16": ct,
+        "CT slice, float32 (HU)": ct.astype("<f4"),
+        "retina luminance, float64": retina.astype("<f8").mean(axis=0) / 255.0,
+        "retina RGB, uint8": retina,
+        "CT slice, int32 x 1000": ct.astype("<i4") * 1000,
+    }
+    for name, array in fields.items():
+        demo_zfp(name, np.ascontiguousarray(array))
 
 
 if __name__ == "__main__":
