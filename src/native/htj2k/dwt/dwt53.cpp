@@ -12,47 +12,26 @@ namespace {
 
 constexpr const char* kShortPlane = "plane buffer smaller than width * height";
 
-// Scratch of one call, sized for level 0 and reused by every level: the even
-// and odd halves of a row (the horizontal lifting works on split halves so it
-// can use the row kernels), one spare row for the row permutation and its
-// visit marks.
+// Scratch of one call, sized for level 0 and reused by every level: one
+// spare row (for the horizontal lifting and the row permutation) and the
+// permutation's visit marks.
 struct Scratch {
-    std::int32_t* even;
-    std::int32_t* odd;
     std::int32_t* line;
     std::int32_t* marks;
 };
 
-// One row of n >= 2 samples lifted in place into low-then-high order. The
-// clamped ends are done one by one, the interior by the kernels.
+// One row of n >= 2 samples lifted in place into low-then-high order; the
+// high half goes through scratch because its place still holds input.
 void forward_row(const DwtKernels& k, std::int32_t* row, std::size_t n, const Scratch& s) {
     const std::size_t nl = (n + 1) / 2;
-    const std::size_t nh = n / 2;
-    const std::int32_t* lo = s.even;
-    const std::int32_t* hi = s.odd;
-    k.split(row, s.even, s.odd, n);
-    std::int32_t* d = row + nl;
-    k.forward_predict(d, hi, lo, lo + 1, nl - 1);
-    if (n % 2 == 0) d[nh - 1] = lift::forward_predict(hi[nh - 1], lo[nh - 1], lo[nh - 1]);
-    row[0] = lift::forward_update(lo[0], d[0], d[0]);
-    k.forward_update(row + 1, lo + 1, d, d + 1, nh - 1);
-    if (n % 2 != 0) row[nl - 1] = lift::forward_update(lo[nl - 1], d[nh - 1], d[nh - 1]);
+    k.forward_row(row, row, s.line, n);
+    std::memcpy(row + nl, s.line, (n / 2) * sizeof(std::int32_t));
 }
 
-// Undoes forward_row in place.
+// Undoes forward_row in place, from a copy of the row.
 void inverse_row(const DwtKernels& k, std::int32_t* row, std::size_t n, const Scratch& s) {
-    const std::size_t nl = (n + 1) / 2;
-    const std::size_t nh = n / 2;
-    const std::int32_t* lo = row;
-    const std::int32_t* d = row + nl;
-    std::int32_t* even = s.even;
-    std::int32_t* odd = s.odd;
-    even[0] = lift::inverse_update(lo[0], d[0], d[0]);
-    k.inverse_update(even + 1, lo + 1, d, d + 1, nh - 1);
-    if (n % 2 != 0) even[nl - 1] = lift::inverse_update(lo[nl - 1], d[nh - 1], d[nh - 1]);
-    k.inverse_predict(odd, d, even, even + 1, nl - 1);
-    if (n % 2 == 0) odd[nh - 1] = lift::inverse_predict(d[nh - 1], even[nh - 1], even[nh - 1]);
-    k.merge(even, odd, row, n);
+    std::memcpy(s.line, row, n * sizeof(std::int32_t));
+    k.inverse_row(s.line, s.line + (n + 1) / 2, row, n);
 }
 
 // The rows of one level's region, with the full plane width as stride.
@@ -180,16 +159,13 @@ Result<void> transform(bool forward, std::span<std::int32_t> plane, std::uint64_
     if (count == 0) return {};
 
     // Sized for level 0, the largest, and reused by every level.
-    const std::size_t half_row = width / 2 + 1;
     std::size_t scratch_size = 0;
-    const bool too_large = __builtin_add_overflow(half_row, half_row, &scratch_size) ||
-                           __builtin_add_overflow(scratch_size, width, &scratch_size) ||
-                           __builtin_add_overflow(scratch_size, height, &scratch_size) ||
+    const bool too_large = __builtin_add_overflow(width, height, &scratch_size) ||
                            scratch_size > PTRDIFF_MAX / sizeof(std::int32_t);
     std::unique_ptr<std::int32_t[]> scratch(too_large ? nullptr : new (std::nothrow) std::int32_t[scratch_size]);
     if (!scratch) return fail(CodecError::unsupported("no memory for the wavelet scratch buffers"));
     std::int32_t* base = scratch.get();
-    const Scratch s{base, base + half_row, base + 2 * half_row, base + 2 * half_row + width};
+    const Scratch s{base, base + width};
     const DwtKernels& k = dwt_kernels(form);
 
     // Region of level u: ceil(width / 2^u) x ceil(height / 2^u); count <= 64.
