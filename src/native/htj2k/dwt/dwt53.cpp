@@ -44,7 +44,7 @@ struct Region {
     std::int32_t* row(std::size_t r) const { return plane + r * stride; }
     std::size_t low_rows() const { return (h + 1) / 2; }
     std::size_t high_rows() const { return h / 2; }
-    // Where the interleaved row r sits in low-rows-then-high-rows order.
+    // Where the interleaved row r sits in low-rows-then-high-rows order, and back.
     std::size_t split_position(std::size_t r) const { return r % 2 == 0 ? r / 2 : low_rows() + r / 2; }
     std::size_t interleaved_position(std::size_t p) const {
         return p < low_rows() ? 2 * p : 2 * (p - low_rows()) + 1;
