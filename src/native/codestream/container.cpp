@@ -1,7 +1,10 @@
 #include "codestream/container.hpp"
 
+#include "codestream/reader.hpp"
+
 #include <algorithm>
 #include <cassert>
+#include <limits>
 
 namespace quarvel {
 
@@ -47,6 +50,32 @@ Bytes write_chunk_header(std::span<const std::uint32_t> extents,
         }
     }
     return out;
+}
+
+Result<PlaneIndexEntry> plane_index_entry(const CodestreamHeader& header, std::uint64_t offset) {
+    auto packets = build_packet_index(header);
+    if (!packets) return fail(std::move(packets.error()));
+    constexpr std::uint64_t bound = std::numeric_limits<std::uint32_t>::max();
+    const auto too_large = [] { return CodecError::unsupported("codestream exceeds the 4 GiB plane index bound"); };
+    if (header.end > bound) return fail(too_large());
+
+    // Packets of a resolution need not follow each other (RPCL interleaves
+    // precincts), so each prefix is the furthest end of any packet at or below it.
+    std::vector<std::uint64_t> furthest(std::size_t{header.cod.levels} + 1, 0);
+    for (const PacketIndexEntry& packet : *packets) {
+        const std::uint64_t packet_end = packet.offset + packet.length;
+        if (packet_end > bound) return fail(too_large());
+        auto& slot = furthest[packet.resolution];
+        slot = std::max(slot, packet_end);
+    }
+    PlaneIndexEntry entry{offset, static_cast<std::uint32_t>(header.end), {}};
+    entry.prefix_lengths.reserve(furthest.size());
+    std::uint64_t prefix = 0;
+    for (std::uint64_t end : furthest) {
+        prefix = std::max(prefix, end);
+        entry.prefix_lengths.push_back(static_cast<std::uint32_t>(prefix));
+    }
+    return entry;
 }
 
 Result<ChunkLayout> parse_chunk_header(std::span<const std::uint8_t> chunk) {
