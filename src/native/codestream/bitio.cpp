@@ -1,0 +1,77 @@
+#include "codestream/bitio.hpp"
+
+#include <cassert>
+#include <limits>
+#include <utility>
+
+namespace quarvel {
+
+void PacketBitWriter::write_bit(std::uint32_t bit) {
+    assert(bit <= 1);
+    free_ -= 1;
+    current_ |= bit << free_;
+    if (free_ == 0) {
+        out_bytes_.push_back(static_cast<std::uint8_t>(current_));
+        // The byte after 0xFF keeps its top bit 0.
+        free_ = current_ == 0xFF ? 7 : 8;
+        current_ = 0;
+    }
+}
+
+void PacketBitWriter::write_bits(std::uint64_t value, unsigned count) {
+    assert(count <= 64);
+    for (unsigned i = count; i > 0; --i) {
+        write_bit(static_cast<std::uint32_t>((value >> (i - 1)) & 1));
+    }
+}
+
+Bytes PacketBitWriter::finish() {
+    // free_ is 7 right after a 0xFF, which makes the stuffed 0x00 appear here.
+    if (free_ < 8) {
+        out_bytes_.push_back(static_cast<std::uint8_t>(current_));
+    }
+    current_ = 0;
+    free_ = 8;
+    return std::exchange(out_bytes_, Bytes{});
+}
+
+PacketBitReader::PacketBitReader(std::span<const std::uint8_t> data, std::uint64_t base_offset)
+    : data_(data), base_offset_(base_offset) {}
+
+Result<std::uint32_t> PacketBitReader::read_bit() {
+    if (avail_ == 0) {
+        if (pos_ >= data_.size()) {
+            // Saturate rather than wrap for a caller-supplied base near 2^64.
+            const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - base_offset_;
+            const std::uint64_t offset = pos_ > room ? std::numeric_limits<std::uint64_t>::max()
+                                                     : base_offset_ + pos_;
+            return fail(CodecError::malformed(offset, "packet header truncated"));
+        }
+        current_ = data_[pos_];
+        pos_ += 1;
+        // The top bit after a 0xFF is the stuffed 0; it is skipped unchecked.
+        avail_ = after_ff_ ? 7 : 8;
+        after_ff_ = current_ == 0xFF;
+    }
+    avail_ -= 1;
+    return (current_ >> avail_) & 1;
+}
+
+Result<std::uint32_t> PacketBitReader::read_bits(unsigned count) {
+    assert(count <= 31);
+    std::uint32_t value = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        auto bit = read_bit();
+        if (!bit) {
+            return fail(std::move(bit.error()));
+        }
+        value = (value << 1) | *bit;
+    }
+    return value;
+}
+
+std::size_t PacketBitReader::header_end() const {
+    return pos_ + (after_ff_ && pos_ < data_.size() ? 1 : 0);
+}
+
+}  // namespace quarvel

@@ -1,0 +1,269 @@
+#include "codestream/packet.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <limits>
+#include <utility>
+
+#include "codestream/bitio.hpp"
+#include "codestream/tagtree.hpp"
+
+namespace quarvel {
+
+namespace {
+
+constexpr std::uint8_t not_included = 1;
+constexpr unsigned lblock_start = 3;
+constexpr unsigned lblock_limit = 25;  // reached on the 22nd increment bit
+constexpr std::uint32_t max_cleanup_length = 65534;
+constexpr std::uint32_t max_refinement_length = 2046;
+
+bool included(const CodeBlockContribution& block) { return block.data.has_value(); }
+
+bool grid_empty(std::uint64_t w, std::uint64_t h) { return w == 0 || h == 0; }
+
+std::uint64_t add_offset(std::uint64_t base, std::uint64_t delta) {
+    return delta > std::numeric_limits<std::uint64_t>::max() - base ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : base + delta;
+}
+
+void write_pass_count(PacketBitWriter& writer, std::uint8_t passes) {
+    switch (passes) {
+        case 1:
+            writer.write_bits(0b0, 1);
+            break;
+        case 2:
+            writer.write_bits(0b10, 2);
+            break;
+        default:
+            writer.write_bits(0b1100, 4);
+            break;
+    }
+}
+
+void encode_subband(PacketBitWriter& writer, const PacketSubband& subband) {
+    const std::size_t w = subband.cbx_count;
+    const std::size_t h = subband.cby_count;
+    assert(subband.code_blocks.size() == w * h);
+    // Entries past the end of a short list count as not included, so a broken
+    // caller gets a wrong packet rather than an out-of-bounds read.
+    const auto block_at = [&](std::size_t x, std::size_t y) -> const CodeBlockContribution* {
+        const std::size_t i = y * w + x;
+        return i < subband.code_blocks.size() ? &subband.code_blocks[i] : nullptr;
+    };
+
+    TagTree inclusion(w, h, 255);
+    TagTree zero_planes(w, h, 255);
+    for (std::size_t y = 0; y < h; ++y) {
+        for (std::size_t x = 0; x < w; ++x) {
+            const CodeBlockContribution* block = block_at(x, y);
+            const bool in = block != nullptr && included(*block);
+            inclusion.set_leaf(x, y, in ? 0 : not_included);
+            zero_planes.set_leaf(x, y, in ? block->missing_msbs : 0);
+        }
+    }
+    inclusion.build_parents();
+    zero_planes.build_parents();
+
+    if (inclusion.value_at(inclusion.levels() - 1, 0, 0) != 0) {
+        // Nothing included: the root's single 0 bit says so.
+        writer.write_bit(0);
+        return;
+    }
+    for (std::size_t y = 0; y < h; ++y) {
+        for (std::size_t x = 0; x < w; ++x) {
+            inclusion.encode_inclusion(writer, x, y);
+            const CodeBlockContribution* block = block_at(x, y);
+            if (block == nullptr || !included(*block)) {
+                continue;
+            }
+            zero_planes.encode_value(writer, x, y);
+            const std::uint8_t passes = block->passes;
+            assert(passes >= 1 && passes <= 3);
+            write_pass_count(writer, passes);
+            const unsigned d = passes == 3 ? 1 : 0;
+            const unsigned lcup_bits = static_cast<unsigned>(std::bit_width(block->cleanup_length));
+            const unsigned lref_bits =
+                passes >= 2 ? static_cast<unsigned>(std::bit_width(block->refinement_length)) : 0;
+            const unsigned lblock = std::max({lblock_start, lcup_bits, lref_bits > d ? lref_bits - d : 0});
+            writer.write_bits((std::uint64_t{1} << (lblock - lblock_start)) - 1, lblock - lblock_start);
+            writer.write_bit(0);
+            writer.write_bits(block->cleanup_length, lblock);
+            if (passes >= 2) {
+                writer.write_bits(block->refinement_length, lblock + d);
+            }
+        }
+    }
+}
+
+// T.800 pass-count codewords, up to 164 passes.
+Result<unsigned> read_pass_count(PacketBitReader& reader) {
+    // Each step reads a field; an all-ones field escapes to the next one.
+    struct Step {
+        unsigned bits;
+        unsigned base;
+    };
+    constexpr Step steps[] = {{1, 1}, {1, 2}, {2, 3}, {5, 6}, {7, 37}};
+    for (const Step& step : steps) {
+        auto field = reader.read_bits(step.bits);
+        if (!field) {
+            return fail(std::move(field.error()));
+        }
+        const std::uint32_t all_ones = (1u << step.bits) - 1;
+        if (*field != all_ones || step.bits == 7) {
+            return step.base + *field;
+        }
+    }
+    return 0;  // not reached: the last step always returns
+}
+
+}  // namespace
+
+Bytes encode_packet(std::span<const PacketSubband> subbands) {
+    const bool any_included = std::ranges::any_of(subbands, [](const PacketSubband& s) {
+        return !grid_empty(s.cbx_count, s.cby_count) && std::ranges::any_of(s.code_blocks, included);
+    });
+    if (!any_included) {
+        return Bytes{0x00};
+    }
+    PacketBitWriter writer;
+    writer.write_bit(1);
+    for (const PacketSubband& subband : subbands) {
+        if (!grid_empty(subband.cbx_count, subband.cby_count)) {
+            encode_subband(writer, subband);
+        }
+    }
+    Bytes packet = writer.finish();
+    for (const PacketSubband& subband : subbands) {
+        if (grid_empty(subband.cbx_count, subband.cby_count)) {
+            continue;
+        }
+        for (const CodeBlockContribution& block : subband.code_blocks) {
+            if (included(block)) {
+                packet.insert(packet.end(), block.data->begin(), block.data->end());
+            }
+        }
+    }
+    return packet;
+}
+
+Result<PacketHeaderResult> decode_packet_header(std::span<const std::uint8_t> data,
+                                                std::span<const PacketSubbandBound> subbands,
+                                                bool sop_allowed, bool eph_required,
+                                                std::uint64_t base_offset) {
+    // SOP: marker, Lsop and Nsop, taken as they are.
+    std::size_t skip = 0;
+    if (sop_allowed && data.size() >= 6 && data[0] == 0xFF && data[1] == 0x91) {
+        skip = 6;
+    }
+    const auto header = data.subspan(skip);
+    PacketBitReader reader(header, add_offset(base_offset, skip));
+    const auto malformed = [&](const char* message) { return fail(CodecError::malformed(base_offset, message)); };
+
+    PacketHeaderResult result;
+    bool bit_read = false;
+    for (std::size_t index = 0; index < subbands.size(); ++index) {
+        const PacketSubbandBound& bound = subbands[index];
+        if (grid_empty(bound.cbx_count, bound.cby_count)) {
+            continue;
+        }
+        if (!bit_read) {
+            bit_read = true;
+            auto nonempty = reader.read_bit();
+            if (!nonempty) {
+                return fail(std::move(nonempty.error()));
+            }
+            if (*nonempty == 0) {
+                break;
+            }
+        }
+        // The trees cost about 3 bytes per code-block; the grid comes from the
+        // codestream's geometry and is bounded before anything is allocated.
+        if (bound.cbx_count > tag_tree_max_leaves / bound.cby_count) {
+            return malformed("packet code-block grid exceeds 2^26 code-blocks");
+        }
+        const std::size_t w = bound.cbx_count;
+        const std::size_t h = bound.cby_count;
+        TagTree inclusion(w, h, 0);
+        TagTree zero_planes(w, h, 0);
+        for (std::size_t y = 0; y < h; ++y) {
+            for (std::size_t x = 0; x < w; ++x) {
+                auto in = inclusion.decode_inclusion(reader, x, y);
+                if (!in) {
+                    return fail(std::move(in.error()));
+                }
+                if (!*in) {
+                    continue;
+                }
+                auto zero = zero_planes.decode_value(reader, x, y);
+                if (!zero) {
+                    return fail(std::move(zero.error()));
+                }
+                auto passes = read_pass_count(reader);
+                if (!passes) {
+                    return fail(std::move(passes.error()));
+                }
+                // Placeholder sets of three passes each add a missing plane.
+                const unsigned sets = (*passes - 1) / 3;
+                const std::uint64_t missing = *zero + sets;
+                if (missing > bound.kmax) {
+                    return malformed("missing MSBs exceed the QCD K_max bound");
+                }
+                unsigned lblock = lblock_start;
+                for (;;) {
+                    auto bit = reader.read_bit();
+                    if (!bit) {
+                        return fail(std::move(bit.error()));
+                    }
+                    if (*bit == 0) {
+                        break;
+                    }
+                    if (++lblock == lblock_limit) {
+                        return malformed("packet header Lblock exceeds the length bound");
+                    }
+                }
+                // The cleanup segment is counted as carrying the placeholder
+                // passes too, which widens its length field.
+                auto cleanup = reader.read_bits(lblock + static_cast<unsigned>(std::bit_width(3 * sets + 1)) - 1);
+                if (!cleanup) {
+                    return fail(std::move(cleanup.error()));
+                }
+                if (*cleanup < 2 || *cleanup > max_cleanup_length) {
+                    return malformed("HT cleanup segment length out of range");
+                }
+                const unsigned final_passes = *passes - 3 * sets;
+                std::uint32_t refinement = 0;
+                if (final_passes >= 2) {
+                    auto lref = reader.read_bits(lblock + (final_passes == 3 ? 1 : 0));
+                    if (!lref) {
+                        return fail(std::move(lref.error()));
+                    }
+                    if (*lref > max_refinement_length) {
+                        return malformed("HT refinement segment length out of range");
+                    }
+                    refinement = *lref;
+                }
+                result.blocks.push_back({index, x, y, *cleanup, refinement,
+                                         static_cast<std::uint8_t>(std::min<std::uint64_t>(missing, 255)),
+                                         static_cast<std::uint8_t>(final_passes)});
+            }
+        }
+    }
+
+    std::size_t end = skip + reader.header_end();
+    if (!bit_read) {
+        // No subband has a code-block: the header is the lone empty-packet byte.
+        end = skip + std::min<std::size_t>(1, header.size());
+    }
+    if (eph_required) {
+        if (data.size() - end < 2 || data[end] != 0xFF || data[end + 1] != 0x92) {
+            return fail(CodecError::malformed(add_offset(base_offset, end), "expected EPH after packet header"));
+        }
+        end += 2;
+    }
+    result.header_length = end;
+    return result;
+}
+
+}  // namespace quarvel

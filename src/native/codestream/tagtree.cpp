@@ -1,0 +1,131 @@
+#include "codestream/tagtree.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <utility>
+
+namespace quarvel {
+
+namespace {
+
+unsigned ceil_log2(std::size_t n) { return n <= 1 ? 0 : static_cast<unsigned>(std::bit_width(n - 1)); }
+
+}  // namespace
+
+TagTree::TagTree(std::size_t width, std::size_t height, std::uint8_t fill) {
+    assert(width >= 1 && height >= 1);
+    assert(width <= tag_tree_max_leaves / height);
+    levels_ = std::max(ceil_log2(width), ceil_log2(height)) + 1;
+    std::size_t total = 0;
+    for (unsigned k = 0; k <= levels_; ++k) {
+        widths_.push_back(((width - 1) >> k) + 1);
+        heights_.push_back(((height - 1) >> k) + 1);
+        offsets_.push_back(total);
+        total += widths_[k] * heights_[k];
+    }
+    offsets_.push_back(total);
+    value_.assign(total, 0);
+    known_.assign(total, 0);
+    std::fill(value_.begin(), value_.begin() + static_cast<std::ptrdiff_t>(offsets_[1]), fill);
+}
+
+void TagTree::set_leaf(std::size_t x, std::size_t y, std::uint8_t v) { value_[node(0, x, y)] = v; }
+
+void TagTree::build_parents() {
+    for (unsigned k = 1; k < levels_; ++k) {
+        const std::size_t child_w = widths_[k - 1];
+        const std::size_t child_h = heights_[k - 1];
+        for (std::size_t j = 0; j < heights_[k]; ++j) {
+            for (std::size_t i = 0; i < widths_[k]; ++i) {
+                std::uint8_t low = 255;
+                for (std::size_t cy = 2 * j; cy < std::min(2 * j + 2, child_h); ++cy) {
+                    for (std::size_t cx = 2 * i; cx < std::min(2 * i + 2, child_w); ++cx) {
+                        low = std::min(low, value_[offsets_[k - 1] + cx + cy * child_w]);
+                    }
+                }
+                value_[offsets_[k] + i + j * widths_[k]] = low;
+            }
+        }
+    }
+    value_[offsets_[levels_]] = 0;
+}
+
+void TagTree::encode_inclusion(PacketBitWriter& writer, std::size_t x, std::size_t y) {
+    // Leaves are 0/1 and parents are minima, so this is the threshold-1 code:
+    // a 1 per uncoded 0-node on the path, a 0 for the first uncoded 1-node.
+    for (unsigned k = levels_; k-- > 0;) {
+        const std::size_t n = node(k, x, y);
+        if (known_[n] == 0) {
+            writer.write_bit(value_[n] == value_[node(k + 1, x, y)] ? 1 : 0);
+            known_[n] = 1;
+        }
+        if (value_[n] != 0) {
+            return;
+        }
+    }
+}
+
+void TagTree::encode_value(PacketBitWriter& writer, std::size_t x, std::size_t y) {
+    for (unsigned k = levels_; k-- > 0;) {
+        const std::size_t n = node(k, x, y);
+        if (known_[n] == 0) {
+            // A node is coded as its excess over its parent, in unary.
+            const unsigned excess = value_[n] - value_[node(k + 1, x, y)];
+            for (unsigned i = 0; i < excess; ++i) {
+                writer.write_bit(0);
+            }
+            writer.write_bit(1);
+            known_[n] = 1;
+        }
+    }
+}
+
+Result<bool> TagTree::decode_inclusion(PacketBitReader& reader, std::size_t x, std::size_t y) {
+    for (unsigned k = levels_; k-- > 0;) {
+        const std::size_t n = node(k, x, y);
+        if (value_[n] == 1) {
+            return false;
+        }
+        if (known_[n] == 0) {
+            auto bit = reader.read_bit();
+            if (!bit) {
+                return fail(std::move(bit.error()));
+            }
+            value_[n] = static_cast<std::uint8_t>(1 - *bit);
+            known_[n] = 1;
+            if (value_[n] == 1) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+Result<std::uint64_t> TagTree::decode_value(PacketBitReader& reader, std::size_t x, std::size_t y) {
+    // u runs down the path as the current node's value; it starts at level L,
+    // which is 0. 64-bit: a run of zero bits is bounded only by the data.
+    std::uint64_t u = 0;
+    for (unsigned k = levels_; k-- > 0;) {
+        const std::size_t n = node(k, x, y);
+        if (known_[n] != 0) {
+            u = value_[n];
+            continue;
+        }
+        for (;;) {
+            auto bit = reader.read_bit();
+            if (!bit) {
+                return fail(std::move(bit.error()));
+            }
+            if (*bit == 1) {
+                break;
+            }
+            u += 1;
+        }
+        value_[n] = static_cast<std::uint8_t>(std::min<std::uint64_t>(u, 255));
+        known_[n] = 1;
+    }
+    return u;
+}
+
+}  // namespace quarvel
