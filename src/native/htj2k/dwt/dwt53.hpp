@@ -1,0 +1,31 @@
+// Reversible (integer) 5/3 wavelet transform of one plane of signed 32-bit
+// samples, in place, in Mallat layout: after each level the region holds the
+// low-pass rows on top of the high-pass rows, and in every row the low-pass
+// samples before the high-pass ones; the next level works on the top-left
+// ceil(w/2) x ceil(h/2) block. Rows always keep the full plane width as stride.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "common/codec_error.hpp"
+#include "htj2k/dwt/dwt_simd.hpp"
+
+namespace quarvel {
+
+// Only the first width * height samples are read or written. Fails with
+// "plane buffer smaller than width * height" when width or height is 0 or the
+// plane is too short, leaving it untouched. levels == 0 changes nothing.
+Result<void> dwt53_forward(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
+                           std::uint8_t levels);
+Result<void> dwt53_inverse(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
+                           std::uint8_t levels);
+
+// The same with the row-kernel form chosen by the caller (tests, benchmarks).
+// An unsupported form fails with an unsupported error.
+Result<void> dwt53_forward(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
+                           std::uint8_t levels, DwtKernelForm form);
+Result<void> dwt53_inverse(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
+                           std::uint8_t levels, DwtKernelForm form);
+
+}  // namespace quarvel

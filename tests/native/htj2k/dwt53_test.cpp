@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "htj2k/dwt/dwt53.hpp"
+
+namespace quarvel {
+namespace {
+
+using Plane = std::vector<std::int32_t>;
+
+std::vector<DwtKernelForm> supported_forms() {
+    std::vector<DwtKernelForm> forms{DwtKernelForm::Scalar, DwtKernelForm::Sse2};
+    if (dwt_kernel_form_supported(DwtKernelForm::Avx2)) forms.push_back(DwtKernelForm::Avx2);
+    return forms;
+}
+
+std::string form_name(DwtKernelForm form) {
+    switch (form) {
+        case DwtKernelForm::Scalar:
+            return "scalar";
+        case DwtKernelForm::Sse2:
+            return "sse2";
+        case DwtKernelForm::Avx2:
+            return "avx2";
+    }
+    return "?";
+}
+
+Plane random_plane(std::mt19937& rng, std::size_t size, std::int32_t lo, std::int32_t hi) {
+    std::uniform_int_distribution<std::int32_t> value(lo, hi);
+    Plane plane(size);
+    for (auto& v : plane) v = value(rng);
+    return plane;
+}
+
+// Independent model of the transform: one column or row at a time, gathered
+// into 64-bit values (test data stays far from wrap-around), lifted with the
+// textbook symmetric extension and written back evens first.
+void reference_lift(std::vector<std::int64_t>& x) {
+    const std::size_t n = x.size();
+    if (n < 2) return;
+    for (std::size_t i = 1; i < n; i += 2) {
+        const std::int64_t right = i + 1 < n ? x[i + 1] : x[i - 1];
+        x[i] -= (x[i - 1] + right) >> 1;
+    }
+    for (std::size_t i = 0; i < n; i += 2) {
+        const std::int64_t left = i > 0 ? x[i - 1] : x[i + 1];
+        const std::int64_t right = i + 1 < n ? x[i + 1] : x[i - 1];
+        x[i] += (left + right + 2) >> 2;
+    }
+    std::vector<std::int64_t> mallat;
+    for (std::size_t i = 0; i < n; i += 2) mallat.push_back(x[i]);
+    for (std::size_t i = 1; i < n; i += 2) mallat.push_back(x[i]);
+    x = mallat;
+}
+
+void reference_forward(Plane& plane, std::size_t width, std::size_t height, unsigned levels) {
+    std::size_t w = width;
+    std::size_t h = height;
+    for (unsigned u = 0; u < levels; ++u) {
+        for (std::size_t c = 0; c < w; ++c) {
+            std::vector<std::int64_t> column(h);
+            for (std::size_t r = 0; r < h; ++r) column[r] = plane[r * width + c];
+            reference_lift(column);
+            for (std::size_t r = 0; r < h; ++r) plane[r * width + c] = static_cast<std::int32_t>(column[r]);
+        }
+        for (std::size_t r = 0; r < h; ++r) {
+            std::vector<std::int64_t> line(plane.begin() + r * width, plane.begin() + r * width + w);
+            reference_lift(line);
+            for (std::size_t c = 0; c < w; ++c) plane[r * width + c] = static_cast<std::int32_t>(line[c]);
+        }
+        w = (w + 1) / 2;
+        h = (h + 1) / 2;
+    }
+}
+
+TEST(Dwt53, SmallPlanesGiveKnownCoefficients) {
+    struct Case {
+        std::size_t width, height;
+        std::uint8_t levels;
+        Plane input, expected;
+    };
+    const Case cases[] = {
+        {2, 2, 1, {1, 2, 3, 4}, {3, 1, 2, 0}},
+        {5, 1, 1, {10, 20, 30, 40, 50}, {10, 30, 50, 0, 0}},
+        {1, 5, 1, {10, 20, 30, 40, 50}, {10, 30, 50, 0, 0}},
+        // [a, b] -> [a + ((2d + 2) >> 2), d], d = b - a, with floor shifts: -12 >> 2 = -3.
+        {2, 1, 1, {3, -4}, {0, -7}},
+        // (-3) >> 1 = -2 in the predict step: d = 0 - ((-1 + -2) >> 1) = 2; both
+        // low samples then gain (2 + 2 + 2) >> 2 = 1.
+        {3, 1, 1, {-1, 0, -2}, {0, -1, 2}},
+        {1, 1, 9, {-7}, {-7}},
+        {3, 2, 0, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}},
+    };
+    for (const Case& c : cases) {
+        for (DwtKernelForm form : supported_forms()) {
+            SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " + form_name(form));
+            Plane plane = c.input;
+            ASSERT_TRUE(dwt53_forward(plane, c.width, c.height, c.levels, form).has_value());
+            EXPECT_EQ(plane, c.expected);
+            ASSERT_TRUE(dwt53_inverse(plane, c.width, c.height, c.levels, form).has_value());
+            EXPECT_EQ(plane, c.input);
+        }
+    }
+}
+
+// Sizes that reach every vector remainder, odd and even ends, single rows and
+// columns, and regions that shrink to 1 x 1 before the levels run out.
+TEST(Dwt53, ForwardMatchesColumnThenRowModel) {
+    struct Case {
+        std::size_t width, height;
+        std::uint8_t levels;
+    };
+    const Case cases[] = {{7, 5, 2},  {4, 4, 5},  {1, 9, 3},   {13, 1, 4},  {2, 3, 2},  {33, 17, 3},
+                          {16, 16, 4}, {47, 30, 6}, {64, 2, 7}, {70, 71, 32}, {100, 3, 1}, {3, 100, 8}};
+    std::mt19937 rng(53);
+    for (const Case& c : cases) {
+        const Plane input = random_plane(rng, c.width * c.height, -(1 << 20), 1 << 20);
+        Plane expected = input;
+        reference_forward(expected, c.width, c.height, c.levels);
+        for (DwtKernelForm form : supported_forms()) {
+            SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " levels " +
+                         std::to_string(c.levels) + " " + form_name(form));
+            Plane plane = input;
+            ASSERT_TRUE(dwt53_forward(plane, c.width, c.height, c.levels, form).has_value());
+            EXPECT_EQ(plane, expected);
+        }
+    }
+}
+
+// Full-range samples make the lifting wrap; every form must still agree
+// bit for bit and the inverse must still restore the input exactly.
+TEST(Dwt53, FormsAgreeAndInverseRestoresOnRandomPlanes) {
+    std::mt19937 rng(20261215);
+    std::uniform_int_distribution<std::size_t> extent(1, 300);
+    std::uniform_int_distribution<int> level(0, 32);
+    constexpr auto lo = std::numeric_limits<std::int32_t>::min();
+    constexpr auto hi = std::numeric_limits<std::int32_t>::max();
+    for (int trial = 0; trial < 24; ++trial) {
+        const std::size_t width = extent(rng);
+        const std::size_t height = extent(rng);
+        const auto levels = static_cast<std::uint8_t>(level(rng));
+        const bool full_range = trial % 2 == 0;
+        const Plane input = random_plane(rng, width * height, full_range ? lo : -65536, full_range ? hi : 65535);
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " levels " + std::to_string(levels));
+
+        Plane scalar = input;
+        ASSERT_TRUE(dwt53_forward(scalar, width, height, levels, DwtKernelForm::Scalar).has_value());
+        for (DwtKernelForm form : supported_forms()) {
+            SCOPED_TRACE(form_name(form));
+            Plane plane = input;
+            ASSERT_TRUE(dwt53_forward(plane, width, height, levels, form).has_value());
+            EXPECT_EQ(plane, scalar);
+            ASSERT_TRUE(dwt53_inverse(plane, width, height, levels, form).has_value());
+            EXPECT_EQ(plane, input);
+        }
+        // The default form is one of the above; it must invert as well.
+        Plane plane = input;
+        ASSERT_TRUE(dwt53_forward(plane, width, height, levels).has_value());
+        EXPECT_EQ(plane, scalar);
+        ASSERT_TRUE(dwt53_inverse(plane, width, height, levels).has_value());
+        EXPECT_EQ(plane, input);
+    }
+}
+
+TEST(Dwt53, RejectsPlanesSmallerThanTheirSize) {
+    struct Case {
+        std::size_t len;
+        std::uint64_t width, height;
+    };
+    constexpr std::uint64_t big = std::uint64_t{1} << 32;
+    const Case cases[] = {{12, 0, 3}, {12, 4, 0}, {0, 0, 0}, {11, 4, 3}, {12, big, big}, {12, big * 4, big}};
+    for (const Case& c : cases) {
+        for (bool forward : {true, false}) {
+            SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " len " + std::to_string(c.len));
+            Plane plane(c.len, 7);
+            const Result<void> result = forward ? dwt53_forward(plane, c.width, c.height, 3)
+                                                : dwt53_inverse(plane, c.width, c.height, 3);
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), CodecError::invalid_argument("plane buffer smaller than width * height"));
+            EXPECT_EQ(plane, Plane(c.len, 7));
+        }
+    }
+}
+
+TEST(Dwt53, LeavesSamplesBeyondThePlaneAlone) {
+    std::mt19937 rng(7);
+    const std::size_t width = 37;
+    const std::size_t height = 21;
+    const std::size_t tail = 19;
+    const Plane input = random_plane(rng, width * height + tail, -1000, 1000);
+    for (DwtKernelForm form : supported_forms()) {
+        SCOPED_TRACE(form_name(form));
+        Plane plane = input;
+        ASSERT_TRUE(dwt53_forward(plane, width, height, 4, form).has_value());
+        EXPECT_NE(plane, input);
+        EXPECT_TRUE(std::equal(plane.end() - tail, plane.end(), input.end() - tail));
+        ASSERT_TRUE(dwt53_inverse(plane, width, height, 4, form).has_value());
+        EXPECT_EQ(plane, input);
+    }
+}
+
+}  // namespace
+}  // namespace quarvel
