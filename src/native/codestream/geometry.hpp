@@ -1,0 +1,98 @@
+// Where resolutions, subbands, precincts and code-blocks of a plane lie in its
+// transformed coefficient plane, and the order in which packets follow each
+// other. One tile at the canvas origin, no component subsampling.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "codestream/markers.hpp"
+#include "common/codec_error.hpp"
+
+namespace quarvel {
+
+struct SubbandRect {
+    std::uint64_t x0 = 0, y0 = 0;  // first coefficient in the plane (row stride = plane width)
+    std::uint64_t width = 0, height = 0;
+    std::uint8_t resolution = 0;
+    std::uint8_t band = 0;  // 0 LL, 1 HL, 2 LH, 3 HH
+
+    bool operator==(const SubbandRect&) const = default;
+};
+
+struct PacketId {
+    std::uint64_t component = 0;
+    std::uint64_t px = 0;
+    std::uint8_t resolution = 0;
+    std::uint64_t py = 0;
+
+    bool operator==(const PacketId&) const = default;
+};
+
+struct Extent2 {
+    std::uint64_t width = 0, height = 0;
+
+    bool operator==(const Extent2&) const = default;
+};
+
+struct PrecinctGrid {
+    std::uint64_t columns = 0, rows = 0;
+
+    bool operator==(const PrecinctGrid&) const = default;
+};
+
+// Code-blocks of one subband that one precinct holds, in code-block units of
+// the whole subband.
+struct CodeBlockRange {
+    std::uint64_t first_column = 0, first_row = 0;
+    std::uint64_t columns = 0, rows = 0;
+
+    bool operator==(const CodeBlockRange&) const = default;
+};
+
+// Exponents used inside the precincts of one resolution.
+struct BlockExponents {
+    std::uint8_t xe = 0, ye = 0;              // code-block sides 2^xe x 2^ye
+    std::uint8_t band_ppx = 0, band_ppy = 0;  // precinct sides in band coefficients
+
+    bool operator==(const BlockExponents&) const = default;
+};
+
+// The most packets a walk may hold; beyond it the walk is refused.
+inline constexpr std::uint64_t max_packet_walk = std::uint64_t{1} << 22;
+
+// ceil(n / 2)
+constexpr std::uint64_t half_up(std::uint64_t n) { return (n >> 1) + (n & 1); }
+
+// Size of resolution r of a W x H plane with `levels` levels (r = levels: W x H).
+// A resolution above `levels` does not exist: 0 x 0, no subbands, no precincts.
+Extent2 resolution_size(std::uint64_t width, std::uint64_t height, std::uint8_t levels, std::uint8_t r);
+
+// LL for r = 0; HL, LH, HH for r >= 1; nothing for r > levels.
+std::vector<SubbandRect> subbands_of_resolution(std::uint64_t width, std::uint64_t height,
+                                                std::uint8_t levels, std::uint8_t r);
+
+// Precinct exponents of resolution r: the list entry min(n - 1, r), 15/15 without a list.
+PrecinctSize precinct_size_of(std::span<const PrecinctSize> precincts, std::uint8_t r);
+
+PrecinctGrid precinct_grid(std::uint64_t width, std::uint64_t height, std::uint8_t levels,
+                           std::span<const PrecinctSize> precincts, std::uint8_t r);
+
+// `precinct` holds the resolution-domain exponents of r; xcb_exp and ycb_exp
+// are the COD code-block exponents (stored value + 2).
+BlockExponents block_exponents(std::uint8_t r, PrecinctSize precinct, std::uint8_t xcb_exp,
+                               std::uint8_t ycb_exp);
+
+// The code-blocks of `band` inside precinct (px, py) of its resolution.
+CodeBlockRange precinct_code_blocks(const SubbandRect& band, std::uint64_t px, std::uint64_t py,
+                                    PrecinctSize precinct, std::uint8_t xcb_exp, std::uint8_t ycb_exp);
+
+// Packet count of the walk, or an error when it exceeds max_packet_walk.
+Result<std::uint64_t> packet_count(const SizInfo& siz, const CodInfo& cod);
+
+// Every packet of the single tile and layer in codestream order, for the COD
+// progression byte (unknown bytes walk like LRCP). Image size is Xsiz x Ysiz.
+Result<std::vector<PacketId>> packet_order(const SizInfo& siz, const CodInfo& cod);
+
+}  // namespace quarvel
