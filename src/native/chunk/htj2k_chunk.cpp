@@ -38,20 +38,6 @@ PlaneGrid plane_grid(std::span<const std::uint64_t> shape) {
     return grid;
 }
 
-std::optional<ProgressionOrder> parse_progression(std::string_view text) {
-    static constexpr std::array<std::pair<std::string_view, ProgressionOrder>, 5> kOrders{{
-        {"LRCP", ProgressionOrder::LRCP},
-        {"RLCP", ProgressionOrder::RLCP},
-        {"RPCL", ProgressionOrder::RPCL},
-        {"PCRL", ProgressionOrder::PCRL},
-        {"CPRL", ProgressionOrder::CPRL},
-    }};
-    for (const auto& [name, order] : kOrders) {
-        if (text == name) return order;
-    }
-    return std::nullopt;
-}
-
 // Option and chunk checks, in the order the messages promise; the byte
 // length check also guarantees the planes lie inside the chunk.
 Result<ProgressionOrder> check_encode_request(std::span<const std::uint8_t> chunk,
@@ -62,7 +48,7 @@ Result<ProgressionOrder> check_encode_request(std::span<const std::uint8_t> chun
         return fail(CodecError::invalid_argument(
             "htj2k: xy_levels exceeds the 32-level J2K bound (T.800 SPcod)"));
     }
-    const std::optional<ProgressionOrder> order = parse_progression(options.progression);
+    const std::optional<ProgressionOrder> order = progression_from_name(options.progression);
     if (!order) {
         return fail(
             CodecError::unsupported("htj2k: unknown progression order " + options.progression));
@@ -301,9 +287,9 @@ Result<void> decode_plane(std::span<const std::uint8_t> codestream, const PlaneG
     // The declared plane is compared before decoding, so a hostile SIZ never
     // sizes a buffer larger than the output the caller asked for.
     const SizInfo& siz = header->siz;
-    if (siz.components.size() != 1 || siz.Xsiz != grid.width || siz.Ysiz != grid.height) {
+    if (siz.components.size() != 1 || siz.xsiz != grid.width || siz.ysiz != grid.height) {
         return fail(CodecError::malformed(
-            0, plane_mismatch_message(siz.components.size(), siz.Ysiz, siz.Xsiz, grid)));
+            0, plane_mismatch_message(siz.components.size(), siz.ysiz, siz.xsiz, grid)));
     }
     Result<DecodedImage> image = decode_codestream(*header, header->cod.levels);
     if (!image) return fail(image.error());

@@ -15,13 +15,11 @@
 namespace quarvel {
 namespace {
 
-constexpr std::uint8_t kMaximalPrecinctExponent = 15;
 constexpr std::uint32_t kSignBit = 0x80000000u;
 // PLT payloads are cut before they reach this size, well below the 65533-byte
 // segment maximum, and Zplt numbers at most 256 of them.
 constexpr std::uint64_t kPltPayloadLimit = 65001;
 constexpr std::size_t kMaxPltSegments = 256;
-constexpr char kComment[] = "quarvel quarvel-codestream";
 
 bool valid_block_side(std::uint16_t side) {
     return side >= 4 && side <= 1024 && std::has_single_bit(side);
@@ -88,11 +86,6 @@ struct SubbandBlocks {
 
 // blocks[r][s] of one component.
 using ComponentBlocks = std::vector<std::vector<SubbandBlocks>>;
-
-// Band-domain side of a maximal precinct: 2^15 at resolution 0, 2^14 above.
-std::uint64_t precinct_band_side(std::uint8_t resolution) {
-    return std::uint64_t{1} << (resolution == 0 ? 15 : 14);
-}
 
 std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {
     return value / divisor + (value % divisor != 0);
@@ -168,9 +161,12 @@ Result<ComponentBlocks> code_component(const ComponentSamples& component, std::u
 
     ComponentBlocks blocks(std::size_t{params.levels} + 1);
     for (std::uint8_t r = 0; r <= params.levels; ++r) {
-        const std::uint64_t side = precinct_band_side(r);
-        const std::uint64_t block_width = std::min<std::uint64_t>(params.cblk_width, side);
-        const std::uint64_t block_height = std::min<std::uint64_t>(params.cblk_height, side);
+        // Code-blocks never cross the maximal precincts (2^15 coefficients at
+        // resolution 0, 2^14 band coefficients above).
+        const BlockExponents exponents = block_exponents(
+            r, PrecinctSize{}, log2_exact(params.cblk_width), log2_exact(params.cblk_height));
+        const std::uint64_t block_width = std::uint64_t{1} << exponents.xe;
+        const std::uint64_t block_height = std::uint64_t{1} << exponents.ye;
         for (const SubbandRect& rect : subbands_of_resolution(width, height, params.levels, r)) {
             const std::uint8_t kmax = kmax_of(quant, r, rect.band);
             Result<SubbandBlocks> coded =
@@ -178,7 +174,7 @@ Result<ComponentBlocks> code_component(const ComponentSamples& component, std::u
             if (!coded) return fail(coded.error());
             blocks[r].push_back(std::move(*coded));
         }
-        if (r == params.levels) break;  // levels may be 255
+        if (r == params.levels) break;  // r would wrap at 255
     }
     return blocks;
 }
@@ -186,16 +182,15 @@ Result<ComponentBlocks> code_component(const ComponentSamples& component, std::u
 // The subbands of one packet: the code-blocks of precinct (px, py) of every
 // subband of the resolution, moved out of the per-subband grids.
 std::vector<PacketSubband> precinct_subbands(std::vector<SubbandBlocks>& subbands,
-                                             const CodingParams& params, std::uint8_t resolution,
-                                             std::uint64_t px, std::uint64_t py) {
-    const std::uint8_t xcb = log2_exact(params.cblk_width);
-    const std::uint8_t ycb = log2_exact(params.cblk_height);
+                                             const CodingParams& params, std::uint64_t px,
+                                             std::uint64_t py) {
+    const std::uint8_t xcb_exp = log2_exact(params.cblk_width);
+    const std::uint8_t ycb_exp = log2_exact(params.cblk_height);
     std::vector<PacketSubband> packet(subbands.size());
     for (std::size_t s = 0; s < subbands.size(); ++s) {
         SubbandBlocks& grid = subbands[s];
-        const PrecinctBlocks range =
-            precinct_code_blocks(grid.rect, px, py, kMaximalPrecinctExponent,
-                                 kMaximalPrecinctExponent, xcb, ycb);
+        const CodeBlockRange range =
+            precinct_code_blocks(grid.rect, px, py, PrecinctSize{}, xcb_exp, ycb_exp);
         PacketSubband& target = packet[s];
         target.cbx_count = range.columns;
         target.cby_count = range.rows;
@@ -209,61 +204,6 @@ std::vector<PacketSubband> precinct_subbands(std::vector<SubbandBlocks>& subband
         }
     }
     return packet;
-}
-
-// Packets in the order the reader walks them: component-major for PCRL and
-// CPRL, then resolution, precinct row, precinct column; RPCL puts the
-// component innermost; every other order is resolution, component, precinct.
-std::vector<Bytes> form_packets(std::vector<ComponentBlocks>& blocks, std::uint64_t width,
-                                std::uint64_t height, const CodingParams& params) {
-    const std::uint64_t component_count = blocks.size();
-    const auto packet_at = [&](std::uint64_t c, std::uint8_t r, std::uint64_t px,
-                               std::uint64_t py) {
-        return encode_packet(precinct_subbands(blocks[c][r], params, r, px, py));
-    };
-    std::vector<Bytes> packets;
-    std::vector<PrecinctGrid> grids;
-    for (std::uint8_t r = 0;; ++r) {
-        grids.push_back(precinct_grid(width, height, params.levels, {}, r));
-        if (r == params.levels) break;
-    }
-    const auto resolutions = static_cast<std::uint8_t>(grids.size() - 1);
-    const auto code = static_cast<std::uint8_t>(params.progression);
-    if (code == 3 || code == 4) {
-        for (std::uint64_t c = 0; c < component_count; ++c) {
-            for (std::uint8_t r = 0;; ++r) {
-                for (std::uint64_t py = 0; py < grids[r].rows; ++py) {
-                    for (std::uint64_t px = 0; px < grids[r].columns; ++px) {
-                        packets.push_back(packet_at(c, r, px, py));
-                    }
-                }
-                if (r == resolutions) break;
-            }
-        }
-    } else if (code == 2) {
-        for (std::uint8_t r = 0;; ++r) {
-            for (std::uint64_t py = 0; py < grids[r].rows; ++py) {
-                for (std::uint64_t px = 0; px < grids[r].columns; ++px) {
-                    for (std::uint64_t c = 0; c < component_count; ++c) {
-                        packets.push_back(packet_at(c, r, px, py));
-                    }
-                }
-            }
-            if (r == resolutions) break;
-        }
-    } else {
-        for (std::uint8_t r = 0;; ++r) {
-            for (std::uint64_t c = 0; c < component_count; ++c) {
-                for (std::uint64_t py = 0; py < grids[r].rows; ++py) {
-                    for (std::uint64_t px = 0; px < grids[r].columns; ++px) {
-                        packets.push_back(packet_at(c, r, px, py));
-                    }
-                }
-            }
-            if (r == resolutions) break;
-        }
-    }
-    return packets;
 }
 
 std::uint64_t varint_bytes(std::uint64_t length) {
@@ -284,7 +224,7 @@ Result<Bytes> plt_segments(std::span<const std::uint32_t> lengths) {
         }
         const Bytes body = write_plt(static_cast<std::uint8_t>(groups),
                                      lengths.subspan(group_start, end - group_start));
-        if (Result<void> done = append_marker_segment(segments, kMarkerPlt, body); !done) {
+        if (Result<void> done = append_marker_segment(segments, marker::PLT, body); !done) {
             return fail(done.error());
         }
         ++groups;
@@ -303,50 +243,65 @@ Result<Bytes> plt_segments(std::span<const std::uint32_t> lengths) {
     return segments;
 }
 
-void append_marker(Bytes& out, std::uint16_t marker) {
-    out.push_back(static_cast<std::uint8_t>(marker >> 8));
-    out.push_back(static_cast<std::uint8_t>(marker & 0xFF));
+SizInfo make_siz(std::span<const ComponentSamples> components, std::uint8_t bit_depth,
+                 bool is_signed) {
+    SizInfo siz;
+    siz.rsiz = 0x4000;  // Part-15 capabilities, no profile bits
+    siz.xsiz = siz.xtsiz = static_cast<std::uint32_t>(components[0].width());
+    siz.ysiz = siz.ytsiz = static_cast<std::uint32_t>(components[0].height());
+    siz.components.assign(components.size(), ComponentInfo{is_signed, bit_depth, 1, 1});
+    return siz;
 }
 
-Result<Bytes> main_header(std::span<const ComponentSamples> components, std::uint8_t bit_depth,
-                          bool is_signed, const CodingParams& params, const QuantInfo& quant,
-                          std::uint32_t tile_part_length) {
-    const auto width = static_cast<std::uint32_t>(components[0].width());
-    const auto height = static_cast<std::uint32_t>(components[0].height());
-    SizInfo siz;
-    siz.Rsiz = 0x4000;
-    siz.Xsiz = siz.XTsiz = width;
-    siz.Ysiz = siz.YTsiz = height;
-    siz.components.assign(components.size(), ComponentInfo{is_signed, bit_depth, 1, 1});
-
+CodInfo make_cod(const CodingParams& params) {
     CodInfo cod;
-    cod.Scod = 0;
-    cod.progression = params.progression;
+    cod.scod = 0;
+    cod.progression = static_cast<std::uint8_t>(params.progression);
     cod.layers = 1;
     cod.mct = 0;
     cod.levels = params.levels;
     cod.xcb = static_cast<std::uint8_t>(log2_exact(params.cblk_width) - 2);
     cod.ycb = static_cast<std::uint8_t>(log2_exact(params.cblk_height) - 2);
-    cod.style = static_cast<std::uint8_t>(0x40 | (params.vertically_causal ? 0x08 : 0));
+    cod.style = static_cast<std::uint8_t>(
+        cblk_style_ht | (params.vertically_causal ? cblk_style_vertically_causal : 0));
     cod.transform = 1;
+    return cod;
+}
 
+// One packet per precinct, in the reader's walk order, so that PLT lengths
+// and packet positions agree with it for planes of several precincts too.
+Result<std::vector<Bytes>> form_packets(std::vector<ComponentBlocks>& blocks, const SizInfo& siz,
+                                        const CodInfo& cod, const CodingParams& params) {
+    Result<std::vector<PacketId>> order = packet_order(siz, cod);
+    if (!order) return fail(order.error());
+    std::vector<Bytes> packets;
+    packets.reserve(order->size());
+    for (const PacketId& id : *order) {
+        std::vector<SubbandBlocks>& subbands = blocks[id.component][id.resolution];
+        packets.push_back(encode_packet(precinct_subbands(subbands, params, id.px, id.py)));
+    }
+    return packets;
+}
+
+Result<Bytes> main_header(const SizInfo& siz, const CodInfo& cod, const QuantInfo& quant,
+                          bool write_index, std::uint32_t tile_part_length) {
     Bytes out;
-    append_marker(out, kMarkerSoc);
+    append_marker(out, marker::SOC);
     const std::pair<std::uint16_t, Bytes> segments[] = {
-        {kMarkerSiz, write_siz(siz)},
-        {kMarkerCod, write_cod(cod)},
-        {kMarkerQcd, write_qcd(quant)},
-        {kMarkerCap, write_cap(magb_code(quant))},
-        {kMarkerCom, write_com(kComment)},
+        {marker::SIZ, write_siz(siz)},
+        {marker::COD, write_cod(cod)},
+        {marker::QCD, write_qcd(quant)},
+        {marker::CAP, write_cap(magb_code(quant))},
+        {marker::COM, write_com(codestream_comment)},
     };
-    for (const auto& [marker, payload] : segments) {
-        if (Result<void> done = append_marker_segment(out, marker, payload); !done) {
+    for (const auto& [code, payload] : segments) {
+        if (Result<void> done = append_marker_segment(out, code, payload); !done) {
             return fail(done.error());
         }
     }
-    if (params.write_index) {
+    if (write_index) {
         const std::uint32_t lengths[] = {tile_part_length};
-        if (Result<void> done = append_marker_segment(out, kMarkerTlm, write_tlm(lengths)); !done) {
+        if (Result<void> done = append_marker_segment(out, marker::TLM, write_tlm(lengths)); !done) {
             return fail(done.error());
         }
     }
@@ -379,8 +334,6 @@ Result<Bytes> encode_codestream(std::span<const ComponentSamples> components,
         return fail(CodecError::unsupported("bit depth exceeds the 32-bit HT datapath (K_max > 30)"));
     }
 
-    const std::uint64_t width = components[0].width();
-    const std::uint64_t height = components[0].height();
     std::vector<ComponentBlocks> blocks;
     blocks.reserve(components.size());
     {
@@ -393,13 +346,23 @@ Result<Bytes> encode_codestream(std::span<const ComponentSamples> components,
             blocks.push_back(std::move(*coded));
         }
     }
+    // The SIZ fields are 32-bit, and the packet walk is taken from them.
+    if (components[0].width() > std::numeric_limits<std::uint32_t>::max()) {
+        return fail(CodecError::invalid_argument("width exceeds u32"));
+    }
+    if (components[0].height() > std::numeric_limits<std::uint32_t>::max()) {
+        return fail(CodecError::invalid_argument("height exceeds u32"));
+    }
+    const SizInfo siz = make_siz(components, bit_depth, is_signed);
+    const CodInfo cod = make_cod(params);
 
-    const std::vector<Bytes> packets = form_packets(blocks, width, height, params);
+    Result<std::vector<Bytes>> packets = form_packets(blocks, siz, cod, params);
+    if (!packets) return fail(packets.error());
     blocks.clear();
     std::vector<std::uint32_t> lengths;
-    lengths.reserve(packets.size());
+    lengths.reserve(packets->size());
     std::uint64_t body_length = 0;
-    for (const Bytes& packet : packets) {
+    for (const Bytes& packet : *packets) {
         // A packet of 4 GiB or more makes the tile-part too long as well.
         lengths.push_back(static_cast<std::uint32_t>(
             std::min<std::uint64_t>(packet.size(), std::numeric_limits<std::uint32_t>::max())));
@@ -417,25 +380,19 @@ Result<Bytes> encode_codestream(std::span<const ComponentSamples> components,
         return fail(CodecError::unsupported("tile-part of " + std::to_string(tile_part_length) +
                                             " bytes exceeds the 32-bit Psot bound"));
     }
-    if (width > std::numeric_limits<std::uint32_t>::max()) {
-        return fail(CodecError::invalid_argument("width exceeds u32"));
-    }
-    if (height > std::numeric_limits<std::uint32_t>::max()) {
-        return fail(CodecError::invalid_argument("height exceeds u32"));
-    }
 
     const auto psot = static_cast<std::uint32_t>(tile_part_length);
-    Result<Bytes> out = main_header(components, bit_depth, is_signed, params, *quant, psot);
+    Result<Bytes> out = main_header(siz, cod, *quant, params.write_index, psot);
     if (!out) return fail(out.error());
     out->reserve(out->size() + tile_part_length + 2);
-    if (Result<void> done = append_marker_segment(*out, kMarkerSot, write_sot(SotInfo{0, psot, 0, 1}));
-        !done) {
+    const Bytes sot = write_sot(SotInfo{0, psot, 0, 1});
+    if (Result<void> done = append_marker_segment(*out, marker::SOT, sot); !done) {
         return fail(done.error());
     }
     out->insert(out->end(), plt.begin(), plt.end());
-    append_marker(*out, kMarkerSod);
-    for (const Bytes& packet : packets) out->insert(out->end(), packet.begin(), packet.end());
-    append_marker(*out, kMarkerEoc);
+    append_marker(*out, marker::SOD);
+    for (const Bytes& packet : *packets) out->insert(out->end(), packet.begin(), packet.end());
+    append_marker(*out, marker::EOC);
     return out;
 }
 
