@@ -279,9 +279,9 @@ void narrow_plane(Htj2kElementType type, std::span<const std::int32_t> samples,
     }
 }
 
-// Decodes one located plane into `target` (grid.height * grid.width elements).
+// Decodes one located plane and appends its elements to `output`.
 Result<void> decode_plane(std::span<const std::uint8_t> codestream, const PlaneGrid& grid,
-                          Htj2kElementType type, std::uint8_t* target) {
+                          Htj2kElementType type, Bytes& output) {
     Result<CodestreamHeader> header = parse_main_header(codestream);
     if (!header) return fail(header.error());
     // The declared plane is compared before decoding, so a hostile SIZ never
@@ -307,7 +307,9 @@ Result<void> decode_plane(std::span<const std::uint8_t> codestream, const PlaneG
                    std::to_string(range.max) + "] does not fit dtype " +
                    std::string(element_name(type)) + " (corrupt or mismatched chunk)"));
     }
-    narrow_plane(type, samples, target);
+    const std::size_t start = output.size();
+    output.resize(start + samples.size() * element_size(type));
+    narrow_plane(type, samples, output.data() + start);
     return {};
 }
 
@@ -400,12 +402,14 @@ Result<Bytes> htj2k_decode_chunk(std::span<const std::uint8_t> chunk,
                                                  " and dtype " + std::string(element_name(type)) +
                                                  " exceeds the addressable size"));
     }
-    Bytes output(static_cast<std::size_t>(total));
-
+    // Reserved whole but filled plane by plane: a plane that fails its
+    // checks never costs a pass over the output.
+    Bytes output;
+    output.reserve(static_cast<std::size_t>(total));
     for (std::uint64_t p = 0; p < grid.planes; ++p) {
         const PlaneRange& range = (*ranges)[p];
-        Result<void> decoded = decode_plane(chunk.subspan(range.start, range.length), grid, type,
-                                            output.data() + p * plane_bytes);
+        Result<void> decoded =
+            decode_plane(chunk.subspan(range.start, range.length), grid, type, output);
         if (!decoded) return fail(decoded.error());
     }
     return output;
