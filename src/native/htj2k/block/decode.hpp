@@ -1,0 +1,29 @@
+// HT code-block decoder: the cleanup pass and the optional SigProp and MagRef
+// refinement passes of one code-block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/codec_error.hpp"
+
+namespace quarvel {
+
+// Segment lengths of one code-block as the packet header gives them.
+struct HtBlockLengths {
+    std::uint64_t cleanup_length = 0;     // Lcup
+    std::uint64_t refinement_length = 0;  // Lref
+    std::uint32_t passes = 0;             // 1 cleanup, 2 + SigProp, 3 + MagRef
+};
+
+// Decodes `len` bytes (cleanup segment, then refinement segment) into a
+// width x height block of sign-magnitude words (bit 31 the sign) at
+// out[row * stride + column]; the least significant decoded bit-plane is bit
+// 30 - missing_msbs and the bit below it holds the bin centre. Words beyond
+// `width` in each row are left alone.
+Result<void> ht_decode_block(const std::uint8_t* data, std::size_t len, std::uint32_t* out,
+                             std::size_t out_len, std::uint64_t width, std::uint64_t height,
+                             std::uint64_t stride, std::uint32_t missing_msbs, const HtBlockLengths& lengths,
+                             bool vertically_causal);
+
+}  // namespace quarvel

@@ -1,0 +1,89 @@
+#include "htj2k/block/decode_tables.hpp"
+
+#include <span>
+
+#include "htj2k/block/cxtvlc_codes.hpp"
+
+namespace quarvel {
+
+namespace {
+
+void fill_cxtvlc(std::span<const CxtVlcCode> codes, std::array<std::uint16_t, 1024>& table) {
+    // A codeword fills every index whose low bits it matches; the code is
+    // prefix-free and complete, so each index gets exactly one.
+    for (const CxtVlcCode& code : codes) {
+        const unsigned entry = code.length | (code.u_off << 3) | (code.rho << 4) | (code.e_1 << 8) |
+                               (code.e_k << 12);
+        const unsigned step = 1u << code.length;
+        for (unsigned bits = code.codeword; bits < 128; bits += step) {
+            table[(code.context << 7) | bits] = static_cast<std::uint16_t>(entry);
+        }
+    }
+}
+
+struct Prefix {
+    unsigned u;
+    unsigned length;
+    unsigned suffix_length;
+};
+
+// U-VLC prefix, first bit in bit 0: 1 -> 1, 01 -> 2, 001 -> 3 (+1 suffix bit),
+// 000 -> 5 (+5 suffix bits).
+constexpr Prefix read_prefix(unsigned bits) {
+    if (bits & 1) return {1, 1, 0};
+    if (bits & 2) return {2, 2, 0};
+    if (bits & 4) return {3, 3, 1};
+    return {5, 3, 5};
+}
+
+constexpr std::uint16_t uvlc_entry(unsigned prefix_length, unsigned suffix_length, unsigned first_suffix,
+                                   unsigned u1, unsigned u2) {
+    return static_cast<std::uint16_t>(prefix_length | (suffix_length << 3) | (first_suffix << 7) |
+                                      (u1 << 10) | (u2 << 13));
+}
+
+template <std::size_t N>
+void fill_uvlc(std::array<std::uint16_t, N>& table, bool initial) {
+    for (unsigned bits = 0; bits < 64; ++bits) {
+        table[bits] = 0;  // mode 0: no U-VLC part
+        const Prefix only = read_prefix(bits);
+        table[(1 << 6) | bits] = uvlc_entry(only.length, only.suffix_length, only.suffix_length, only.u, 0);
+        table[(2 << 6) | bits] = uvlc_entry(only.length, only.suffix_length, 0, 0, only.u);
+
+        const Prefix first = read_prefix(bits);
+        if (initial && first.length == 3) {
+            // After a long first prefix the second quad's u is 1 or 2, from one bit.
+            const unsigned u2 = 1 + ((bits >> 3) & 1);
+            table[(3 << 6) | bits] = uvlc_entry(4, first.suffix_length, first.suffix_length, first.u, u2);
+        } else {
+            const Prefix second = read_prefix(bits >> first.length);
+            table[(3 << 6) | bits] =
+                uvlc_entry(first.length + second.length, first.suffix_length + second.suffix_length,
+                           first.suffix_length, first.u, second.u);
+        }
+        if (initial) {
+            const Prefix second = read_prefix(bits >> first.length);
+            table[(4 << 6) | bits] =
+                uvlc_entry(first.length + second.length, first.suffix_length + second.suffix_length,
+                           first.suffix_length, first.u + 2, second.u + 2);
+        }
+    }
+}
+
+HtDecodeTables build_tables() {
+    HtDecodeTables tables{};
+    fill_cxtvlc(cxtvlc_initial_codes, tables.cxtvlc_initial);
+    fill_cxtvlc(cxtvlc_noninitial_codes, tables.cxtvlc_noninitial);
+    fill_uvlc(tables.uvlc_initial, true);
+    fill_uvlc(tables.uvlc_noninitial, false);
+    return tables;
+}
+
+}  // namespace
+
+const HtDecodeTables& ht_decode_tables() {
+    static const HtDecodeTables tables = build_tables();
+    return tables;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,210 @@
+// Bit readers for the streams of an HT code-block: MagSgn and SigProp run
+// forwards, VLC and MagRef backwards, MEL forwards most significant bit first.
+// Every reader pads past its window with a fixed byte, so damaged or truncated
+// segments decode to some value and never read outside the given bytes.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace quarvel {
+
+namespace detail {
+
+inline std::uint32_t load_le32(const std::uint8_t* p) {
+    std::uint32_t word;
+    std::memcpy(&word, p, 4);
+    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    return word;
+}
+
+// Nonzero when one of the four bytes of `word` is zero.
+constexpr std::uint32_t has_zero_byte(std::uint32_t word) {
+    return (word - 0x01010101u) & ~word & 0x80808080u;
+}
+
+}  // namespace detail
+
+// Forward reader, least significant bit first: after a 0xFF byte the next byte
+// carries only its low 7 bits. MagSgn pads with 0xFF, SigProp with 0x00.
+class ForwardBitReader {
+public:
+    ForwardBitReader(const std::uint8_t* data, std::size_t count, std::uint8_t pad)
+        : pos_(data), left_(count), pad_(pad) {
+        refill();
+    }
+
+    // The next 32 bits, first bit in bit 0; always available.
+    std::uint32_t peek() const { return static_cast<std::uint32_t>(acc_); }
+
+    // Consumes n <= 32 bits.
+    void advance(unsigned n) {
+        acc_ >>= n;
+        bits_ -= n;
+        if (bits_ <= 32) refill();
+    }
+
+    // Takes n <= 31 bits.
+    std::uint32_t take(unsigned n) {
+        const std::uint32_t value = peek() & ((std::uint32_t{1} << n) - 1);
+        advance(n);
+        return value;
+    }
+
+private:
+    void refill() {
+        // Whole words while no 0xFF is involved; byte by byte otherwise.
+        if (left_ >= 4 && !after_ff_) {
+            const std::uint32_t word = detail::load_le32(pos_);
+            if (!detail::has_zero_byte(~word)) {
+                acc_ |= std::uint64_t{word} << bits_;
+                bits_ += 32;
+                pos_ += 4;
+                left_ -= 4;
+                return;
+            }
+        }
+        while (bits_ <= 56) {
+            std::uint8_t byte = pad_;
+            if (left_ != 0) {
+                byte = *pos_++;
+                --left_;
+            }
+            const std::uint64_t keep = after_ff_ ? 0x7F : 0xFF;
+            acc_ |= (byte & keep) << bits_;
+            bits_ += after_ff_ ? 7 : 8;
+            after_ff_ = byte == 0xFF;
+        }
+    }
+
+    const std::uint8_t* pos_;
+    std::size_t left_;
+    std::uint64_t acc_ = 0;
+    unsigned bits_ = 0;
+    bool after_ff_ = false;
+    std::uint8_t pad_;
+};
+
+// Backward reader, least significant bit first, padding with 0x00: a byte whose
+// low 7 bits are all 1 carries only those 7 bits when the byte read before it
+// was above 0x8F.
+class BackwardBitReader {
+public:
+    // Reads window[count - 1], window[count - 2], ..., window[0], then zeros;
+    // `acc`/`bits` preload bits that come before the window.
+    BackwardBitReader(const std::uint8_t* window, std::size_t count, bool after_big,
+                      std::uint64_t acc = 0, unsigned bits = 0)
+        : base_(window), left_(count), acc_(acc), bits_(bits), after_big_(after_big) {
+        refill();
+    }
+
+    std::uint32_t peek() const { return static_cast<std::uint32_t>(acc_); }
+
+    void advance(unsigned n) {
+        acc_ >>= n;
+        bits_ -= n;
+        if (bits_ <= 32) refill();
+    }
+
+    std::uint32_t take(unsigned n) {
+        const std::uint32_t value = peek() & ((std::uint32_t{1} << n) - 1);
+        advance(n);
+        return value;
+    }
+
+private:
+    void refill() {
+        if (left_ >= 4) {
+            const std::uint32_t word = detail::load_le32(base_ + left_ - 4);
+            // No byte ends in seven 1 bits, so none can be stuffed.
+            if (!detail::has_zero_byte(~(word | 0x80808080u))) {
+                acc_ |= std::uint64_t{std::byteswap(word)} << bits_;
+                bits_ += 32;
+                left_ -= 4;
+                after_big_ = (word & 0xFF) > 0x8F;
+                return;
+            }
+        }
+        while (bits_ <= 56) {
+            std::uint8_t byte = 0;
+            if (left_ != 0) byte = base_[--left_];
+            const bool stuffed = after_big_ && (byte & 0x7F) == 0x7F;
+            const std::uint64_t keep = stuffed ? 0x7F : 0xFF;
+            acc_ |= (byte & keep) << bits_;
+            bits_ += stuffed ? 7 : 8;
+            after_big_ = byte > 0x8F;
+        }
+    }
+
+    const std::uint8_t* base_;
+    std::size_t left_;
+    std::uint64_t acc_;
+    unsigned bits_;
+    bool after_big_;
+};
+
+// MagSgn stream: bytes 0 .. Lcup - Scup - 1 of the cleanup segment.
+inline ForwardBitReader make_magsgn_reader(const std::uint8_t* cleanup, std::size_t magsgn_length) {
+    return ForwardBitReader(cleanup, magsgn_length, 0xFF);
+}
+
+// SigProp stream: the refinement segment, forwards.
+inline ForwardBitReader make_sigprop_reader(const std::uint8_t* refinement, std::size_t length) {
+    return ForwardBitReader(refinement, length, 0x00);
+}
+
+// MagRef stream: the refinement segment, backwards from its last byte.
+inline BackwardBitReader make_magref_reader(const std::uint8_t* refinement, std::size_t length) {
+    return BackwardBitReader(refinement, length, true);
+}
+
+// VLC stream of a cleanup segment of `lcup` bytes with suffix length `scup`
+// (2 <= scup <= lcup): the high nibble of byte lcup - 2, then bytes lcup - 3
+// downwards, scup - 2 of them.
+BackwardBitReader make_vlc_reader(const std::uint8_t* cleanup, std::size_t lcup, std::size_t scup);
+
+// MEL symbols of a cleanup segment. Runs are decoded ahead, eight at a time,
+// into a queue of 7-bit entries; a run of r zeros closed by a 1 is held as
+// 2r + 1, an open run of n zeros as 2(n - 1).
+class MelDecoder {
+public:
+    // The MEL window starts at byte lcup - scup and ends at byte lcup - 2,
+    // whose low nibble reads as 1111.
+    MelDecoder(const std::uint8_t* cleanup, std::size_t lcup, std::size_t scup);
+
+    // Next MEL symbol, 0 or 1.
+    unsigned take() {
+        if (run_ >= 2) {
+            run_ -= 2;
+            return 0;
+        }
+        const unsigned symbol = run_;
+        run_ = next_run();
+        return symbol;
+    }
+
+private:
+    unsigned next_run() {
+        if (queued_ == 0) decode_runs();
+        const unsigned run = static_cast<unsigned>(queue_ & 0x7F);
+        queue_ >>= 7;
+        --queued_;
+        return run;
+    }
+    void decode_runs();
+    void refill();
+
+    const std::uint8_t* pos_;
+    std::size_t left_;
+    std::uint64_t acc_ = 0;  // next bit at bit 63
+    unsigned bits_ = 0;
+    bool after_ff_ = false;
+    unsigned k_ = 0;
+    std::uint64_t queue_ = 0;
+    unsigned queued_ = 0;
+    unsigned run_ = 0;
+};
+
+}  // namespace quarvel
