@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codestream/codestream_builder.hpp"
+#include "codestream/packet.hpp"
+#include "codestream/reader.hpp"
+#include "common/codec_error.hpp"
+
+namespace quarvel {
+namespace {
+
+using namespace quarvel::testing;
+
+CodecError malformed(std::uint64_t offset, const char* message) { return CodecError::malformed(offset, message); }
+CodecError unsupported(const char* message) { return CodecError::unsupported(message); }
+
+Bytes raw(std::initializer_list<std::uint8_t> bytes) { return Bytes(bytes); }
+
+// A 4 x 4 8-bit plane with one level: two packets, here both empty.
+const SizInfo kSiz = make_siz(4, 4);
+const CodInfo kCod = make_cod(1);
+const Bytes kMain = main_header(kSiz, kCod);
+const Bytes kEmptyPackets = {0x00, 0x00};
+
+TEST(ParseMainHeader, RefusesBrokenFraming) {
+    const std::uint64_t t = kMain.size();  // where the first SOT stands
+    const Bytes sot = segment(marker::SOT, write_sot(SotInfo{}));
+    const Bytes no_siz = concat({bare_marker(marker::SOC), segment(marker::COD, write_cod(kCod)), qcd_segment(1, 8)});
+    const Bytes no_cod = concat({bare_marker(marker::SOC), segment(marker::SIZ, write_siz(kSiz)), qcd_segment(1, 8)});
+    const Bytes no_qcd = concat({bare_marker(marker::SOC), segment(marker::SIZ, write_siz(kSiz)),
+                                 segment(marker::COD, write_cod(kCod))});
+    const Bytes only_cod = concat({bare_marker(marker::SOC), segment(marker::COD, write_cod(kCod))});
+    const Bytes tile = tile_part({}, kEmptyPackets);
+    const struct {
+        const char* name;
+        Bytes codestream;
+        CodecError error;
+    } cases[] = {
+        {"empty", {}, malformed(0, "unexpected end of codestream")},
+        {"one byte", raw({0xFF}), malformed(0, "unexpected end of codestream")},
+        {"SOC alone", raw({0xFF, 0x4F}), malformed(2, "unexpected end of codestream")},
+        {"no SOC", raw({0xFF, 0x4E, 0xFF, 0x51}), malformed(0, "missing SOC")},
+        {"marker without length", raw({0xFF, 0x4F, 0xFF, 0x51}), malformed(4, "unexpected end of codestream")},
+        {"not a marker", raw({0xFF, 0x4F, 0x00, 0x00}), malformed(2, "expected a marker in the main header")},
+        {"length below 2", raw({0xFF, 0x4F, 0xFF, 0x64, 0x00, 0x01, 0x00, 0x00}),
+         malformed(2, "marker segment length out of bounds")},
+        {"length past the end", raw({0xFF, 0x4F, 0xFF, 0x64, 0x00, 0x05, 0x00, 0x00}),
+         malformed(2, "marker segment length out of bounds")},
+        {"ends after a segment", raw({0xFF, 0x4F, 0xFF, 0x64, 0x00, 0x02}), malformed(6, "unexpected end of codestream")},
+        {"ends one byte into a marker", raw({0xFF, 0x4F, 0xFF, 0x64, 0x00, 0x02, 0xFF}),
+         malformed(6, "unexpected end of codestream")},
+        {"main header only", kMain, malformed(t, "unexpected end of codestream")},
+        {"missing SIZ", concat({no_siz, tile, eoc()}), malformed(no_siz.size(), "missing SIZ")},
+        {"missing SIZ and QCD", concat({only_cod, tile, eoc()}), malformed(only_cod.size(), "missing SIZ")},
+        {"missing COD", concat({no_cod, tile, eoc()}), malformed(no_cod.size(), "missing COD")},
+        {"missing QCD", concat({no_qcd, tile, eoc()}), malformed(no_qcd.size(), "missing QCD")},
+        {"SIZ error keeps its offset",
+         concat({bare_marker(marker::SOC), segment(marker::SIZ, Bytes(20, 0)), tile, eoc()}),
+         malformed(2, "SIZ too short")},
+        {"CAP too short", concat({kMain, segment(marker::CAP, Bytes(5, 0)), tile, eoc()}), malformed(t, "CAP too short")},
+        {"COC", concat({kMain, segment(marker::COC, Bytes(4, 0)), tile, eoc()}),
+         unsupported("per-component COC/QCC overrides")},
+        {"QCC", concat({kMain, segment(marker::QCC, Bytes(4, 0)), tile, eoc()}),
+         unsupported("per-component COC/QCC overrides")},
+        {"SOT without length", concat({kMain, raw({0xFF, 0x90, 0x00})}), malformed(t + 2, "unexpected end of codestream")},
+        {"SOT length 11", concat({kMain, raw({0xFF, 0x90, 0x00, 0x0B}), Bytes(20, 0)}),
+         malformed(t, "SOT with unexpected length")},
+        {"SOT cut short", concat({kMain, raw({0xFF, 0x90, 0x00, 0x0A, 0, 0, 0, 0})}), malformed(t, "truncated SOT segment")},
+        {"no SOD", concat({kMain, sot}), malformed(t + 12, "unexpected end of codestream")},
+        {"tile-part segment too long", concat({kMain, sot, raw({0xFF, 0x58, 0x00, 0x20, 0x00})}),
+         malformed(t + 12, "tile-part marker length out of bounds")},
+        {"tile-part segment length 1", concat({kMain, sot, raw({0xFF, 0x58, 0x00, 0x01, 0xFF, 0x93})}),
+         malformed(t + 12, "tile-part marker length out of bounds")},
+        {"PLT error keeps its offset", concat({kMain, tile_part(segment(marker::PLT, raw({0x00, 0x81})), {}), eoc()}),
+         malformed(t + 12, "PLT ends mid-varint")},
+        {"QCD in a tile-part", concat({kMain, tile_part(qcd_segment(1, 8), kEmptyPackets), eoc()}),
+         unsupported("tile-part coding-style overrides")},
+        {"COD in a tile-part", concat({kMain, tile_part(segment(marker::COD, write_cod(kCod)), kEmptyPackets), eoc()}),
+         unsupported("tile-part coding-style overrides")},
+        {"Psot past the end", concat({kMain, tile_part({}, kEmptyPackets, 14 + 2 + 3), eoc()}),
+         malformed(t, "Psot out of bounds")},
+        {"Psot inside the tile-part header", concat({kMain, tile_part({}, kEmptyPackets, 13), eoc()}),
+         malformed(t, "Psot out of bounds")},
+        {"no EOC", concat({kMain, tile}), malformed(t + tile.size(), "unexpected end of codestream")},
+        {"bytes instead of SOT or EOC", concat({kMain, tile, raw({0x00, 0x00})}),
+         malformed(t + tile.size(), "expected SOT or EOC")},
+        {"Psot 0 without a final EOC", concat({kMain, tile_part({}, kEmptyPackets, 0), raw({0x12, 0x34})}),
+         malformed(t + tile.size(), "expected SOT or EOC")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto header = parse_main_header(c.codestream);
+        ASSERT_FALSE(header.has_value());
+        EXPECT_EQ(header.error(), c.error);
+    }
+}
+
+TEST(ParseMainHeader, CollectsEverySegmentItReads) {
+    CodInfo cod = kCod;
+    cod.scod = scod_sop | scod_eph;
+    const Bytes main = concat({bare_marker(marker::SOC), segment(marker::SIZ, write_siz(kSiz)),
+                               segment(marker::CAP, write_cap(0x0003)), segment(marker::COM, write_com("first")),
+                               segment(marker::COD, write_cod(cod)), segment(marker::COM, write_com("second")),
+                               segment(0xFF5F, raw({1, 2, 3, 4, 5, 6, 7})),  // POC: skipped
+                               plt_segment({9, 9}),                         // PLT in the main header: skipped
+                               qcd_segment(1, 8)});
+    const std::vector<std::uint32_t> ptlm_a = {31, 5};
+    const std::vector<std::uint32_t> ptlm_b = {7};
+    const Bytes tlm = concat({segment(marker::TLM, write_tlm(ptlm_a)), segment(marker::TLM, write_tlm(ptlm_b))});
+    const Bytes first = tile_part(concat({plt_segment({1}), segment(0xFF64, raw({0, 1})), plt_segment({2})}),
+                                  raw({0x00, 0xAA, 0xBB}));
+    const Bytes second = tile_part({}, raw({0x00}));
+    const Bytes codestream = concat({main, tlm, first, second, eoc()});
+    const Bytes with_tail = concat({codestream, raw({0xFF, 0xD9, 0x01})});
+
+    const auto header = parse_main_header(with_tail);
+    ASSERT_TRUE(header.has_value()) << header.error().display();
+    EXPECT_EQ(header->siz, kSiz);
+    EXPECT_EQ(header->cod, cod);
+    EXPECT_EQ(header->qcd, *make_quantization(1, 8));
+    EXPECT_EQ(header->comment, "second");
+    EXPECT_TRUE(header->cap_present);
+    EXPECT_EQ(header->ccap15, 0x0003);
+    EXPECT_EQ(header->tlm_lengths, (std::vector<std::uint32_t>{31, 5, 7}));
+    const std::uint64_t t = main.size() + tlm.size();
+    EXPECT_EQ(header->first_sot, t);
+    EXPECT_EQ(header->length, with_tail.size());
+    EXPECT_EQ(header->data.data(), with_tail.data());
+    EXPECT_EQ(header->end, codestream.size());
+    ASSERT_EQ(header->tile_parts.size(), 2u);
+    const TilePart& a = header->tile_parts[0];
+    EXPECT_EQ(a.sot_offset, t);
+    EXPECT_EQ(a.sot.psot, first.size());
+    EXPECT_EQ(a.plt_lengths, (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(a.data_start, t + first.size() - 3);
+    EXPECT_EQ(a.data_end, t + first.size());
+    const TilePart& b = header->tile_parts[1];
+    EXPECT_EQ(b.sot_offset, t + first.size());
+    EXPECT_TRUE(b.plt_lengths.empty());
+    EXPECT_EQ(b.data_start, t + first.size() + 14);
+    EXPECT_EQ(b.data_end, codestream.size() - 2);
+}
+
+TEST(ParseMainHeader, ZeroPsotRunsToTheFinalEoc) {
+    const Bytes codestream = concat({kMain, tile_part({}, kEmptyPackets, 0), eoc()});
+    const auto header = parse_main_header(codestream);
+    ASSERT_TRUE(header.has_value()) << header.error().display();
+    ASSERT_EQ(header->tile_parts.size(), 1u);
+    EXPECT_EQ(header->tile_parts[0].data_end, codestream.size() - 2);
+    EXPECT_EQ(header->end, codestream.size());
+    EXPECT_FALSE(header->comment.has_value());
+    EXPECT_FALSE(header->cap_present);
+}
+
+Result<CodestreamHeader> parse(const Bytes& codestream) { return parse_main_header(codestream); }
+
+TEST(CheckProfile, RefusesWhatTheDecoderDoesNotHandle) {
+    const auto with_siz = [](auto edit) {
+        SizInfo siz = kSiz;
+        edit(siz);
+        return concat({main_header(siz, kCod), tile_part({}, kEmptyPackets), eoc()});
+    };
+    const auto with_cod = [](auto edit) {
+        CodInfo cod = kCod;
+        edit(cod);
+        return concat({main_header(kSiz, cod), tile_part({}, kEmptyPackets), eoc()});
+    };
+    const Bytes expounded_qcd = concat({bare_marker(marker::SOC), segment(marker::SIZ, write_siz(kSiz)),
+                                        segment(marker::COD, write_cod(kCod)),
+                                        segment(marker::QCD, raw({0x22, 0x48, 0x00, 0x50, 0x00})),
+                                        tile_part({}, kEmptyPackets), eoc()});
+    const std::vector<PrecinctSize> precincts = {{15, 15}, {6, 6}};
+    const struct {
+        const char* name;
+        Bytes codestream;
+        const char* message;  // nullptr: accepted
+    } cases[] = {
+        {"two tile columns", with_siz([](SizInfo& s) { s.xtsiz = 3; }), "multi-tile or offset-canvas codestreams"},
+        {"two tile rows", with_siz([](SizInfo& s) { s.ytsiz = 2; }), "multi-tile or offset-canvas codestreams"},
+        {"image offset", with_siz([](SizInfo& s) { s.xosiz = 1; s.xsiz = 5; s.xtsiz = 5; }),
+         "multi-tile or offset-canvas codestreams"},
+        {"tile offset", with_siz([](SizInfo& s) { s.yosiz = s.ytosiz = 1; }), "multi-tile or offset-canvas codestreams"},
+        {"oversized tile", with_siz([](SizInfo& s) { s.xtsiz = 0xFFFFFFFF; }), nullptr},
+        {"subsampling", with_siz([](SizInfo& s) { s.components[0].yrsiz = 2; }), "component subsampling"},
+        {"legacy block coding", with_cod([](CodInfo& c) { c.style = 0x08; }), "non-HT (legacy J2K-1) block coding"},
+        {"9/7 transform", with_cod([](CodInfo& c) { c.transform = 0; }), "irreversible (9/7) codestreams"},
+        {"expounded quantization", expounded_qcd, "irreversible (9/7) codestreams"},
+        {"two layers", with_cod([](CodInfo& c) { c.layers = 2; }), "multiple quality layers"},
+        {"PCRL with precincts",
+         with_cod([&](CodInfo& c) { c.progression = 3; c.scod = scod_explicit_precincts; c.precincts = precincts; }),
+         "PCRL/CPRL with explicit precinct sizes"},
+        {"CPRL with precincts",
+         with_cod([&](CodInfo& c) { c.progression = 4; c.scod = scod_explicit_precincts; c.precincts = precincts; }),
+         "PCRL/CPRL with explicit precinct sizes"},
+        {"RPCL with precincts",
+         with_cod([&](CodInfo& c) { c.scod = scod_explicit_precincts; c.precincts = precincts; }), nullptr},
+        {"CPRL, SOP, EPH, mixed and causal styles",
+         with_cod([](CodInfo& c) { c.progression = 4; c.scod = scod_sop | scod_eph; c.style = 0xC8; c.mct = 1; }),
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto header = parse(c.codestream);
+        ASSERT_TRUE(header.has_value()) << header.error().display();
+        const auto verdict = check_profile(*header);
+        if (c.message == nullptr) {
+            EXPECT_TRUE(verdict.has_value()) << verdict.error().display();
+        } else {
+            ASSERT_FALSE(verdict.has_value());
+            EXPECT_EQ(verdict.error(), unsupported(c.message));
+        }
+    }
+}
+
+TEST(BuildPacketIndex, RefusesInconsistentIndexes) {
+    const std::uint64_t t = kMain.size();
+    const Bytes one = tile_part(plt_segment({1, 1}), kEmptyPackets);
+    const Bytes half_a = tile_part(plt_segment({1}), raw({0x00}));
+    const Bytes half_b = tile_part(plt_segment({1}), raw({0x00}));
+    const auto tlm = [](std::vector<std::uint32_t> lengths) { return segment(marker::TLM, write_tlm(lengths)); };
+    const auto with_tlm = [&](std::vector<std::uint32_t> lengths, std::initializer_list<Bytes> parts) {
+        Bytes out = concat({kMain, tlm(lengths)});
+        for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+        return concat({out, eoc()});
+    };
+    const std::uint32_t a = static_cast<std::uint32_t>(half_a.size());
+    const std::uint64_t t_tlm = t + tlm({0, 0}).size();
+    const std::uint64_t data_start = t + one.size() - 2;  // with a two-length PLT
+    CodInfo two_layers = kCod;
+    two_layers.layers = 2;
+    const struct {
+        const char* name;
+        Bytes codestream;
+        CodecError error;
+    } cases[] = {
+        {"profile first", concat({main_header(kSiz, two_layers), one, eoc()}), unsupported("multiple quality layers")},
+        {"no PLT", concat({kMain, tile_part({}, kEmptyPackets), eoc()}), unsupported("codestream has no PLT index")},
+        {"one tile-part without PLT", concat({kMain, half_a, tile_part({}, raw({0x00})), eoc()}),
+         unsupported("codestream has no PLT index")},
+        {"TLM lists more tile-parts", with_tlm({a, 9}, {half_a}),
+         malformed(t_tlm + a, "TLM lists more tile-parts than found")},
+        {"TLM one byte short", with_tlm({a - 1, 9}, {half_a, half_b}),
+         malformed(t_tlm + a - 1, "TLM offsets disagree with SOT positions")},
+        {"PLT lists a packet too many", concat({kMain, tile_part(plt_segment({1, 1, 1}), raw({0, 0, 0})), eoc()}),
+         malformed(data_start + 1 + 2, "PLT lists more packets than expected")},
+        {"PLT one byte short of the body", concat({kMain, tile_part(plt_segment({1, 1}), raw({0, 0, 0})), eoc()}),
+         malformed(data_start + 2, "PLT lengths do not cover the tile-part body")},
+        {"PLT past the body", concat({kMain, tile_part(plt_segment({1, 2}), raw({0, 0})), eoc()}),
+         malformed(data_start + 3, "PLT lengths do not cover the tile-part body")},
+        {"PLT covers one packet of two", concat({kMain, tile_part(plt_segment({2}), raw({0, 0})), eoc()}),
+         malformed(t + one.size() - 1 + 2, "PLT covers fewer packets than expected")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto header = parse(c.codestream);
+        ASSERT_TRUE(header.has_value()) << header.error().display();
+        const auto index = build_packet_index(*header);
+        ASSERT_FALSE(index.has_value());
+        EXPECT_EQ(index.error(), c.error);
+    }
+}
+
+TEST(BuildPacketIndex, LocatesEveryPacketOfTheWalk) {
+    // Two components, RPCL, two precincts across resolution 1, four tile-parts.
+    const SizInfo siz = make_siz(4, 4, 2);
+    CodInfo cod = make_cod(1);
+    cod.scod = scod_explicit_precincts;
+    cod.precincts = {{15, 15}, {1, 15}};
+    const Bytes main = main_header(siz, cod);
+    const Bytes p1 = tile_part(plt_segment({1, 2}), raw({0, 0, 0}));
+    const Bytes p2 = tile_part(plt_segment({3}), raw({0, 0, 0}));
+    const Bytes p3 = tile_part(concat({plt_segment({1}), plt_segment({4})}), raw({0, 0, 0, 0, 0}));
+    const Bytes p4 = tile_part(plt_segment({1}), raw({0}));
+    // Ptlm values after the first are not compared with anything but the next SOT.
+    const Bytes tlm = segment(marker::TLM, write_tlm(std::vector<std::uint32_t>{
+                                                static_cast<std::uint32_t>(p1.size()),
+                                                static_cast<std::uint32_t>(p2.size())}));
+    const Bytes codestream = concat({main, tlm, p1, p2, p3, p4, eoc()});
+    const auto header = parse(codestream);
+    ASSERT_TRUE(header.has_value()) << header.error().display();
+    const auto index = build_packet_index(*header);
+    ASSERT_TRUE(index.has_value()) << index.error().display();
+
+    const std::uint64_t s1 = header->tile_parts[0].data_start;
+    const std::uint64_t s2 = header->tile_parts[1].data_start;
+    const std::uint64_t s3 = header->tile_parts[2].data_start;
+    const std::uint64_t s4 = header->tile_parts[3].data_start;
+    // {precinct_x, precinct_y, component, offset, length, resolution}
+    const std::vector<PacketIndexEntry> expected = {
+        {0, 0, 0, s1, 1, 0}, {0, 0, 1, s1 + 1, 2, 0}, {0, 0, 0, s2, 3, 1},
+        {0, 0, 1, s3, 1, 1}, {1, 0, 0, s3 + 1, 4, 1}, {1, 0, 1, s4, 1, 1},
+    };
+    EXPECT_EQ(*index, expected);
+}
+
+}  // namespace
+}  // namespace quarvel
