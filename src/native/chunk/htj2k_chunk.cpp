@@ -135,14 +135,27 @@ SampleRange sample_range(std::span<const std::int32_t> samples) {
     return {low, high};
 }
 
+// The plane's own extremes (a plane is never empty).
+SampleRange decoded_range(std::span<const std::int32_t> samples) {
+    std::int32_t low = samples.front();
+    std::int32_t high = samples.front();
+    for (const std::int32_t sample : samples) {
+        low = std::min(low, sample);
+        high = std::max(high, sample);
+    }
+    return {low, high};
+}
+
 // Smallest depth in 1..32 that holds the range: unsigned needs max < 2^B,
 // signed needs -2^(B-1) <= min and max < 2^(B-1).
 std::uint8_t declared_bit_depth(SampleRange range, bool is_signed_type) {
     const auto high_bits = static_cast<unsigned>(std::bit_width(static_cast<std::uint32_t>(range.max)));
     if (!is_signed_type) return static_cast<std::uint8_t>(std::max(1u, high_bits));
-    // -(min + 1) is the magnitude that must stay below 2^(B-1).
-    const auto low_bits = static_cast<unsigned>(
-        std::bit_width(static_cast<std::uint32_t>(-(static_cast<std::int64_t>(range.min) + 1))));
+    // A negative minimum needs -(min + 1) < 2^(B-1).
+    const auto low_bits =
+        range.min < 0 ? static_cast<unsigned>(std::bit_width(
+                            static_cast<std::uint32_t>(-(static_cast<std::int64_t>(range.min) + 1))))
+                      : 0u;
     return static_cast<std::uint8_t>(std::max({1u, high_bits + 1, low_bits + 1}));
 }
 
@@ -299,7 +312,7 @@ Result<void> decode_plane(std::span<const std::uint8_t> codestream, const PlaneG
             0, plane_mismatch_message(image->components.size(), image->height, image->width, grid)));
     }
     const std::span<const std::int32_t> samples = image->components[0];
-    const SampleRange range = sample_range(samples);
+    const SampleRange range = decoded_range(samples);
     const TypeRange allowed = element_range(type);
     if (range.min < allowed.min || range.max > allowed.max) {
         return fail(CodecError::malformed(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -11,6 +12,10 @@
 #include "codestream/container.hpp"
 
 namespace quarvel {
+
+// Failures show the error as the host would.
+inline void PrintTo(const CodecError& error, std::ostream* out) { *out << error.display(); }
+
 namespace {
 
 using Shape = std::vector<std::uint64_t>;
@@ -107,7 +112,7 @@ TEST(Htj2kEncodeChunk, ChecksOptionsAndChunkInOrder) {
              "htj2k needs non-zero chunk extents; dimension 1 of [2, 0, 4] is 0")},
         {"element count", {big, big, 2}, Htj2kElementType::U8, good, 0,
          CodecError::invalid_argument("chunk element count overflows")},
-        {"byte length", {big / 2, big, 2}, Htj2kElementType::U16, good, 0,
+        {"byte length", {big / 4, big, 2}, Htj2kElementType::U16, good, 0,
          CodecError::invalid_argument("chunk byte length overflows")},
         {"short chunk", {2, 3}, Htj2kElementType::U16, good, 11,
          CodecError::invalid_argument("chunk of shape [2, 3] and dtype U16 needs 12 bytes, got 11")},
@@ -125,7 +130,7 @@ TEST(Htj2kEncodeChunk, ChecksOptionsAndChunkInOrder) {
 
 TEST(Htj2kEncodeChunk, Uint32SamplesMustFitTheSignedDatapath) {
     // The first offending element in plane and row order is reported.
-    const std::vector<std::uint32_t> values = {7, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
+    const std::vector<std::uint32_t> values = {7, 0x80000000u, 0x7FFFFFFF, 0xFFFFFFFFu};
     const Result<Bytes> coded = htj2k_encode_chunk(to_bytes(values), Shape{2, 1, 2},
                                                    Htj2kElementType::U32, options_with("RPCL", 0, true));
     ASSERT_FALSE(coded.has_value());
@@ -274,7 +279,7 @@ TEST(Htj2kChunkRoundTrip, PlanesBeyondOnePrecinct) {
         ASSERT_TRUE(layout.has_value());
         for (const PlaneIndexEntry& entry : *layout->plane_index) {
             ASSERT_EQ(entry.prefix_lengths.size(), std::size_t{c.levels} + 1);
-            EXPECT_LT(entry.prefix_lengths.front(), entry.prefix_lengths.back());
+            if (c.levels > 0) EXPECT_LT(entry.prefix_lengths.front(), entry.prefix_lengths.back());
             EXPECT_LE(entry.prefix_lengths.back(), entry.length);
         }
     }
@@ -371,14 +376,15 @@ TEST(Htj2kDecodeChunk, ElementTypeDecidesTheRangeAndWidth) {
     const Bytes negative_coded = *htj2k_encode_chunk(to_bytes(negative), shape, Htj2kElementType::I8,
                                                      options_with("RPCL", 2, true));
     EXPECT_EQ(htj2k_decode_chunk(negative_coded, shape, Htj2kElementType::U32).error(),
-              CodecError::malformed(0, "decoded sample range [-2, 0] does not fit dtype U32 "
+              CodecError::malformed(0, "decoded sample range [-2, -2] does not fit dtype U32 "
                                        "(corrupt or mismatched chunk)"));
 }
 
 TEST(Htj2kDecodeChunk, RefusesContainersThatDisagreeWithTheirPlanes) {
     const Shape shape{2, 8, 8};
     const Bytes coded = encode_u16(shape, 900, true);
-    const std::size_t first_codestream = 8 + 12 + 2 * (16 + 4 * 4);
+    const std::size_t entry_size = 16 + 4 * 3;  // three levels
+    const std::size_t first_codestream = 8 + 12 + 2 * entry_size;
 
     const auto patched = [&](std::size_t at, std::initializer_list<std::uint8_t> bytes) {
         Bytes copy = coded;
@@ -386,7 +392,7 @@ TEST(Htj2kDecodeChunk, RefusesContainersThatDisagreeWithTheirPlanes) {
         return copy;
     };
     // Entry 1's length reaches one byte past the end.
-    const std::size_t entry1 = 8 + 12 + 32;
+    const std::size_t entry1 = 8 + 12 + entry_size;
     Bytes long_entry = coded;
     std::uint32_t length1 = 0;
     std::memcpy(&length1, long_entry.data() + entry1 + 8, 4);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -10,6 +11,10 @@
 #include "codestream/markers.hpp"
 
 namespace quarvel {
+
+// Failures show the error as the host would.
+inline void PrintTo(const CodecError& error, std::ostream* out) { *out << error.display(); }
+
 namespace {
 
 // A single-component image whose samples the test owns.
