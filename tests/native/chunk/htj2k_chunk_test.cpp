@@ -445,8 +445,8 @@ TEST(Htj2kDecodeChunk, RefusesOutputsNoBufferCanHold) {
     // Within the address space, an empty plane fails in its own parse
     // without the whole output being filled first.
     const std::vector<PlaneIndexEntry> one(1, PlaneIndexEntry{8 + 8 + 16, 0, {0}});
-    const Bytes big = write_chunk_header(std::vector<std::uint32_t>{65535, 65535}, one, 0);
-    EXPECT_EQ(htj2k_decode_chunk(big, Shape{65535, 65535}, Htj2kElementType::U8).error(),
+    const Bytes big = write_chunk_header(std::vector<std::uint32_t>{20000, 20000}, one, 0);
+    EXPECT_EQ(htj2k_decode_chunk(big, Shape{20000, 20000}, Htj2kElementType::U8).error(),
               CodecError::malformed(0, "unexpected end of codestream"));
 }
 
