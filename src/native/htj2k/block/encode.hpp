@@ -1,0 +1,21 @@
+// HT cleanup encoder: codes one code-block of sign-magnitude sample words into
+// an HT cleanup segment (a single coding pass, no refinement segment).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/codec_error.hpp"
+#include "common/codec_types.hpp"
+
+namespace quarvel {
+
+// samples: row-major words (bit 31 sign, bits 30..0 magnitude) with row pitch
+// `stride`; the least significant coded bit is bit 30 - missing_msbs.
+// Returns the cleanup segment (its last two bytes hold Scup).
+Result<Bytes> ht_encode_block(std::span<const std::uint32_t> samples, std::size_t width,
+                              std::size_t height, std::size_t stride,
+                              std::uint32_t missing_msbs);
+
+}  // namespace quarvel

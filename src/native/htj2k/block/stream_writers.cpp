@@ -1,0 +1,75 @@
+#include "htj2k/block/stream_writers.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace quarvel {
+
+void MagSgnWriter::close() {
+    unsigned capacity = 8 - after_ff_;
+    while (filled_ >= capacity) {
+        emit_byte();
+        capacity = 8 - after_ff_;
+    }
+    if (filled_ > 0) {
+        std::uint8_t byte =
+            static_cast<std::uint8_t>((acc_ | (~std::uint64_t{0} << filled_)) & (0xFFu >> after_ff_));
+        if (byte != 0xFF) bytes_.push_back(byte);
+    } else if (after_ff_ != 0) {
+        // A 0xFF may not end the stream: its stuffed successor would be missing.
+        bytes_.pop_back();
+    }
+    acc_ = 0;
+    filled_ = 0;
+    after_ff_ = 0;
+}
+
+void close_mel_and_vlc(MelEncoder& mel, VlcWriter& vlc) {
+    mel.terminate();
+    vlc.flush_complete();
+    const std::uint8_t m = mel.pending_bits();
+    const std::uint8_t mel_mask = mel.pending_mask();
+    const std::uint8_t v = vlc.pending_bits() & ((1u << vlc.pending_count()) - 1);
+    const std::uint8_t vlc_mask = static_cast<std::uint8_t>((1u << vlc.pending_count()) - 1);
+    auto& vlc_bytes = vlc.bytes();
+    if (mel_mask != 0 || vlc_mask != 0) {
+        const std::uint8_t fused = m | v;
+        // One byte serves both streams when neither stream's bits are
+        // disturbed, it is not 0xFF, and the Scup nibble's byte is complete.
+        const bool shareable = ((fused ^ m) & mel_mask) == 0 && ((fused ^ v) & vlc_mask) == 0 &&
+                               fused != 0xFF && vlc_bytes.size() >= 2;
+        if (shareable) {
+            mel.append(fused);
+        } else {
+            mel.append(m);
+            vlc_bytes.push_back(v);
+        }
+    }
+    std::reverse(vlc_bytes.begin(), vlc_bytes.end());
+}
+
+Result<Bytes> join_cleanup_segment(std::span<const std::uint8_t> magsgn,
+                                   std::span<const std::uint8_t> mel,
+                                   std::span<const std::uint8_t> vlc) {
+    const std::size_t scup = mel.size() + vlc.size();
+    if (scup < 2 || scup > 4079) {
+        return fail(CodecError::invalid_argument("cleanup segment suffix out of range (Scup)"));
+    }
+    Bytes segment;
+    segment.reserve(magsgn.size() + scup);
+    segment.insert(segment.end(), magsgn.begin(), magsgn.end());
+    segment.insert(segment.end(), mel.begin(), mel.end());
+    segment.insert(segment.end(), vlc.begin(), vlc.end());
+    const std::size_t n = segment.size();
+    segment[n - 1] = static_cast<std::uint8_t>(scup >> 4);
+    segment[n - 2] = static_cast<std::uint8_t>((segment[n - 2] & 0xF0) | (scup & 0xF));
+    return segment;
+}
+
+Result<Bytes> finish_cleanup_segment(MagSgnWriter& magsgn, MelEncoder& mel, VlcWriter& vlc) {
+    close_mel_and_vlc(mel, vlc);
+    magsgn.close();
+    return join_cleanup_segment(magsgn.bytes(), mel.bytes(), std::as_const(vlc).bytes());
+}
+
+}  // namespace quarvel

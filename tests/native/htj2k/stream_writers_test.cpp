@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "htj2k/block/mel_writer.hpp"
+#include "htj2k/block/stream_writers.hpp"
+
+namespace quarvel {
+namespace {
+
+using ByteList = std::vector<std::uint8_t>;
+using Puts = std::vector<std::pair<std::uint32_t, unsigned>>;  // (bits, count)
+
+ByteList to_list(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+
+TEST(MagSgnWriter, PacksStuffsAndCloses) {
+    struct Case {
+        const char* name;
+        Puts puts;
+        ByteList expected;
+    };
+    const Case cases[] = {
+        {"little endian bit order", {{0x12345678, 32}}, {0x78, 0x56, 0x34, 0x12}},
+        {"partial byte padded with ones", {{0, 1}}, {0xFE}},
+        {"padding that makes 0xFF is dropped", {{0x7F, 7}}, {}},
+        {"trailing 0xFF removed", {{0xFF, 8}}, {}},
+        {"7 bits after 0xFF", {{0xFF, 8}, {0x80, 8}, {0, 7}}, {0xFF, 0x00, 0x01}},
+        {"padding after 0xFF fills 7 bits", {{0xFF, 8}, {0, 1}}, {0xFF, 0x7E}},
+        {"bits split over puts", {{0x5, 3}, {0x1F, 5}, {0x1, 2}}, {0xFD, 0xFD}},
+    };
+    for (const Case& c : cases) {
+        MagSgnWriter writer;
+        for (auto [bits, count] : c.puts) writer.put(bits, count);
+        writer.close();
+        EXPECT_EQ(to_list(writer.bytes()), c.expected) << c.name;
+    }
+}
+
+TEST(VlcWriter, StuffsAfterBytesAbove0x8F) {
+    struct Case {
+        const char* name;
+        Puts puts;
+        ByteList written;  // writing order, 0xFF first
+        std::uint8_t pending;
+        unsigned pending_count;
+    };
+    const Case cases[] = {
+        {"starts with 0xFF and the Scup nibble", {}, {0xFF}, 0xF, 4},
+        {"completes the nibble byte", {{0x6, 4}}, {0xFF, 0x6F}, 0, 0},
+        {"seven ones after 0xFF end the byte", {{0x7, 3}, {0xFF, 8}, {0x7F, 7}},
+         {0xFF, 0x7F, 0xFF, 0x7F}, 0, 0},
+        {"no stuffing when the 7 bits are not all ones", {{0x9, 4}, {0x7E, 7}, {0x1, 1}},
+         {0xFF, 0x9F, 0xFE}, 0, 0},
+        {"no stuffing after a byte of 0x8F or less", {{0x8, 4}, {0x7F, 7}, {0x1, 2}},
+         {0xFF, 0x8F, 0xFF}, 0x0, 1},
+    };
+    for (const Case& c : cases) {
+        VlcWriter writer;
+        for (auto [bits, count] : c.puts) writer.put(bits, count);
+        writer.flush_complete();
+        EXPECT_EQ(to_list(std::as_const(writer).bytes()), c.written) << c.name;
+        EXPECT_EQ(writer.pending_count(), c.pending_count) << c.name;
+        EXPECT_EQ(writer.pending_bits() & ((1u << writer.pending_count()) - 1), c.pending) << c.name;
+    }
+}
+
+TEST(CloseMelAndVlc, TerminatesFusesAndReverses) {
+    struct Case {
+        const char* name;
+        std::vector<int> mel_symbols;
+        Puts vlc_puts;
+        ByteList mel;
+        ByteList vlc;  // segment order
+    };
+    const Case cases[] = {
+        {"no fusion before the nibble byte is complete", {0}, {}, {0x80}, {0x0F, 0xFF}},
+        {"empty VLC byte fuses into MEL", {1}, {{0x6, 4}}, {0x00}, {0x6F, 0xFF}},
+        {"finished run adds nothing", {0, 0, 0}, {{0x6, 4}}, {0xE0}, {0x6F, 0xFF}},
+        {"unfinished run ends with a 1", {0, 0, 0, 0}, {{0x6, 4}}, {0xF0}, {0x6F, 0xFF}},
+        {"run length bits after a 0", {0, 0, 0, 0, 1}, {{0x6, 4}}, {0xE8}, {0x6F, 0xFF}},
+        {"disjoint bits share one byte", {0, 0, 0, 0, 1}, {{0x6, 4}, {0x7, 3}}, {0xEF},
+         {0x6F, 0xFF}},
+        {"overlapping bits that disagree keep two bytes", {0, 0, 0, 0, 1, 1},
+         {{0x6, 4}, {0x7, 3}}, {0xE8}, {0x07, 0x6F, 0xFF}},
+        {"a fused 0xFF is not allowed", {0, 0, 0, 0, 0, 0, 0}, {{0x6, 4}, {0x7, 3}}, {0xF8},
+         {0x07, 0x6F, 0xFF}},
+        {"nothing pending on either side", {1, 1, 1, 1, 1, 1, 1, 1}, {{0x6, 4}}, {0x00},
+         {0x6F, 0xFF}},
+        {"the stuffed bit after a MEL 0xFF still takes a byte",
+         std::vector<int>(17, 0), {{0x6, 4}}, {0xFF, 0x00}, {0x6F, 0xFF}},
+    };
+    for (const Case& c : cases) {
+        MelEncoder mel;
+        VlcWriter vlc;
+        for (int symbol : c.mel_symbols) mel.encode(symbol != 0);
+        for (auto [bits, count] : c.vlc_puts) vlc.put(bits, count);
+        close_mel_and_vlc(mel, vlc);
+        EXPECT_EQ(to_list(mel.bytes()), c.mel) << c.name;
+        EXPECT_EQ(to_list(std::as_const(vlc).bytes()), c.vlc) << c.name;
+    }
+}
+
+TEST(JoinCleanupSegment, PlacesScupAndChecksItsRange) {
+    const ByteList magsgn = {0x12, 0x34};
+    for (std::size_t scup : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4079},
+                             std::size_t{4080}}) {
+        const ByteList mel(scup / 2, 0xA5);
+        const ByteList vlc(scup - scup / 2, 0xC3);
+        auto segment = join_cleanup_segment(magsgn, mel, vlc);
+        if (scup < 2 || scup > 4079) {
+            ASSERT_FALSE(segment.has_value()) << scup;
+            EXPECT_EQ(segment.error(),
+                      CodecError::invalid_argument("cleanup segment suffix out of range (Scup)"));
+            continue;
+        }
+        ASSERT_TRUE(segment.has_value()) << scup;
+        const ByteList& s = *segment;
+        ASSERT_EQ(s.size(), magsgn.size() + scup);
+        EXPECT_EQ(s[0], 0x12);
+        EXPECT_EQ(s[1], 0x34);
+        EXPECT_EQ(s.back(), scup >> 4);
+        const std::uint8_t before_last = scup - 2 < mel.size() ? 0xA5 : 0xC3;
+        EXPECT_EQ(s[s.size() - 2], (before_last & 0xF0) | (scup & 0xF)) << scup;
+        if (scup > 3) {
+            EXPECT_EQ(s[2], 0xA5);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quarvel
