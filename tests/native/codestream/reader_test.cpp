@@ -7,6 +7,7 @@
 #include "codestream/codestream_builder.hpp"
 #include "codestream/packet.hpp"
 #include "codestream/reader.hpp"
+#include "codestream/writer.hpp"
 #include "htj2k/block/decode.hpp"
 #include "common/codec_error.hpp"
 
@@ -416,6 +417,91 @@ TEST(DecodeCodestream, HigherResolutionPacketsBeforeTheLastNeededOneAreWalkedNot
     const auto full = decode(codestream, 1);
     ASSERT_FALSE(full.has_value());
     EXPECT_EQ(full.error(), direct.error());
+}
+
+// Two components of `depth`-bit samples spanning the whole range.
+std::vector<std::vector<std::int32_t>> random_planes(std::size_t count, std::uint8_t depth, bool is_signed,
+                                                     std::uint32_t seed) {
+    const std::int64_t low = is_signed ? -(std::int64_t{1} << (depth - 1)) : 0;
+    const std::uint64_t span = std::uint64_t{1} << depth;
+    std::vector<std::vector<std::int32_t>> planes(2);
+    for (auto& plane : planes) {
+        for (std::size_t i = 0; i < count; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            const std::uint64_t pick = (std::uint64_t{seed} << 8 ^ seed >> 3) % span;
+            plane.push_back(static_cast<std::int32_t>(low + static_cast<std::int64_t>(i % 5 == 0 ? span - 1 : pick)));
+        }
+    }
+    return planes;
+}
+
+TEST(DecodeCodestream, WriterOutputDecodesExactly) {
+    const std::uint64_t width = 13, height = 7;
+    const struct {
+        std::uint8_t depth;
+        bool is_signed;
+    } depths[] = {{1, false}, {8, false}, {8, true}, {12, true}, {16, false}, {25, false}, {25, true}};
+    const std::uint8_t level_counts[] = {0, 1, 3, 5, 32};
+    std::uint32_t seed = 1;
+    for (const auto& d : depths) {
+        for (std::uint8_t levels : level_counts) {
+            if (d.depth + 3 > 30 && levels > 5) continue;  // beyond the writer's K_max bound
+            for (std::uint8_t order = 0; order <= 4; ++order) {
+                SCOPED_TRACE(std::to_string(d.depth) + (d.is_signed ? " signed" : " unsigned") + ", " +
+                             std::to_string(levels) + " levels, progression " + std::to_string(order));
+                const auto planes = random_planes(width * height, d.depth, d.is_signed, ++seed);
+                std::vector<ComponentSamples> components;
+                for (const auto& plane : planes) components.push_back(*ComponentSamples::create(plane, width, height));
+                CodingParams params;
+                params.levels = levels;
+                params.progression = static_cast<ProgressionOrder>(order);
+                params.cblk_width = order == 1 ? 4 : 64;
+                params.cblk_height = order == 1 ? 8 : 64;
+                params.vertically_causal = order == 2;
+                params.write_index = order % 2 == 0;
+                const auto codestream = encode_codestream(components, d.depth, d.is_signed, params);
+                ASSERT_TRUE(codestream.has_value()) << codestream.error();
+                const auto image = decode(*codestream, levels);
+                ASSERT_TRUE(image.has_value()) << image.error();
+                EXPECT_EQ(image->width, width);
+                EXPECT_EQ(image->height, height);
+                EXPECT_EQ(image->components, planes);
+            }
+        }
+    }
+}
+
+TEST(BuildPacketIndex, WriterIndexHasOnePacketPerComponentAndResolution) {
+    const auto planes = random_planes(40 * 30, 10, false, 99);
+    std::vector<ComponentSamples> components;
+    for (const auto& plane : planes) components.push_back(*ComponentSamples::create(plane, 40, 30));
+    for (const ProgressionOrder order : {ProgressionOrder::RPCL, ProgressionOrder::CPRL}) {
+        CodingParams params;
+        params.levels = 2;
+        params.progression = order;
+        const auto codestream = encode_codestream(components, 10, false, params);
+        ASSERT_TRUE(codestream.has_value()) << codestream.error();
+        const auto header = parse_main_header(*codestream);
+        ASSERT_TRUE(header.has_value()) << header.error();
+        const auto index = build_packet_index(*header);
+        ASSERT_TRUE(index.has_value()) << index.error();
+        ASSERT_EQ(header->tile_parts.size(), 1u);
+        std::vector<std::pair<std::uint64_t, std::uint8_t>> order_seen;
+        std::uint64_t next = header->tile_parts[0].data_start;
+        for (const PacketIndexEntry& entry : *index) {
+            EXPECT_EQ(entry.precinct_x, 0u);
+            EXPECT_EQ(entry.precinct_y, 0u);
+            EXPECT_EQ(entry.offset, next);
+            next += entry.length;
+            order_seen.emplace_back(entry.component, entry.resolution);
+        }
+        EXPECT_EQ(next, header->tile_parts[0].data_end);
+        const std::vector<std::pair<std::uint64_t, std::uint8_t>> expected =
+            order == ProgressionOrder::RPCL
+                ? std::vector<std::pair<std::uint64_t, std::uint8_t>>{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0, 2}, {1, 2}}
+                : std::vector<std::pair<std::uint64_t, std::uint8_t>>{{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}};
+        EXPECT_EQ(order_seen, expected);
+    }
 }
 
 }  // namespace

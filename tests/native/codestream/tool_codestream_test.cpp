@@ -196,6 +196,8 @@ TEST(ToolCodestream, OtherEncodersOutputDecodesExactly) {
         {"ojph no decomposition", ojph + " -num_decomps 0", make_image(13, 9, 8), Plt::none, false},
         {"ojph 16x64 blocks", ojph + " -num_decomps 2 -block_size '{16,64}'", make_image(90, 50, 8), Plt::none, false},
         {"grk SOP EPH PLT", grk + " -S -E -L", make_image(61, 40, 8), Plt::indexed, true},
+        {"grk 64x64 precincts PLT RPCL", grk + " -L -p RPCL -n 4 -c [64,64]", make_image(200, 130, 8), Plt::indexed,
+         false},
         {"grk precincts PLT RPCL", grk + " -L -S -p RPCL -n 4 -c [32,32],[16,16]", make_image(100, 70, 8), Plt::indexed, true},
         {"grk tile-parts per resolution", grk + " -L -p RPCL -u R", make_image(64, 64, 8), Plt::first_part, false},
         {"grk tile-parts with SOP EPH", grk + " -L -S -E -u R -n 3", make_image(27, 35, 8), Plt::first_part, true},
