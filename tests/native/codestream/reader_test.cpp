@@ -276,10 +276,10 @@ TEST(BuildPacketIndex, LocatesEveryPacketOfTheWalk) {
     const Bytes p2 = tile_part(plt_segment({3}), raw({0, 0, 0}));
     const Bytes p3 = tile_part(concat({plt_segment({1}), plt_segment({4})}), raw({0, 0, 0, 0, 0}));
     const Bytes p4 = tile_part(plt_segment({1}), raw({0}));
-    // Ptlm values after the first are not compared with anything but the next SOT.
+    // Two TLM entries for four tile-parts; the last entry is never compared
+    // with anything, so a wrong value there goes unnoticed.
     const Bytes tlm = segment(marker::TLM, write_tlm(std::vector<std::uint32_t>{
-                                                static_cast<std::uint32_t>(p1.size()),
-                                                static_cast<std::uint32_t>(p2.size())}));
+                                                static_cast<std::uint32_t>(p1.size()), 12345}));
     const Bytes codestream = concat({main, tlm, p1, p2, p3, p4, eoc()});
     const auto header = parse(codestream);
     ASSERT_TRUE(header.has_value()) << header.error().display();
@@ -320,8 +320,9 @@ TEST(DecodeCodestream, EmptyPacketsDecodeToTheDcLevelAtTheRequestedResolution) {
         SCOPED_TRACE(std::to_string(c.depth) + (c.is_signed ? " signed" : " unsigned") + ", max_levels " +
                      std::to_string(c.max_levels));
         const SizInfo siz = make_siz(5, 3, 2, c.depth, c.is_signed);
+        // Bytes after the last packet of the tile-part are ignored.
         const Bytes codestream =
-            concat({main_header(siz, make_cod(2), 8), tile_part({}, Bytes(6, 0x00)), eoc()});
+            concat({main_header(siz, make_cod(2), 8), tile_part({}, concat({Bytes(6, 0x00), raw({0xAB, 0xCD})})), eoc()});
         const auto image = decode(codestream, c.max_levels);
         ASSERT_TRUE(image.has_value()) << image.error();
         EXPECT_EQ(image->width, c.width);
