@@ -32,7 +32,8 @@ TEST(MagSgnWriter, PacksStuffsAndCloses) {
         {"bits split over puts", {{0x5, 3}, {0x1F, 5}, {0x1, 2}}, {0xFD, 0xFD}},
     };
     for (const Case& c : cases) {
-        MagSgnWriter writer;
+        std::uint8_t buffer[16];
+        MagSgnWriter writer(buffer, sizeof buffer);
         for (auto [bits, count] : c.puts) writer.put(bits, count);
         writer.close();
         EXPECT_EQ(to_list(writer.bytes()), c.expected) << c.name;
@@ -58,10 +59,11 @@ TEST(VlcWriter, StuffsAfterBytesAbove0x8F) {
          {0xFF, 0x8F, 0xFF}, 0x0, 1},
     };
     for (const Case& c : cases) {
-        VlcWriter writer;
+        std::uint8_t buffer[16];
+        VlcWriter writer(buffer, sizeof buffer);
         for (auto [bits, count] : c.puts) writer.put(bits, count);
         writer.flush_complete();
-        EXPECT_EQ(to_list(std::as_const(writer).bytes()), c.written) << c.name;
+        EXPECT_EQ(to_list(writer.bytes()), c.written) << c.name;
         EXPECT_EQ(writer.pending_count(), c.pending_count) << c.name;
         EXPECT_EQ(writer.pending_bits() & ((1u << writer.pending_count()) - 1), c.pending) << c.name;
     }
@@ -93,13 +95,14 @@ TEST(CloseMelAndVlc, TerminatesFusesAndReverses) {
          std::vector<int>(17, 0), {{0x6, 4}}, {0xFF, 0x00}, {0x6F, 0xFF}},
     };
     for (const Case& c : cases) {
-        MelEncoder mel;
-        VlcWriter vlc;
+        std::uint8_t mel_buffer[16], vlc_buffer[16];
+        MelEncoder mel(mel_buffer, sizeof mel_buffer);
+        VlcWriter vlc(vlc_buffer, sizeof vlc_buffer);
         for (int symbol : c.mel_symbols) mel.encode(symbol != 0);
         for (auto [bits, count] : c.vlc_puts) vlc.put(bits, count);
         close_mel_and_vlc(mel, vlc);
         EXPECT_EQ(to_list(mel.bytes()), c.mel) << c.name;
-        EXPECT_EQ(to_list(std::as_const(vlc).bytes()), c.vlc) << c.name;
+        EXPECT_EQ(to_list(vlc.bytes()), c.vlc) << c.name;
     }
 }
 

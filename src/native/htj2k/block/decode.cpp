@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstring>
 #include <limits>
 
 #include "htj2k/block/decode_tables.hpp"
@@ -154,23 +153,11 @@ void decode_quad_codes(const std::uint8_t* data, std::size_t lcup, std::size_t s
     }
 }
 
-struct DecodedSample {
-    std::uint32_t word;
-    std::uint32_t exponent_bits;  // v | 1 when significant: bit width = magnitude exponent
-};
-
-// One sample of a quad: U_q - e_k bits of v, the implied top bit e_1, the sign
-// in bit 0. Insignificant samples read nothing and give 0, without a branch.
-inline DecodedSample read_sample(ForwardBitReader& magsgn, unsigned n, unsigned rho, unsigned e_k, unsigned e_1,
-                                 unsigned u_q, unsigned shift) {
-    const std::uint32_t significant = 0u - ((rho >> n) & 1);
-    const unsigned bits = (u_q - ((e_k >> n) & 1)) & significant;
-    const std::uint32_t t = magsgn.take(bits);
-    const std::uint32_t v = t | (((e_1 >> n) & 1) << bits);
-    // Magnitude mu * 2^p plus the bin centre; kept to 31 bits so a hostile v
-    // can never reach the sign bit.
-    const std::uint32_t magnitude = (((v | 1) + 2) << shift) & 0x7FFFFFFFu;
-    return {((t << 31) | magnitude) & significant, (v | 1) & significant};
+// Word of a sample from its MagSgn bits t (sign in bit 0) and v, the bits with
+// the implied top bit: the magnitude mu * 2^p plus the bin centre, kept to 31
+// bits so that a hostile v can never reach the sign bit.
+constexpr std::uint32_t sample_word(std::uint32_t t, std::uint32_t v, unsigned shift) {
+    return (t << 31) | ((((v | 1) + 2) << shift) & 0x7FFFFFFFu);
 }
 
 // Cleanup pass, phase 2: MagSgn of every quad. False when a quad's U_q is
@@ -199,7 +186,7 @@ bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, cons
             unsigned u_q = line[2 * q + 1];
             if (pair != 0) {
                 unsigned kappa = 1;
-                if (std::popcount(rho) >= 2) {
+                if ((rho & (rho - 1)) != 0) {  // two or more significant samples
                     const int above = std::bit_width(mags[q] | mags[q + 1]);
                     kappa = static_cast<unsigned>(std::max(1, above - 1));
                 }
@@ -220,20 +207,44 @@ bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, cons
                 left_exponent_bits = 0;
                 continue;
             }
+            // Bits per sample: U_q less the implied top bit; none for
+            // insignificant samples or a right column outside the block.
+            const unsigned present = rho & (has_col1 ? 0xFu : 0x3u);
             const unsigned e_k = entry >> 12;
             const unsigned e_1 = (entry >> 8) & 0xF;
-            const DecodedSample s0 = read_sample(magsgn, 0, rho, e_k, e_1, u_q, shift);
-            const DecodedSample s1 = read_sample(magsgn, 1, rho, e_k, e_1, u_q, shift);
-            row0[x] = s0.word;
-            if (has_row1) row1[x] = s1.word;
-            mags[q] = left_exponent_bits | s1.exponent_bits;
-            left_exponent_bits = 0;
+            const unsigned m0 = (u_q - (e_k & 1)) & (0u - (present & 1));
+            const unsigned m1 = (u_q - ((e_k >> 1) & 1)) & (0u - ((present >> 1) & 1));
+            const unsigned m2 = (u_q - ((e_k >> 2) & 1)) & (0u - ((present >> 2) & 1));
+            const unsigned m3 = (u_q - (e_k >> 3)) & (0u - (present >> 3));
+            std::uint32_t t0, t1, t2, t3;
+            if (m0 + m1 + m2 + m3 <= 32) {
+                // The common case: one peek serves the whole quad.
+                std::uint64_t bits = magsgn.peek();
+                t0 = static_cast<std::uint32_t>(bits) & ((1u << m0) - 1);
+                bits >>= m0;
+                t1 = static_cast<std::uint32_t>(bits) & ((1u << m1) - 1);
+                bits >>= m1;
+                t2 = static_cast<std::uint32_t>(bits) & ((1u << m2) - 1);
+                bits >>= m2;
+                t3 = static_cast<std::uint32_t>(bits) & ((1u << m3) - 1);
+                magsgn.advance(m0 + m1 + m2 + m3);
+            } else {
+                t0 = magsgn.take(m0);
+                t1 = magsgn.take(m1);
+                t2 = magsgn.take(m2);
+                t3 = magsgn.take(m3);
+            }
+            const std::uint32_t v0 = t0 | ((e_1 & 1) << m0);
+            const std::uint32_t v1 = t1 | (((e_1 >> 1) & 1) << m1);
+            const std::uint32_t v2 = t2 | (((e_1 >> 2) & 1) << m2);
+            const std::uint32_t v3 = t3 | ((e_1 >> 3) << m3);
+            row0[x] = sample_word(t0, v0, shift) & (0u - (present & 1));
+            if (has_row1) row1[x] = sample_word(t1, v1, shift) & (0u - ((present >> 1) & 1));
+            mags[q] = left_exponent_bits | ((v1 | 1) & (0u - ((present >> 1) & 1)));
+            left_exponent_bits = (v3 | 1) & (0u - (present >> 3));
             if (has_col1) {
-                const DecodedSample s2 = read_sample(magsgn, 2, rho, e_k, e_1, u_q, shift);
-                const DecodedSample s3 = read_sample(magsgn, 3, rho, e_k, e_1, u_q, shift);
-                row0[x + 1] = s2.word;
-                if (has_row1) row1[x + 1] = s3.word;
-                left_exponent_bits = s3.exponent_bits;
+                row0[x + 1] = sample_word(t2, v2, shift) & (0u - ((present >> 2) & 1));
+                if (has_row1) row1[x + 1] = sample_word(t3, v3, shift) & (0u - (present >> 3));
             }
         }
         mags[nq] = left_exponent_bits;
@@ -385,10 +396,13 @@ void magref_pass(const std::uint8_t* segment, std::size_t length, const Geometry
 
 }  // namespace
 
-Result<void> ht_decode_block(const std::uint8_t* data, std::size_t len, std::uint32_t* out,
-                             std::size_t out_len, std::uint64_t width, std::uint64_t height,
-                             std::uint64_t stride, std::uint32_t missing_msbs, const HtBlockLengths& lengths,
-                             bool vertically_causal) {
+Result<void> ht_decode_block(std::span<const std::uint8_t> bytes, std::span<std::uint32_t> words,
+                             std::uint64_t width, std::uint64_t height, std::uint64_t stride,
+                             std::uint32_t missing_msbs, const HtBlockLengths& lengths, bool vertically_causal) {
+    const std::uint8_t* data = bytes.data();
+    const std::size_t len = bytes.size();
+    std::uint32_t* out = words.data();
+    const std::size_t out_len = words.size();
     if (width < 1 || width > 1024 || height < 1 || height > 1024) {
         return fail(CodecError::invalid_argument("code-block dimensions must be 1..=1024"));
     }
