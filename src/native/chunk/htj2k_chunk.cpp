@@ -90,6 +90,15 @@ Result<ProgressionOrder> check_encode_request(std::span<const std::uint8_t> chun
             std::string(element_name(type)) + " needs " + std::to_string(needed) +
             " bytes, got " + std::to_string(chunk.size())));
     }
+    // The container reader takes at most 2^24 planes; a chunk with more
+    // would be written but could never be read back.
+    std::uint64_t planes = 1;
+    for (std::size_t i = 0; i + 2 < shape.size(); ++i) planes *= shape[i];
+    if (planes > kMaxContainerPlanes) {
+        return fail(CodecError::invalid_argument("htj2k chunks carry at most " +
+                                                 std::to_string(kMaxContainerPlanes) +
+                                                 " planes; got " + std::to_string(planes)));
+    }
     return *order;
 }
 
