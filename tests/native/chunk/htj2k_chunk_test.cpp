@@ -282,7 +282,9 @@ TEST(Htj2kChunkRoundTrip, PlanesBeyondOnePrecinct) {
         ASSERT_TRUE(layout.has_value());
         for (const PlaneIndexEntry& entry : *layout->plane_index) {
             ASSERT_EQ(entry.prefix_lengths.size(), std::size_t{c.levels} + 1);
-            if (c.levels > 0) EXPECT_LT(entry.prefix_lengths.front(), entry.prefix_lengths.back());
+            if (c.levels > 0) {
+                EXPECT_LT(entry.prefix_lengths.front(), entry.prefix_lengths.back());
+            }
             EXPECT_LE(entry.prefix_lengths.back(), entry.length);
         }
     }
