@@ -1,9 +1,7 @@
 #include "codestream/reader.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
-#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -246,11 +244,8 @@ Result<std::vector<PacketIndexEntry>> build_packet_index(const CodestreamHeader&
 
 namespace {
 
-// calloc'd so that the pages of a plane no packet writes to are never touched.
-struct FreeDeleter {
-    void operator()(std::int32_t* plane) const { std::free(plane); }
-};
-using CoefficientPlane = std::unique_ptr<std::int32_t, FreeDeleter>;
+// One zero-filled W x H plane of transformed coefficients (row stride W).
+using CoefficientPlane = std::vector<std::int32_t>;
 
 // What every packet of one resolution shares.
 struct ResolutionLayout {
@@ -407,7 +402,7 @@ private:
         if (!decoded) return decoded;
 
         const std::uint64_t stride = header_.siz.xsiz;
-        std::int32_t* target = planes_[packet.component].get() + (band.y0 + by) * stride + band.x0 + bx;
+        std::int32_t* target = planes_[packet.component].data() + (band.y0 + by) * stride + band.x0 + bx;
         place_block(block_.data(), width, height, target, stride, layout.kmax[block.subband_index]);
         return {};
     }
@@ -446,6 +441,20 @@ void inverse_dc_shift(std::span<std::int32_t> samples, const ComponentInfo& comp
     }
 }
 
+// Keeps the top-left width x height region of a plane whose rows are
+// `stride` long, packed at its start. Rows only ever move towards the front.
+void keep_top_left(CoefficientPlane& plane, std::uint64_t stride, std::uint64_t width, std::uint64_t height) {
+    if (width == stride) {
+        plane.resize(width * height);
+        return;
+    }
+    for (std::uint64_t y = 1; y < height; ++y) {
+        std::copy_n(plane.begin() + y * stride, width, plane.begin() + y * width);
+    }
+    plane.resize(width * height);
+    plane.shrink_to_fit();
+}
+
 }  // namespace
 
 Result<DecodedImage> decode_codestream(const CodestreamHeader& header, std::uint8_t max_levels) {
@@ -456,36 +465,27 @@ Result<DecodedImage> decode_codestream(const CodestreamHeader& header, std::uint
     const std::uint8_t levels = header.cod.levels;
     const std::uint8_t target = std::min(levels, max_levels);
     const std::uint64_t plane_samples = std::uint64_t{siz.xsiz} * siz.ysiz;  // bounded above
-
-    std::vector<CoefficientPlane> planes(siz.components.size());
-    for (CoefficientPlane& plane : planes) {
-        plane.reset(static_cast<std::int32_t*>(std::calloc(plane_samples, sizeof(std::int32_t))));
-        if (!plane) return fail(CodecError::unsupported("coefficient planes cannot be allocated"));
-    }
-    try {
-        PacketWalker walker(header, planes, target);
-        if (auto walked = walker.run(); !walked) return fail(std::move(walked.error()));
-    } catch (const std::bad_alloc&) {
-        return fail(CodecError::unsupported("packet data cannot be allocated"));
-    }
-
     const Extent2 size = resolution_size(siz.xsiz, siz.ysiz, levels, target);
+
     DecodedImage image;
     image.width = size.width;
     image.height = size.height;
-    image.components.reserve(planes.size());
-    for (CoefficientPlane& plane : planes) {
-        std::vector<std::int32_t> samples;
-        samples.reserve(size.width * size.height);
-        for (std::uint64_t y = 0; y < size.height; ++y) {
-            const std::int32_t* row = plane.get() + y * siz.xsiz;
-            samples.insert(samples.end(), row, row + size.width);
+    try {
+        // Each plane becomes its component's samples: the full-size planes
+        // are the output at full resolution, otherwise cut down in place.
+        std::vector<CoefficientPlane> planes(siz.components.size(), CoefficientPlane(plane_samples, 0));
+        PacketWalker walker(header, planes, target);
+        if (auto walked = walker.run(); !walked) return fail(std::move(walked.error()));
+        for (CoefficientPlane& plane : planes) {
+            keep_top_left(plane, siz.xsiz, size.width, size.height);
+            if (auto inverse = dwt53_inverse(plane, size.width, size.height, target); !inverse) {
+                return fail(std::move(inverse.error()));
+            }
         }
-        plane.reset();  // the next plane's copy reuses its memory
-        if (auto inverse = dwt53_inverse(samples, size.width, size.height, target); !inverse) {
-            return fail(std::move(inverse.error()));
-        }
-        image.components.push_back(std::move(samples));
+        image.components = std::move(planes);
+    } catch (const std::bad_alloc&) {
+        return fail(CodecError::unsupported("not enough memory to decode an image of " +
+                                            std::to_string(plane_samples) + " samples per component"));
     }
     if (image.components.size() >= 3 && header.cod.mct == 1) {
         inverse_rct(image.components[0], image.components[1], image.components[2]);

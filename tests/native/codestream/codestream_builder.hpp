@@ -65,10 +65,11 @@ inline Bytes qcd_segment(std::uint8_t levels, std::uint8_t depth) {
     return segment(marker::QCD, write_qcd(*quant));
 }
 
-// SOC, SIZ, COD and QCD (lossless exponents for the first component's depth).
-inline Bytes main_header(const SizInfo& siz, const CodInfo& cod) {
+// SOC, SIZ, COD and QCD (lossless exponents for `qcd_depth`, by default the
+// first component's depth).
+inline Bytes main_header(const SizInfo& siz, const CodInfo& cod, std::uint8_t qcd_depth = 0) {
     return concat({bare_marker(marker::SOC), segment(marker::SIZ, write_siz(siz)), segment(marker::COD, write_cod(cod)),
-                   qcd_segment(cod.levels, siz.components.front().depth)});
+                   qcd_segment(cod.levels, qcd_depth != 0 ? qcd_depth : siz.components.front().depth)});
 }
 
 inline Bytes plt_segment(std::vector<std::uint32_t> lengths) { return segment(marker::PLT, write_plt(0, lengths)); }

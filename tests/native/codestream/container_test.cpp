@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "codestream/codestream_builder.hpp"
 #include "codestream/container.hpp"
+#include "codestream/reader.hpp"
 #include "common/codec_error.hpp"
 
 namespace quarvel {
@@ -132,6 +134,54 @@ TEST(ChunkHeader, EntrySizeFollowsTheLevelCount) {
     ASSERT_TRUE(plain.has_value());
     EXPECT_FALSE(plain->plane_index.has_value());
     EXPECT_EQ(plain->xy_levels, 7);
+}
+
+TEST(PlaneIndexEntry, PrefixesReachTheFurthestPacketOfEachResolution) {
+    using namespace quarvel::testing;
+    // CPRL with two components: c0 r0, c0 r1, c1 r0, c1 r1, so resolution 0
+    // ends after a resolution-1 packet.
+    const Bytes codestream =
+        concat({main_header(make_siz(4, 4, 2), make_cod(1, ProgressionOrder::CPRL)),
+                tile_part(plt_segment({1, 2, 3, 4}), Bytes(10, 0)), eoc()});
+    const auto header = parse_main_header(codestream);
+    ASSERT_TRUE(header.has_value()) << header.error();
+    const std::uint64_t start = header->tile_parts[0].data_start;
+    const auto entry = plane_index_entry(*header, 777);
+    ASSERT_TRUE(entry.has_value()) << entry.error();
+    const PlaneIndexEntry expected{777, static_cast<std::uint32_t>(codestream.size()),
+                                   {static_cast<std::uint32_t>(start + 6), static_cast<std::uint32_t>(start + 10)}};
+    EXPECT_EQ(*entry, expected);
+
+    const Bytes unindexed =
+        concat({main_header(make_siz(4, 4), make_cod(1)), tile_part({}, Bytes(2, 0)), eoc()});
+    const auto plain = parse_main_header(unindexed);
+    ASSERT_TRUE(plain.has_value()) << plain.error();
+    EXPECT_EQ(plane_index_entry(*plain, 0).error(), CodecError::unsupported("codestream has no PLT index"));
+}
+
+TEST(PlaneIndexEntry, CodestreamsOf4GiBAreRefused) {
+    using namespace quarvel::testing;
+    // Only the recorded positions matter to the index, not the bytes.
+    const auto header_ending_at = [](std::uint64_t end) {
+        CodestreamHeader header;
+        header.siz = make_siz(4, 4);
+        header.cod = make_cod(0);
+        header.qcd = *make_quantization(0, 8);
+        TilePart part;
+        part.data_start = 100;
+        part.data_end = end - 2;
+        part.plt_lengths = {static_cast<std::uint32_t>(part.data_end - part.data_start)};
+        header.tile_parts = {part};
+        header.first_sot = 86;
+        header.end = header.length = end;
+        return header;
+    };
+    const auto largest = plane_index_entry(header_ending_at(0xFFFFFFFF), 5);
+    ASSERT_TRUE(largest.has_value()) << largest.error();
+    EXPECT_EQ(largest->length, 0xFFFFFFFFu);
+    EXPECT_EQ(largest->prefix_lengths, (std::vector<std::uint32_t>{0xFFFFFFFD}));
+    EXPECT_EQ(plane_index_entry(header_ending_at(0x100000000), 5).error(),
+              CodecError::unsupported("codestream exceeds the 4 GiB plane index bound"));
 }
 
 }  // namespace

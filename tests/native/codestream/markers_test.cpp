@@ -241,7 +241,8 @@ TEST(Markers, ParseFailures) {
         {Segment::SIZ, patched(siz_with([](SizInfo& s) { s.xtsiz = 0; }), 36, 0x7F),
          "SIZ component depth outside 1..=38"},
         {Segment::SIZ, siz_with([](SizInfo& s) { s.xtsiz = 0; }), "SIZ with a zero tile dimension"},
-        {Segment::SIZ, siz_with([](SizInfo& s) { s.ytsiz = 0; s.xosiz = 64; }), "SIZ with a zero tile dimension"},
+        {Segment::SIZ, siz_with([](SizInfo& s) { s.ytsiz = 0; s.xosiz = 64; }),
+         "SIZ with a zero tile dimension"},
         {Segment::SIZ, siz_with([](SizInfo& s) { s.xosiz = 64; }), "SIZ canvas origin at or past its size"},
         {Segment::SIZ, siz_with([](SizInfo& s) { s.yosiz = 33; }), "SIZ canvas origin at or past its size"},
         {Segment::SIZ, siz_with([](SizInfo& s) { s.xtosiz = 1; }), "SIZ tile origin past the canvas origin"},
@@ -254,11 +255,14 @@ TEST(Markers, ParseFailures) {
         {Segment::COD, hex("00 02 00 01 00 02 08 01 40 01"), "COD code-block exponents out of range"},
         {Segment::COD, hex("00 02 00 01 00 02 09 00 40 01"), "COD code-block exponents out of range"},
         {Segment::COD, hex("00 02 00 01 00 02 00 09 40 01"), "COD code-block exponents out of range"},
-        {Segment::COD, hex("01 02 00 01 00 02 05 05 40 01 00 FF 1F"), "COD code-block exponents out of range"},
+        {Segment::COD, hex("01 02 00 01 00 02 05 05 40 01 00 FF 1F"),
+         "COD code-block exponents out of range"},
         {Segment::COD, hex("01 02 00 01 00 02 04 04 40 01 00 FF"), "COD precinct list truncated"},
         {Segment::COD, hex("01 02 00 01 00 00 04 04 40 01"), "COD precinct list truncated"},
-        {Segment::COD, hex("01 02 00 01 00 02 04 04 40 01 00 FF F0"), "COD precinct exponent 0 above resolution 0"},
-        {Segment::COD, hex("01 02 00 01 00 02 04 04 40 01 00 0F FF"), "COD precinct exponent 0 above resolution 0"},
+        {Segment::COD, hex("01 02 00 01 00 02 04 04 40 01 00 FF F0"),
+         "COD precinct exponent 0 above resolution 0"},
+        {Segment::COD, hex("01 02 00 01 00 02 04 04 40 01 00 0F FF"),
+         "COD precinct exponent 0 above resolution 0"},
 
         {Segment::TLM, hex("00"), "TLM too short"},
         {Segment::TLM, hex("00 30 00 00 00"), "invalid TLM ST field"},
@@ -295,7 +299,11 @@ TEST(Markers, ParseAcceptsBoundaryValues) {
     ASSERT_TRUE(shallow.has_value());
     EXPECT_EQ(shallow->components[0].depth, 1);
 
-    const auto origin = parse_siz(siz_with([](SizInfo& s) { s.xosiz = s.xtosiz = 63; s.yosiz = s.ytosiz = 31; }), 0);
+    const auto origin = parse_siz(siz_with([](SizInfo& s) {
+                                      s.xosiz = s.xtosiz = 63;
+                                      s.yosiz = s.ytosiz = 31;
+                                  }),
+                                  0);
     ASSERT_TRUE(origin.has_value());
     EXPECT_EQ(origin->xtosiz, 63u);
 

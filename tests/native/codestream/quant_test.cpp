@@ -142,7 +142,8 @@ TEST(Quant, ParseQcdChecks) {
         std::uint8_t kmax;
     };
     const std::vector<Accepted> accepted{
-        {"20 F8", 31}, {"22 F8 00", 31}, {"E0 C8", 31}, {"E0 00", 7}, {"E0 08", 7}, {"E0 30", 12}, {"20 4F", 9},
+        {"20 F8", 31}, {"22 F8 00", 31}, {"E0 C8", 31}, {"E0 00", 7},
+        {"E0 08", 7},  {"E0 30", 12},    {"20 4F", 9},
     };
     for (const Accepted& c : accepted) {
         const auto quant = parse_qcd(hex(c.payload), 0);
@@ -157,7 +158,8 @@ TEST(Quant, SubbandAddressing) {
     struct Case {
         std::uint8_t r, band, kmax;
     };
-    for (const Case& c : std::vector<Case>{{0, 0, 9}, {1, 1, 10}, {1, 2, 11}, {1, 3, 12}, {2, 1, 12}, {7, 3, 12}}) {
+    const std::vector<Case> cases{{0, 0, 9}, {1, 1, 10}, {1, 2, 11}, {1, 3, 12}, {2, 1, 12}, {7, 3, 12}};
+    for (const Case& c : cases) {
         EXPECT_EQ(kmax_of(short_list, c.r, c.band), c.kmax) << int(c.r) << "/" << int(c.band);
     }
     EXPECT_EQ(max_kmax(short_list, 0), 9);

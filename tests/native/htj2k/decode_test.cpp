@@ -2,13 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "htj2k/block/cxtvlc_codes.hpp"
 #include "htj2k/block/decode_tables.hpp"
+#include "htj2k/block/encode.hpp"
 
 namespace quarvel {
 namespace {
@@ -26,7 +36,7 @@ HtBlockLengths lengths(std::uint64_t lcup, std::uint64_t lref, std::uint32_t pas
 Result<Words> decode(const Bytes8& data, std::uint64_t width, std::uint64_t height, std::uint32_t missing_msbs,
                      const HtBlockLengths& segment_lengths, bool causal = false) {
     Words out(width * height, kSentinel);
-    auto result = ht_decode_block(data.data(), data.size(), out.data(), out.size(), width, height, width,
+    auto result = ht_decode_block(data, out, width, height, width,
                                   missing_msbs, segment_lengths, causal);
     if (!result) return fail(result.error());
     return out;
@@ -164,7 +174,7 @@ TEST(HtDecodeBlock, LeavesWordsOutsideTheBlockAlone) {
     // 3 x 3 all-zero block in a 5-wide buffer with a spare fourth row.
     const Bytes8 data = {0xF0, 0x03, 0x00};
     Words out(5 * 4, kSentinel);
-    ASSERT_TRUE(ht_decode_block(data.data(), data.size(), out.data(), out.size(), 3, 3, 5, 10, lengths(3, 0, 1),
+    ASSERT_TRUE(ht_decode_block(data, out, 3, 3, 5, 10, lengths(3, 0, 1),
                                 false));
     for (std::size_t i = 0; i < out.size(); ++i) {
         const bool inside = i / 5 < 3 && i % 5 < 3;
@@ -219,11 +229,328 @@ TEST(HtDecodeBlock, RejectsBadArgumentsInOrder) {
     };
     for (const Case& c : cases) {
         Words out(c.out_len + 1, kSentinel);
-        const auto result = ht_decode_block(c.data.data(), c.data.size(), out.data(), c.out_len, c.width,
-                                            c.height, c.stride, c.missing_msbs, c.lengths, false);
+        const auto result = ht_decode_block(c.data, std::span(out).first(c.out_len), c.width, c.height, c.stride, c.missing_msbs, c.lengths, false);
         ASSERT_FALSE(result.has_value()) << c.name;
         EXPECT_EQ(result.error(), c.expected) << c.name << ": " << result.error().display();
     }
+}
+
+// ---------------------------------------------------------------------------
+// Round trip through the cleanup encoder
+
+TEST(HtDecodeBlock, RoundTripsEncodedBlocks) {
+    struct Shape {
+        std::uint32_t width, height;
+    };
+    const Shape shapes[] = {{1, 1},  {2, 1},   {1, 2},    {3, 3},   {5, 7},    {17, 33},   {64, 64},
+                            {63, 65}, {1024, 4}, {4, 1024}, {1, 1024}, {1024, 1}, {13, 301}};
+    enum Profile { Sparse, Dense, LogUniform };
+    std::mt19937 rng(4242);
+    int case_index = 0;
+    for (const Shape& shape : shapes) {
+        for (const Profile profile : {Sparse, Dense, LogUniform}) {
+            const std::uint32_t missing_msbs = static_cast<std::uint32_t>(case_index++ * 7 % 30);
+            const unsigned p = 30 - missing_msbs;
+            const std::uint64_t mu_max = (std::uint64_t{1} << (31 - p)) - 1;
+            const std::uint32_t stride = shape.width + rng() % 3;
+            const std::size_t count = shape.width + std::size_t{stride} * (shape.height - 1);
+            Words samples(count, 0);
+            Words expected(count, kSentinel);
+            for (std::uint32_t y = 0; y < shape.height; ++y) {
+                for (std::uint32_t x = 0; x < shape.width; ++x) {
+                    std::uint64_t mu = 0;
+                    const double unit = std::uniform_real_distribution<double>(0, 1)(rng);
+                    if (profile == Sparse) {
+                        mu = rng() % 8 == 0 ? 1 + static_cast<std::uint64_t>(-3 * std::log(unit + 1e-12)) : 0;
+                    } else if (profile == Dense) {
+                        mu = 1 + static_cast<std::uint64_t>(-double(mu_max) / 16 * std::log(unit + 1e-12));
+                    } else {
+                        mu = static_cast<std::uint64_t>(std::exp2(unit * double(32 - p)));
+                    }
+                    mu = std::min(mu, mu_max);
+                    const std::uint32_t sign = (rng() & 1) << 31;
+                    const std::uint32_t below_p = rng() & ((1u << p) - 1);  // dropped by the encoder
+                    const std::size_t at = y * std::size_t{stride} + x;
+                    samples[at] = sign | static_cast<std::uint32_t>(mu << p) | below_p;
+                    expected[at] = mu == 0 ? 0 : sign | static_cast<std::uint32_t>(mu << p) | (1u << (p - 1));
+                }
+            }
+            const std::string name = std::to_string(shape.width) + "x" + std::to_string(shape.height) +
+                                     " profile " + std::to_string(profile) + " missing_msbs " +
+                                     std::to_string(missing_msbs);
+            const auto segment = ht_encode_block(samples, shape.width, shape.height, stride, missing_msbs);
+            ASSERT_TRUE(segment.has_value()) << name << ": " << segment.error().display();
+            Words decoded(count, kSentinel);
+            const auto result = ht_decode_block(*segment, decoded, shape.width, shape.height, stride, missing_msbs,
+                                                lengths(segment->size(), 0, 1), false);
+            ASSERT_TRUE(result.has_value()) << name << ": " << result.error().display();
+            ASSERT_EQ(decoded, expected) << name;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Refinement passes against a plain sample-by-sample model: every sample of a
+// stripe column is visited in scan order and becomes a SigProp candidate when
+// any neighbour is significant at that moment (visited samples with their new
+// state, the rest with their cleanup state, nothing below the stripe when the
+// context is vertically causal).
+
+class ModelForwardBits {
+public:
+    explicit ModelForwardBits(const Bytes8& bytes) : bytes_(bytes) {}
+    unsigned bit() {
+        if (left_ == 0) {
+            const bool after_ff = current_ == 0xFF;
+            current_ = next_ < bytes_.size() ? bytes_[next_] : 0;
+            ++next_;
+            left_ = after_ff ? 7 : 8;
+            shifted_ = current_;
+        }
+        --left_;
+        const unsigned value = shifted_ & 1;
+        shifted_ >>= 1;
+        return value;
+    }
+
+private:
+    const Bytes8& bytes_;
+    std::size_t next_ = 0;
+    unsigned current_ = 0, shifted_ = 0, left_ = 0;
+};
+
+class ModelBackwardBits {
+public:
+    explicit ModelBackwardBits(const Bytes8& bytes) : bytes_(bytes), next_(bytes.size()) {}
+    unsigned bit() {
+        if (left_ == 0) {
+            const unsigned byte = next_ > 0 ? bytes_[--next_] : 0;
+            left_ = after_big_ && (byte & 0x7F) == 0x7F ? 7 : 8;
+            after_big_ = byte > 0x8F;
+            shifted_ = byte;
+        }
+        --left_;
+        const unsigned value = shifted_ & 1;
+        shifted_ >>= 1;
+        return value;
+    }
+
+private:
+    const Bytes8& bytes_;
+    std::size_t next_;
+    unsigned shifted_ = 0, left_ = 0;
+    bool after_big_ = true;
+};
+
+Words model_refinement(Words words, std::size_t width, std::size_t height, unsigned p, const Bytes8& refinement,
+                       unsigned passes, bool causal) {
+    const auto at = [&](std::size_t x, std::size_t y) { return y * width + x; };
+    std::vector<bool> cleanup(words.size()), now(words.size());
+    for (std::size_t i = 0; i < words.size(); ++i) cleanup[i] = now[i] = words[i] != 0;
+    ModelForwardBits sigprop(refinement);
+    for (std::size_t y0 = 0; y0 < height; y0 += 4) {
+        for (std::size_t x0 = 0; x0 < width; x0 += 4) {
+            std::vector<std::size_t> found;
+            for (std::size_t x = x0; x < std::min(x0 + 4, width); ++x) {
+                for (std::size_t y = y0; y < std::min(y0 + 4, height); ++y) {
+                    if (cleanup[at(x, y)]) continue;
+                    bool near = false;
+                    for (int dy = -1; dy <= 1; ++dy) {
+                        for (int dx = -1; dx <= 1; ++dx) {
+                            const auto nx = static_cast<std::ptrdiff_t>(x) + dx;
+                            const auto ny = static_cast<std::ptrdiff_t>(y) + dy;
+                            if (nx < 0 || ny < 0 || nx >= std::ptrdiff_t(width) || ny >= std::ptrdiff_t(height)) continue;
+                            if (causal && std::size_t(ny) >= y0 + 4) continue;
+                            near = near || now[at(std::size_t(nx), std::size_t(ny))];
+                        }
+                    }
+                    if (near && sigprop.bit()) {
+                        now[at(x, y)] = true;
+                        found.push_back(at(x, y));
+                    }
+                }
+            }
+            for (const std::size_t i : found) words[i] = (sigprop.bit() << 31) | (3u << (p - 2));
+        }
+    }
+    if (passes < 3) return words;
+    ModelBackwardBits magref(refinement);
+    for (std::size_t y0 = 0; y0 < height; y0 += 4) {
+        for (std::size_t x = 0; x < width; ++x) {
+            for (std::size_t y = y0; y < std::min(y0 + 4, height); ++y) {
+                if (!cleanup[at(x, y)]) continue;
+                words[at(x, y)] ^= (1u << (p - 2)) | (magref.bit() ? 0 : 1u << (p - 1));
+            }
+        }
+    }
+    return words;
+}
+
+TEST(HtDecodeBlock, RefinementPassesMatchSampleModel) {
+    struct Shape {
+        std::uint32_t width, height;
+    };
+    const Shape shapes[] = {{1, 1}, {1, 5},  {2, 2},  {3, 7},    {4, 4},    {5, 9},
+                            {8, 8}, {13, 17}, {33, 3}, {64, 64}, {1024, 4}, {4, 1024}};
+    std::mt19937 rng(99);
+    int checked_changes = 0;
+    for (const Shape& shape : shapes) {
+        for (int round = 0; round < 6; ++round) {
+            const bool causal = round % 2 == 1;
+            const std::uint32_t missing_msbs = rng() % 29;  // p >= 2
+            const unsigned p = 30 - missing_msbs;
+            // Sparse, so that each neighbour on its own decides candidates.
+            const double density = 0.01 + 0.2 * std::uniform_real_distribution<double>(0, 1)(rng);
+            Words samples(std::size_t{shape.width} * shape.height);
+            for (auto& word : samples) {
+                if (std::uniform_real_distribution<double>(0, 1)(rng) < density) {
+                    word = ((rng() & 1) << 31) | ((1u + rng() % 3) << p);
+                }
+            }
+            const auto cleanup = ht_encode_block(samples, shape.width, shape.height, shape.width, missing_msbs);
+            ASSERT_TRUE(cleanup.has_value()) << cleanup.error().display();
+            // Mostly enough bits for every candidate of the block.
+            Bytes8 refinement(1 + rng() % (samples.size() / 3 + 8));
+            for (auto& byte : refinement) {
+                const unsigned pick = rng() % 8;
+                byte = pick == 0 ? 0xFF : pick == 1 ? 0x7F : static_cast<std::uint8_t>(rng());
+            }
+            Bytes8 data(cleanup->begin(), cleanup->end());
+            data.insert(data.end(), refinement.begin(), refinement.end());
+            const auto base = decode(data, shape.width, shape.height, missing_msbs, lengths(cleanup->size(), 0, 1));
+            ASSERT_TRUE(base.has_value());
+            for (const unsigned passes : {2u, 3u}) {
+                const std::string name = std::to_string(shape.width) + "x" + std::to_string(shape.height) +
+                                         (causal ? " causal" : "") + " passes " + std::to_string(passes);
+                const auto refined = decode(data, shape.width, shape.height, missing_msbs,
+                                            lengths(cleanup->size(), refinement.size(), passes), causal);
+                ASSERT_TRUE(refined.has_value()) << name << ": " << refined.error().display();
+                const Words expected =
+                    model_refinement(*base, shape.width, shape.height, p, refinement, passes, causal);
+                ASSERT_EQ(*refined, expected) << name;
+                checked_changes += *refined != *base;
+            }
+        }
+    }
+    EXPECT_GT(checked_changes, 100);  // the passes changed words in most cases
+}
+
+// ---------------------------------------------------------------------------
+// Oracle: code-blocks written by OpenJPH's ojph_compress. An image of at most
+// 64 x 64 with no wavelet levels is one code-block in one packet, so the
+// cleanup segment can be cut out of the codestream with a minimal parse.
+
+struct OracleBlock {
+    Bytes8 segment;
+    std::uint32_t missing_msbs = 0;
+};
+
+class PacketHeaderBits {
+public:
+    PacketHeaderBits(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    unsigned bit() {
+        if (left_ == 0) {
+            const bool after_ff = pos_ > 0 && data_[pos_ - 1] == 0xFF;
+            byte_ = pos_ < size_ ? data_[pos_] : 0;
+            ++pos_;
+            left_ = after_ff ? 7 : 8;
+        }
+        return (byte_ >> --left_) & 1;
+    }
+    unsigned bits(unsigned count) {
+        unsigned value = 0;
+        while (count-- > 0) value = (value << 1) | bit();
+        return value;
+    }
+    // Header length in bytes, with the stuffing byte after a final 0xFF.
+    std::size_t length() const { return pos_ + (pos_ > 0 && data_[pos_ - 1] == 0xFF ? 1 : 0); }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+    unsigned byte_ = 0;
+    unsigned left_ = 0;
+};
+
+unsigned be16(const Bytes8& b, std::size_t at) { return (unsigned{b[at]} << 8) | b[at + 1]; }
+
+// Finds the single code-block's cleanup segment; empty on any surprise.
+OracleBlock cut_code_block(const Bytes8& cs) {
+    std::size_t pos = 2;  // after SOC
+    while (pos + 4 <= cs.size() && be16(cs, pos) != 0xFF90) pos += 2 + be16(cs, pos + 2);
+    if (pos + 4 > cs.size()) return {};
+    pos += 2 + be16(cs, pos + 2);  // SOT segment
+    if (pos + 2 > cs.size() || be16(cs, pos) != 0xFF93) return {};
+    pos += 2;
+    PacketHeaderBits header(cs.data() + pos, cs.size() - pos);
+    if (header.bit() != 1 || header.bit() != 1) return {};  // non-empty, block included
+    unsigned zero_planes = 0;
+    while (header.bit() == 0) ++zero_planes;
+    if (header.bit() != 0) return {};  // one coding pass
+    unsigned lblock = 3;
+    while (header.bit() == 1) ++lblock;
+    const std::size_t length = header.bits(lblock);
+    const std::size_t start = pos + header.length();
+    if (start + length + 2 != cs.size() || be16(cs, start + length) != 0xFFD9) return {};
+    return {Bytes8(cs.begin() + static_cast<std::ptrdiff_t>(start),
+                   cs.begin() + static_cast<std::ptrdiff_t>(start + length)),
+            zero_planes};
+}
+
+TEST(HtDecodeBlock, MatchesOpenJphCodeBlocks) {
+    if (std::system("command -v ojph_compress > /dev/null 2>&1") != 0) GTEST_SKIP() << "ojph_compress not installed";
+    const auto dir = std::filesystem::temp_directory_path() / ("ht_decode_oracle_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    struct Case {
+        std::uint32_t width, height, bit_depth;
+        double scale;  // of the Laplacian-like noise
+    };
+    const Case cases[] = {{64, 64, 8, 6}, {17, 9, 8, 40}, {1, 1, 8, 3}, {64, 1, 16, 900},
+                          {3, 64, 16, 20000}, {64, 64, 16, 3000}, {33, 47, 8, 0.7}};
+    std::mt19937 rng(7);
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
+                                 std::to_string(c.bit_depth);
+        const std::int64_t top = (std::int64_t{1} << c.bit_depth) - 1;
+        std::vector<std::int64_t> image(std::size_t{c.width} * c.height);
+        std::exponential_distribution<double> laplace(1.0 / c.scale);
+        for (std::uint32_t y = 0; y < c.height; ++y) {
+            for (std::uint32_t x = 0; x < c.width; ++x) {
+                const double base = double(top) / 2 + double(top) / 8 * (double(x) / 64 - double(y) / 64);
+                const double noise = (rng() & 1) ? laplace(rng) : -laplace(rng);
+                image[y * c.width + x] = std::clamp<std::int64_t>(std::llround(base + noise), 0, top);
+            }
+        }
+        const auto pgm = dir / (name + ".pgm");
+        const auto j2c = dir / (name + ".j2c");
+        {
+            std::ofstream file(pgm, std::ios::binary);
+            file << "P5\n" << c.width << " " << c.height << "\n" << top << "\n";
+            for (const std::int64_t v : image) {
+                if (c.bit_depth > 8) file.put(static_cast<char>(v >> 8));
+                file.put(static_cast<char>(v & 0xFF));
+            }
+        }
+        const std::string command = "ojph_compress -i " + pgm.string() + " -o " + j2c.string() +
+                                    " -num_decomps 0 -reversible true > /dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << name;
+        std::ifstream file(j2c, std::ios::binary);
+        const Bytes8 codestream((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const OracleBlock block = cut_code_block(codestream);
+        ASSERT_FALSE(block.segment.empty()) << name << ": unexpected codestream layout";
+
+        const auto words = decode(block.segment, c.width, c.height, block.missing_msbs,
+                                  lengths(block.segment.size(), 0, 1));
+        ASSERT_TRUE(words.has_value()) << name << ": " << words.error().display();
+        const unsigned p = 30 - block.missing_msbs;
+        for (std::size_t i = 0; i < image.size(); ++i) {
+            const std::int64_t magnitude = ((*words)[i] & 0x7FFFFFFFu) >> p;
+            const std::int64_t value = ((*words)[i] >> 31) ? -magnitude : magnitude;
+            ASSERT_EQ(value, image[i] - (top + 1) / 2) << name << " sample " << i;
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(HtDecodeBlock, RandomBytesStayInsideTheBuffers) {
@@ -251,8 +578,7 @@ TEST(HtDecodeBlock, RandomBytesStayInsideTheBuffers) {
         const HtBlockLengths segment_lengths{lcup, lref, pick(0, 3)};
 
         Words out(width + std::size_t{stride} * (height - 1), kSentinel);
-        const auto result = ht_decode_block(data.data(), data.size(), out.data(), out.size(), width, height,
-                                            stride, missing_msbs, segment_lengths, pick(0, 1) == 1);
+        const auto result = ht_decode_block(data, out, width, height, stride, missing_msbs, segment_lengths, pick(0, 1) == 1);
         for (std::size_t i = 0; i < out.size(); ++i) {
             const bool inside = i % stride < width;
             if (!inside) {

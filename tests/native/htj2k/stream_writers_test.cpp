@@ -29,10 +29,12 @@ TEST(MagSgnWriter, PacksStuffsAndCloses) {
         {"trailing 0xFF removed", {{0xFF, 8}}, {}},
         {"7 bits after 0xFF", {{0xFF, 8}, {0x80, 8}, {0, 7}}, {0xFF, 0x00, 0x01}},
         {"padding after 0xFF fills 7 bits", {{0xFF, 8}, {0, 1}}, {0xFF, 0x7E}},
+        {"stuffing inside one 32-bit write", {{0xFFFFFFFF, 32}}, {0xFF, 0x7F, 0xFF, 0x7F}},
         {"bits split over puts", {{0x5, 3}, {0x1F, 5}, {0x1, 2}}, {0xFD, 0xFD}},
     };
     for (const Case& c : cases) {
-        MagSgnWriter writer;
+        std::uint8_t buffer[16];
+        MagSgnWriter writer(buffer, sizeof buffer);
         for (auto [bits, count] : c.puts) writer.put(bits, count);
         writer.close();
         EXPECT_EQ(to_list(writer.bytes()), c.expected) << c.name;
@@ -54,14 +56,16 @@ TEST(VlcWriter, StuffsAfterBytesAbove0x8F) {
          {0xFF, 0x7F, 0xFF, 0x7F}, 0, 0},
         {"no stuffing when the 7 bits are not all ones", {{0x9, 4}, {0x7E, 7}, {0x1, 1}},
          {0xFF, 0x9F, 0xFE}, 0, 0},
+        {"stuffing inside one 32-bit write", {{0xFFFFFFFF, 32}}, {0xFF, 0x7F, 0xFF, 0x7F, 0xFF}, 0x3F, 6},
         {"no stuffing after a byte of 0x8F or less", {{0x8, 4}, {0x7F, 7}, {0x1, 2}},
          {0xFF, 0x8F, 0xFF}, 0x0, 1},
     };
     for (const Case& c : cases) {
-        VlcWriter writer;
+        std::uint8_t buffer[16];
+        VlcWriter writer(buffer, sizeof buffer);
         for (auto [bits, count] : c.puts) writer.put(bits, count);
         writer.flush_complete();
-        EXPECT_EQ(to_list(std::as_const(writer).bytes()), c.written) << c.name;
+        EXPECT_EQ(to_list(writer.bytes()), c.written) << c.name;
         EXPECT_EQ(writer.pending_count(), c.pending_count) << c.name;
         EXPECT_EQ(writer.pending_bits() & ((1u << writer.pending_count()) - 1), c.pending) << c.name;
     }
@@ -93,13 +97,14 @@ TEST(CloseMelAndVlc, TerminatesFusesAndReverses) {
          std::vector<int>(17, 0), {{0x6, 4}}, {0xFF, 0x00}, {0x6F, 0xFF}},
     };
     for (const Case& c : cases) {
-        MelEncoder mel;
-        VlcWriter vlc;
+        std::uint8_t mel_buffer[16], vlc_buffer[16];
+        MelEncoder mel(mel_buffer, sizeof mel_buffer);
+        VlcWriter vlc(vlc_buffer, sizeof vlc_buffer);
         for (int symbol : c.mel_symbols) mel.encode(symbol != 0);
         for (auto [bits, count] : c.vlc_puts) vlc.put(bits, count);
         close_mel_and_vlc(mel, vlc);
         EXPECT_EQ(to_list(mel.bytes()), c.mel) << c.name;
-        EXPECT_EQ(to_list(std::as_const(vlc).bytes()), c.vlc) << c.name;
+        EXPECT_EQ(to_list(vlc.bytes()), c.vlc) << c.name;
     }
 }
 

@@ -154,23 +154,11 @@ void decode_quad_codes(const std::uint8_t* data, std::size_t lcup, std::size_t s
     }
 }
 
-struct DecodedSample {
-    std::uint32_t word;
-    std::uint32_t exponent_bits;  // v | 1 when significant: bit width = magnitude exponent
-};
-
-// One sample of a quad: U_q - e_k bits of v, the implied top bit e_1, the sign
-// in bit 0. Insignificant samples read nothing and give 0, without a branch.
-inline DecodedSample read_sample(ForwardBitReader& magsgn, unsigned n, unsigned rho, unsigned e_k, unsigned e_1,
-                                 unsigned u_q, unsigned shift) {
-    const std::uint32_t significant = 0u - ((rho >> n) & 1);
-    const unsigned bits = (u_q - ((e_k >> n) & 1)) & significant;
-    const std::uint32_t t = magsgn.take(bits);
-    const std::uint32_t v = t | (((e_1 >> n) & 1) << bits);
-    // Magnitude mu * 2^p plus the bin centre; kept to 31 bits so a hostile v
-    // can never reach the sign bit.
-    const std::uint32_t magnitude = (((v | 1) + 2) << shift) & 0x7FFFFFFFu;
-    return {((t << 31) | magnitude) & significant, (v | 1) & significant};
+// Word of a sample from its MagSgn bits t (sign in bit 0) and v, the bits with
+// the implied top bit: the magnitude mu * 2^p plus the bin centre, kept to 31
+// bits so that a hostile v can never reach the sign bit.
+constexpr std::uint32_t sample_word(std::uint32_t t, std::uint32_t v, unsigned shift) {
+    return (t << 31) | ((((v | 1) + 2) << shift) & 0x7FFFFFFFu);
 }
 
 // Cleanup pass, phase 2: MagSgn of every quad. False when a quad's U_q is
@@ -199,7 +187,7 @@ bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, cons
             unsigned u_q = line[2 * q + 1];
             if (pair != 0) {
                 unsigned kappa = 1;
-                if (std::popcount(rho) >= 2) {
+                if ((rho & (rho - 1)) != 0) {  // two or more significant samples
                     const int above = std::bit_width(mags[q] | mags[q + 1]);
                     kappa = static_cast<unsigned>(std::max(1, above - 1));
                 }
@@ -220,20 +208,52 @@ bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, cons
                 left_exponent_bits = 0;
                 continue;
             }
+            // Bits per sample: U_q less the implied top bit; none for
+            // insignificant samples or a right column outside the block.
+            const unsigned present = rho & (has_col1 ? 0xFu : 0x3u);
             const unsigned e_k = entry >> 12;
             const unsigned e_1 = (entry >> 8) & 0xF;
-            const DecodedSample s0 = read_sample(magsgn, 0, rho, e_k, e_1, u_q, shift);
-            const DecodedSample s1 = read_sample(magsgn, 1, rho, e_k, e_1, u_q, shift);
-            row0[x] = s0.word;
-            if (has_row1) row1[x] = s1.word;
-            mags[q] = left_exponent_bits | s1.exponent_bits;
-            left_exponent_bits = 0;
+            unsigned m[4];
+            for (unsigned n = 0; n < 4; ++n) m[n] = (u_q - ((e_k >> n) & 1)) & (0u - ((present >> n) & 1));
+            std::uint32_t t[4];
+            const unsigned total = m[0] + m[1] + m[2] + m[3];
+            if (total <= 32) {
+                // The common case: one peek serves the whole quad.
+                std::uint64_t bits = magsgn.peek();
+                for (unsigned n = 0; n < 4; ++n) {
+                    t[n] = static_cast<std::uint32_t>(bits) & ((1u << m[n]) - 1);
+                    bits >>= m[n];
+                }
+                magsgn.advance(total);
+            } else {
+                // Wide samples: one peek per pair of samples where they fit.
+                for (unsigned n = 0; n < 4; n += 2) {
+                    if (m[n] + m[n + 1] <= 32) {
+                        const std::uint64_t bits = magsgn.peek();
+                        t[n] = static_cast<std::uint32_t>(bits) & ((1u << m[n]) - 1);
+                        t[n + 1] = static_cast<std::uint32_t>(bits >> m[n]) & ((1u << m[n + 1]) - 1);
+                        magsgn.advance(m[n] + m[n + 1]);
+                    } else {
+                        t[n] = magsgn.take(m[n]);
+                        t[n + 1] = magsgn.take(m[n + 1]);
+                    }
+                }
+            }
+            std::uint32_t word[4];
+            std::uint32_t exponent_bits[4];
+            for (unsigned n = 0; n < 4; ++n) {
+                const std::uint32_t keep = 0u - ((present >> n) & 1);
+                const std::uint32_t v = t[n] | (((e_1 >> n) & 1) << m[n]);
+                word[n] = sample_word(t[n], v, shift) & keep;
+                exponent_bits[n] = (v | 1) & keep;
+            }
+            row0[x] = word[0];
+            if (has_row1) row1[x] = word[1];
+            mags[q] = left_exponent_bits | exponent_bits[1];
+            left_exponent_bits = exponent_bits[3];
             if (has_col1) {
-                const DecodedSample s2 = read_sample(magsgn, 2, rho, e_k, e_1, u_q, shift);
-                const DecodedSample s3 = read_sample(magsgn, 3, rho, e_k, e_1, u_q, shift);
-                row0[x + 1] = s2.word;
-                if (has_row1) row1[x + 1] = s3.word;
-                left_exponent_bits = s3.exponent_bits;
+                row0[x + 1] = word[2];
+                if (has_row1) row1[x + 1] = word[3];
             }
         }
         mags[nq] = left_exponent_bits;
@@ -385,10 +405,13 @@ void magref_pass(const std::uint8_t* segment, std::size_t length, const Geometry
 
 }  // namespace
 
-Result<void> ht_decode_block(const std::uint8_t* data, std::size_t len, std::uint32_t* out,
-                             std::size_t out_len, std::uint64_t width, std::uint64_t height,
-                             std::uint64_t stride, std::uint32_t missing_msbs, const HtBlockLengths& lengths,
-                             bool vertically_causal) {
+Result<void> ht_decode_block(std::span<const std::uint8_t> bytes, std::span<std::uint32_t> words,
+                             std::uint64_t width, std::uint64_t height, std::uint64_t stride,
+                             std::uint32_t missing_msbs, const HtBlockLengths& lengths, bool vertically_causal) {
+    const std::uint8_t* data = bytes.data();
+    const std::size_t len = bytes.size();
+    std::uint32_t* out = words.data();
+    const std::size_t out_len = words.size();
     if (width < 1 || width > 1024 || height < 1 || height > 1024) {
         return fail(CodecError::invalid_argument("code-block dimensions must be 1..=1024"));
     }

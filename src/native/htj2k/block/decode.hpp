@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "common/codec_error.hpp"
 
@@ -16,14 +17,14 @@ struct HtBlockLengths {
     std::uint32_t passes = 0;             // 1 cleanup, 2 + SigProp, 3 + MagRef
 };
 
-// Decodes `len` bytes (cleanup segment, then refinement segment) into a
+// Decodes `data` (cleanup segment, then refinement segment) into a
 // width x height block of sign-magnitude words (bit 31 the sign) at
 // out[row * stride + column]; the least significant decoded bit-plane is bit
 // 30 - missing_msbs and the bit below it holds the bin centre. Words beyond
-// `width` in each row are left alone.
-Result<void> ht_decode_block(const std::uint8_t* data, std::size_t len, std::uint32_t* out,
-                             std::size_t out_len, std::uint64_t width, std::uint64_t height,
-                             std::uint64_t stride, std::uint32_t missing_msbs, const HtBlockLengths& lengths,
-                             bool vertically_causal);
+// `width` in each row are left alone. `vertically_causal` is the code-block
+// style flag that keeps SigProp from looking below the current stripe.
+Result<void> ht_decode_block(std::span<const std::uint8_t> data, std::span<std::uint32_t> out,
+                             std::uint64_t width, std::uint64_t height, std::uint64_t stride,
+                             std::uint32_t missing_msbs, const HtBlockLengths& lengths, bool vertically_causal);
 
 }  // namespace quarvel

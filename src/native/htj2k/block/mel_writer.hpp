@@ -3,10 +3,10 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 namespace quarvel {
 
@@ -14,20 +14,23 @@ namespace quarvel {
 inline constexpr std::array<std::uint8_t, 13> mel_exponents = {0, 0, 0, 1, 1, 1, 2,
                                                                 2, 2, 3, 3, 4, 5};
 
+// Writes into a caller's buffer of `capacity` bytes, which must hold the
+// whole stream plus one byte for joining. A plain value type, so the encoder
+// can keep its state in registers.
 class MelEncoder {
 public:
-    // reserve: bytes to set aside; the buffer grows beyond it when needed.
-    explicit MelEncoder(std::size_t reserve = 192) { bytes_.reserve(reserve); }
+    MelEncoder(std::uint8_t* buffer, std::size_t capacity)
+        : begin_(buffer), next_(buffer), end_(buffer + capacity) {}
 
     void encode(bool symbol) {
         if (!symbol) {
             if (++run_ < threshold_) return;
             emit_bit(1);
-            if (k_ < 12) ++k_;
+            k_ += k_ < 12;
         } else {
             emit_bit(0);
             for (int bit = mel_exponents[k_] - 1; bit >= 0; --bit) emit_bit((run_ >> bit) & 1);
-            if (k_ > 0) --k_;
+            k_ -= k_ > 0;
         }
         run_ = 0;
         threshold_ = 1u << mel_exponents[k_];
@@ -40,26 +43,33 @@ public:
     }
 
     // The bits of the byte in progress at its top, and the mask of its
-    // written positions (stuffed top bit included after a 0xFF byte).
+    // positions in use (the stuffed top bit included after a 0xFF byte).
     std::uint8_t pending_bits() const { return static_cast<std::uint8_t>(current_ << free_); }
     std::uint8_t pending_mask() const { return static_cast<std::uint8_t>(0xFFu << free_); }
 
     // Appends a finished byte; used when the streams are joined.
-    void append(std::uint8_t byte) { bytes_.push_back(byte); }
+    void append(std::uint8_t byte) {
+        assert(next_ < end_);
+        *next_++ = byte;
+    }
 
-    std::span<const std::uint8_t> bytes() const { return bytes_; }
+    std::span<const std::uint8_t> bytes() const {
+        return {begin_, static_cast<std::size_t>(next_ - begin_)};
+    }
 
 private:
     // Most significant bit first; after a 0xFF byte the next one holds 7 bits.
     void emit_bit(unsigned bit) {
         current_ = (current_ << 1) | bit;
         if (--free_ != 0) return;
-        bytes_.push_back(static_cast<std::uint8_t>(current_));
+        append(static_cast<std::uint8_t>(current_));
         free_ = current_ == 0xFF ? 7 : 8;
         current_ = 0;
     }
 
-    std::vector<std::uint8_t> bytes_;
+    std::uint8_t* begin_;
+    std::uint8_t* next_;
+    std::uint8_t* end_;
     unsigned current_ = 0;
     unsigned free_ = 8;
     unsigned k_ = 0;

@@ -82,7 +82,7 @@ private:
     const std::uint8_t* pos_;
     std::size_t left_;
     std::uint64_t acc_ = 0;
-    unsigned bits_ = 0;
+    std::size_t bits_ = 0;  // not a 32-bit type, so output stores cannot alias it
     bool after_ff_ = false;
     std::uint8_t pad_;
 };
@@ -141,7 +141,7 @@ private:
     const std::uint8_t* base_;
     std::size_t left_;
     std::uint64_t acc_;
-    unsigned bits_;
+    std::size_t bits_;
     bool after_big_;
 };
 

@@ -1,7 +1,7 @@
 #include "htj2k/block/stream_writers.hpp"
 
 #include <algorithm>
-#include <utility>
+#include <cassert>
 
 namespace quarvel {
 
@@ -14,38 +14,42 @@ void MagSgnWriter::close() {
     if (filled_ > 0) {
         std::uint8_t byte =
             static_cast<std::uint8_t>((acc_ | (~std::uint64_t{0} << filled_)) & (0xFFu >> after_ff_));
-        if (byte != 0xFF) bytes_.push_back(byte);
+        if (byte != 0xFF) {
+            assert(next_ < end_);
+            *next_++ = byte;
+        }
     } else if (after_ff_ != 0) {
         // A 0xFF may not end the stream: its stuffed successor would be missing.
-        bytes_.pop_back();
+        --next_;
     }
     acc_ = 0;
     filled_ = 0;
     after_ff_ = 0;
 }
 
+void VlcWriter::reverse() { std::reverse(begin_, next_); }
+
 void close_mel_and_vlc(MelEncoder& mel, VlcWriter& vlc) {
     mel.terminate();
     vlc.flush_complete();
     const std::uint8_t m = mel.pending_bits();
     const std::uint8_t mel_mask = mel.pending_mask();
-    const std::uint8_t v = vlc.pending_bits() & ((1u << vlc.pending_count()) - 1);
+    const std::uint8_t v = vlc.pending_bits();
     const std::uint8_t vlc_mask = static_cast<std::uint8_t>((1u << vlc.pending_count()) - 1);
-    auto& vlc_bytes = vlc.bytes();
     if (mel_mask != 0 || vlc_mask != 0) {
         const std::uint8_t fused = m | v;
         // One byte serves both streams when neither stream's bits are
         // disturbed, it is not 0xFF, and the Scup nibble's byte is complete.
         const bool shareable = ((fused ^ m) & mel_mask) == 0 && ((fused ^ v) & vlc_mask) == 0 &&
-                               fused != 0xFF && vlc_bytes.size() >= 2;
+                               fused != 0xFF && vlc.bytes().size() >= 2;
         if (shareable) {
             mel.append(fused);
         } else {
             mel.append(m);
-            vlc_bytes.push_back(v);
+            vlc.append(v);
         }
     }
-    std::reverse(vlc_bytes.begin(), vlc_bytes.end());
+    vlc.reverse();
 }
 
 Result<Bytes> join_cleanup_segment(std::span<const std::uint8_t> magsgn,
@@ -69,7 +73,7 @@ Result<Bytes> join_cleanup_segment(std::span<const std::uint8_t> magsgn,
 Result<Bytes> finish_cleanup_segment(MagSgnWriter& magsgn, MelEncoder& mel, VlcWriter& vlc) {
     close_mel_and_vlc(mel, vlc);
     magsgn.close();
-    return join_cleanup_segment(magsgn.bytes(), mel.bytes(), std::as_const(vlc).bytes());
+    return join_cleanup_segment(magsgn.bytes(), mel.bytes(), vlc.bytes());
 }
 
 }  // namespace quarvel

@@ -1,7 +1,9 @@
 #include "htj2k/dwt/dwt53.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -10,122 +12,124 @@ namespace {
 
 constexpr const char* kShortPlane = "plane buffer smaller than width * height";
 
-// Scratch of one call: the even and odd halves of a row (the horizontal
-// lifting works on split halves so it can use the row kernels) and the
-// high-pass rows of the vertical pass, which cannot be written to their
-// final rows until the whole region has been lifted.
+// Scratch of one call, sized for level 0 and reused by every level: one
+// spare row (for the horizontal lifting and the row permutation) and the
+// permutation's visit marks.
 struct Scratch {
-    std::int32_t* even;
-    std::int32_t* odd;
-    std::int32_t* high;
+    std::int32_t* line;
+    std::int32_t* marks;
 };
 
-// One row of n >= 2 samples, lifted from src into dst (the same row or
-// another) in low-then-high order. The clamped ends are done one by one,
-// the interior by the kernels.
-void forward_row(const DwtKernels& k, const std::int32_t* src, std::int32_t* dst, std::size_t n,
-                 const Scratch& s) {
+// One row of n >= 2 samples lifted in place into low-then-high order; the
+// high half goes through scratch because its place still holds input.
+void forward_row(const DwtKernels& k, std::int32_t* row, std::size_t n, const Scratch& s) {
     const std::size_t nl = (n + 1) / 2;
-    const std::size_t nh = n / 2;
-    const std::int32_t* lo = s.even;
-    const std::int32_t* hi = s.odd;
-    k.split(src, s.even, s.odd, n);
-    std::int32_t* d = dst + nl;
-    k.forward_predict(d, hi, lo, lo + 1, nl - 1);
-    if (n % 2 == 0) d[nh - 1] = lift::forward_predict(hi[nh - 1], lo[nh - 1], lo[nh - 1]);
-    dst[0] = lift::forward_update(lo[0], d[0], d[0]);
-    k.forward_update(dst + 1, lo + 1, d, d + 1, nh - 1);
-    if (n % 2 != 0) dst[nl - 1] = lift::forward_update(lo[nl - 1], d[nh - 1], d[nh - 1]);
+    k.forward_row(row, row, s.line, n);
+    std::memcpy(row + nl, s.line, (n / 2) * sizeof(std::int32_t));
 }
 
-// Undoes forward_row; src and dst may be the same row.
-void inverse_row(const DwtKernels& k, const std::int32_t* src, std::int32_t* dst, std::size_t n,
-                 const Scratch& s) {
-    const std::size_t nl = (n + 1) / 2;
-    const std::size_t nh = n / 2;
-    const std::int32_t* lo = src;
-    const std::int32_t* d = src + nl;
-    std::int32_t* even = s.even;
-    std::int32_t* odd = s.odd;
-    even[0] = lift::inverse_update(lo[0], d[0], d[0]);
-    k.inverse_update(even + 1, lo + 1, d, d + 1, nh - 1);
-    if (n % 2 != 0) even[nl - 1] = lift::inverse_update(lo[nl - 1], d[nh - 1], d[nh - 1]);
-    k.inverse_predict(odd, d, even, even + 1, nl - 1);
-    if (n % 2 == 0) odd[nh - 1] = lift::inverse_predict(d[nh - 1], even[nh - 1], even[nh - 1]);
-    k.merge(even, odd, dst, n);
+// Undoes forward_row in place, from a copy of the row.
+void inverse_row(const DwtKernels& k, std::int32_t* row, std::size_t n, const Scratch& s) {
+    std::memcpy(s.line, row, n * sizeof(std::int32_t));
+    k.inverse_row(s.line, s.line + (n + 1) / 2, row, n);
 }
 
-// Moves one row of a level's region to dst, lifting it horizontally on the way.
-void forward_row_or_copy(const DwtKernels& k, const std::int32_t* src, std::int32_t* dst, std::size_t w,
-                         const Scratch& s) {
-    if (w >= 2) {
-        forward_row(k, src, dst, w, s);
-    } else if (src != dst) {
-        dst[0] = src[0];
+// The rows of one level's region, with the full plane width as stride.
+struct Region {
+    std::int32_t* plane;
+    std::size_t stride;
+    std::size_t w;
+    std::size_t h;
+
+    std::int32_t* row(std::size_t r) const { return plane + r * stride; }
+    std::size_t low_rows() const { return (h + 1) / 2; }
+    std::size_t high_rows() const { return h / 2; }
+    // Where the interleaved row r sits in low-rows-then-high-rows order, and back.
+    std::size_t split_position(std::size_t r) const { return r % 2 == 0 ? r / 2 : low_rows() + r / 2; }
+    std::size_t interleaved_position(std::size_t p) const {
+        return p < low_rows() ? 2 * p : 2 * (p - low_rows()) + 1;
+    }
+};
+
+// Puts into every row position p of the region the row now at source(p),
+// following the permutation's cycles with one spare row, so the reordering
+// needs no second copy of the region.
+template <class Source>
+void permute_rows(const Region& g, Source source, const Scratch& s) {
+    const std::size_t bytes = g.w * sizeof(std::int32_t);
+    std::fill(s.marks, s.marks + g.h, 0);
+    for (std::size_t start = 0; start < g.h; ++start) {
+        if (s.marks[start] != 0) continue;
+        s.marks[start] = 1;
+        if (source(start) == start) continue;
+        std::memcpy(s.line, g.row(start), bytes);
+        std::size_t p = start;
+        for (std::size_t from = source(p); from != start; from = source(p)) {
+            std::memcpy(g.row(p), g.row(from), bytes);
+            s.marks[from] = 1;
+            p = from;
+        }
+        std::memcpy(g.row(p), s.line, bytes);
     }
 }
 
-void inverse_row_or_copy(const DwtKernels& k, const std::int32_t* src, std::int32_t* dst, std::size_t w,
-                         const Scratch& s) {
-    if (w >= 2) {
-        inverse_row(k, src, dst, w, s);
-    } else if (src != dst) {
-        dst[0] = src[0];
-    }
-}
-
-// One forward level on the w x h region: vertical lifting, then horizontal.
-// The vertical pass streams down the region: step k predicts high row k (into
-// scratch) and updates low row k, whose inputs are then all final, so it is
-// written to row k (already consumed) and lifted horizontally while hot.
-// The buffered high rows go last to the bottom half of the region.
-void forward_level(const DwtKernels& k, std::int32_t* plane, std::size_t stride, std::size_t w,
-                   std::size_t h, const Scratch& s) {
-    auto row = [&](std::size_t r) { return plane + r * stride; };
-    if (h < 2) {
-        forward_row_or_copy(k, row(0), row(0), w, s);
+// One forward level: vertical lifting, then horizontal, then the rows go
+// into low-then-high order. The lifting streams down the region in place;
+// a row is lifted horizontally as soon as no vertical step reads it any more,
+// while it is still in cache.
+void forward_level(const DwtKernels& k, const Region& g, const Scratch& s) {
+    auto horizontal = [&](std::size_t r) {
+        if (g.w >= 2) forward_row(k, g.row(r), g.w, s);
+    };
+    if (g.h < 2) {
+        horizontal(0);
         return;
     }
-    auto high = [&](std::size_t j) { return s.high + j * w; };
-    const std::size_t nl = (h + 1) / 2;
-    const std::size_t nh = h / 2;
-    for (std::size_t i = 0; i < nl; ++i) {
+    const std::size_t h = g.h;
+    const std::size_t nh = g.high_rows();
+    for (std::size_t i = 0; i < g.low_rows(); ++i) {
         if (i < nh) {
-            const std::int32_t* below = 2 * i + 2 < h ? row(2 * i + 2) : row(2 * i);
-            k.forward_predict(high(i), row(2 * i + 1), row(2 * i), below, w);
+            std::int32_t* odd = g.row(2 * i + 1);
+            k.forward_predict(odd, odd, g.row(2 * i), g.row(2 * i + 2 < h ? 2 * i + 2 : 2 * i), g.w);
         }
-        const std::int32_t* above = high(i == 0 ? 0 : i - 1);
-        const std::int32_t* next = high(i < nh ? i : nh - 1);
-        k.forward_update(row(i), row(2 * i), above, next, w);
-        forward_row_or_copy(k, row(i), row(i), w, s);
+        std::int32_t* even = g.row(2 * i);
+        k.forward_update(even, even, g.row(i == 0 ? 1 : 2 * i - 1), g.row(i < nh ? 2 * i + 1 : 2 * i - 1), g.w);
+        horizontal(2 * i);
+        if (i >= 1) horizontal(2 * i - 1);
     }
-    for (std::size_t j = 0; j < nh; ++j) forward_row_or_copy(k, high(j), row(nl + j), w, s);
+    if (h % 2 == 0) horizontal(h - 1);
+    permute_rows(g, [&](std::size_t p) { return g.interleaved_position(p); }, s);
 }
 
-// One inverse level: horizontal, then vertical. The high rows are lifted
-// horizontally into scratch; then the region is rebuilt bottom-up, since
-// output rows 2i, 2i+1 lie at or below input row i and rows below have
-// already been consumed.
-void inverse_level(const DwtKernels& k, std::int32_t* plane, std::size_t stride, std::size_t w,
-                   std::size_t h, const Scratch& s) {
-    auto row = [&](std::size_t r) { return plane + r * stride; };
-    if (h < 2) {
-        inverse_row_or_copy(k, row(0), row(0), w, s);
+// One inverse level: rows back into interleaved order, then horizontal and
+// vertical lifting streamed down the region, each row restored horizontally
+// just before the vertical step that first reads it.
+void inverse_level(const DwtKernels& k, const Region& g, const Scratch& s) {
+    auto horizontal = [&](std::size_t r) {
+        if (g.w >= 2) inverse_row(k, g.row(r), g.w, s);
+    };
+    if (g.h < 2) {
+        horizontal(0);
         return;
     }
-    auto high = [&](std::size_t j) { return s.high + j * w; };
-    const std::size_t nl = (h + 1) / 2;
-    const std::size_t nh = h / 2;
-    for (std::size_t j = 0; j < nh; ++j) inverse_row_or_copy(k, row(nl + j), high(j), w, s);
-    for (std::size_t i = nl; i-- > 0;) {
-        inverse_row_or_copy(k, row(i), row(i), w, s);
-        const std::int32_t* above = high(i == 0 ? 0 : i - 1);
-        const std::int32_t* next = high(i < nh ? i : nh - 1);
-        k.inverse_update(row(2 * i), row(i), above, next, w);
-        if (i < nh) {
-            const std::int32_t* below = 2 * i + 2 < h ? row(2 * i + 2) : row(2 * i);
-            k.inverse_predict(row(2 * i + 1), high(i), row(2 * i), below, w);
+    permute_rows(g, [&](std::size_t p) { return g.split_position(p); }, s);
+    const std::size_t h = g.h;
+    const std::size_t nh = g.high_rows();
+    horizontal(0);
+    horizontal(1);
+    for (std::size_t i = 0; i < g.low_rows(); ++i) {
+        std::int32_t* even = g.row(2 * i);
+        k.inverse_update(even, even, g.row(i == 0 ? 1 : 2 * i - 1), g.row(i < nh ? 2 * i + 1 : 2 * i - 1), g.w);
+        if (i >= 1) {
+            std::int32_t* odd = g.row(2 * i - 1);
+            k.inverse_predict(odd, odd, g.row(2 * i - 2), even, g.w);
         }
+        if (2 * i + 2 < h) horizontal(2 * i + 2);
+        if (2 * i + 3 < h) horizontal(2 * i + 3);
+    }
+    if (h % 2 == 0) {
+        std::int32_t* odd = g.row(h - 1);
+        k.inverse_predict(odd, odd, g.row(h - 2), g.row(h - 2), g.w);
     }
 }
 
@@ -154,29 +158,25 @@ Result<void> transform(bool forward, std::span<std::int32_t> plane, std::uint64_
     const unsigned count = effective_levels(width, height, levels);
     if (count == 0) return {};
 
-    // Sized for level 0, the largest; reused by every level. The sizes are
-    // bounded by the plane itself, which already exists.
-    const std::size_t half_row = width / 2 + 1;
-    const std::size_t high_rows = (height / 2) * width;
+    // Sized for level 0, the largest, and reused by every level.
     std::size_t scratch_size = 0;
-    const bool too_large = __builtin_add_overflow(2 * (width / 2) + 2, high_rows, &scratch_size) ||
+    const bool too_large = __builtin_add_overflow(width, height, &scratch_size) ||
                            scratch_size > PTRDIFF_MAX / sizeof(std::int32_t);
     std::unique_ptr<std::int32_t[]> scratch(too_large ? nullptr : new (std::nothrow) std::int32_t[scratch_size]);
-    if (!scratch) {
-        return fail(CodecError::unsupported("no memory for the wavelet scratch buffers"));
-    }
-    const Scratch s{scratch.get(), scratch.get() + half_row, scratch.get() + 2 * half_row};
+    if (!scratch) return fail(CodecError::unsupported("no memory for the wavelet scratch buffers"));
+    std::int32_t* base = scratch.get();
+    const Scratch s{base, base + width};
     const DwtKernels& k = dwt_kernels(form);
 
     // Region of level u: ceil(width / 2^u) x ceil(height / 2^u); count <= 64.
     auto extent = [](std::uint64_t n, unsigned u) { return ((n - 1) >> u) + 1; };
     if (forward) {
         for (unsigned u = 0; u < count; ++u) {
-            forward_level(k, plane.data(), width, extent(width, u), extent(height, u), s);
+            forward_level(k, Region{plane.data(), width, extent(width, u), extent(height, u)}, s);
         }
     } else {
         for (unsigned u = count; u-- > 0;) {
-            inverse_level(k, plane.data(), width, extent(width, u), extent(height, u), s);
+            inverse_level(k, Region{plane.data(), width, extent(width, u), extent(height, u)}, s);
         }
     }
     return {};

@@ -1,8 +1,9 @@
 // Row kernels of the reversible 5/3 lifting and the choice of their
-// instruction-set form. A lifting kernel updates n samples at once:
+// instruction-set form. The vertical pass lifts whole rows with kernels that
+// update n samples at once:
 //   out[i] = target[i] -/+ f(a[i], b[i])
-// so the vertical pass runs over whole rows and the horizontal pass over
-// the split halves of a row. `out` may equal `target`; no other overlap.
+// (`out` may equal `target`; no other overlap). The horizontal pass lifts
+// one row of n >= 2 samples between interleaved and low-then-high order.
 #pragma once
 
 #include <cstddef>
@@ -14,20 +15,22 @@ enum class DwtKernelForm : std::uint8_t { Scalar, Sse2, Avx2 };
 
 using DwtLiftKernel = void (*)(std::int32_t* out, const std::int32_t* target, const std::int32_t* a,
                                const std::int32_t* b, std::size_t n);
-// Splits n interleaved samples into ceil(n/2) even and floor(n/2) odd ones.
-using DwtSplitKernel = void (*)(const std::int32_t* src, std::int32_t* even, std::int32_t* odd,
-                                std::size_t n);
-// The reverse of DwtSplitKernel.
-using DwtMergeKernel = void (*)(const std::int32_t* even, const std::int32_t* odd, std::int32_t* dst,
-                                std::size_t n);
+// Forward: the ceil(n/2) low-pass values of row x go to low (which may be x
+// itself), the floor(n/2) high-pass values to high (which must not overlap x).
+using DwtForwardRowKernel = void (*)(const std::int32_t* x, std::int32_t* low, std::int32_t* high,
+                                     std::size_t n);
+// Inverse: rebuilds the n interleaved samples into x, which must not overlap
+// low or high.
+using DwtInverseRowKernel = void (*)(const std::int32_t* low, const std::int32_t* high, std::int32_t* x,
+                                     std::size_t n);
 
 struct DwtKernels {
     DwtLiftKernel forward_predict;  // t - ((a + b) >> 1)
     DwtLiftKernel forward_update;   // t + ((a + b + 2) >> 2)
     DwtLiftKernel inverse_update;   // t - ((a + b + 2) >> 2)
     DwtLiftKernel inverse_predict;  // t + ((a + b) >> 1)
-    DwtSplitKernel split;
-    DwtMergeKernel merge;
+    DwtForwardRowKernel forward_row;
+    DwtInverseRowKernel inverse_row;
 };
 
 // Whether this processor can run the given form (AVX2 is asked once per process).
@@ -39,33 +42,5 @@ const DwtKernels& dwt_kernels(DwtKernelForm form);
 
 // Defined in the one unit compiled for AVX2.
 extern const DwtKernels dwt_avx2_kernels;
-
-// Scalar lifting steps with 32-bit wrap-around (unsigned sums, so no signed
-// overflow) and arithmetic shifts that floor negative values.
-namespace lift {
-
-inline std::int32_t half_sum(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b)) >> 1;
-}
-inline std::int32_t rounded_quarter_sum(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b) + 2u) >> 2;
-}
-inline std::int32_t add(std::int32_t t, std::int32_t v) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(t) + static_cast<std::uint32_t>(v));
-}
-inline std::int32_t sub(std::int32_t t, std::int32_t v) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(t) - static_cast<std::uint32_t>(v));
-}
-
-inline std::int32_t forward_predict(std::int32_t t, std::int32_t a, std::int32_t b) { return sub(t, half_sum(a, b)); }
-inline std::int32_t forward_update(std::int32_t t, std::int32_t a, std::int32_t b) {
-    return add(t, rounded_quarter_sum(a, b));
-}
-inline std::int32_t inverse_update(std::int32_t t, std::int32_t a, std::int32_t b) {
-    return sub(t, rounded_quarter_sum(a, b));
-}
-inline std::int32_t inverse_predict(std::int32_t t, std::int32_t a, std::int32_t b) { return add(t, half_sum(a, b)); }
-
-}  // namespace lift
 
 }  // namespace quarvel

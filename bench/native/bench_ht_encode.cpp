@@ -1,0 +1,90 @@
+// Throughput of the HT cleanup encoder on 64 x 64 code-blocks of wavelet-like
+// coefficients: Laplacian magnitudes at the energies of different subbands.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "htj2k/block/encode.hpp"
+
+namespace {
+
+constexpr std::size_t block_side = 64;
+constexpr std::size_t block_samples = block_side * block_side;
+
+struct Block {
+    std::vector<std::uint32_t> words;
+    std::uint32_t missing_msbs;
+};
+
+// Sign-magnitude words as the codestream writer lays them out: magnitude just
+// below bit 31 - K_max, missing_msbs = K_max - 1.
+Block make_block(double scale, std::mt19937& rng) {
+    std::exponential_distribution<double> laplace(1.0 / scale);
+    std::vector<std::int64_t> coefficients(block_samples);
+    std::uint64_t largest = 0;
+    for (auto& c : coefficients) {
+        const auto magnitude = std::min<std::int64_t>(std::llround(laplace(rng)), (1 << 28) - 1);
+        c = (rng() & 1) ? -magnitude : magnitude;
+        largest = std::max<std::uint64_t>(largest, static_cast<std::uint64_t>(magnitude));
+    }
+    const unsigned k_max = static_cast<unsigned>(std::bit_width(largest)) + 1;
+    Block block{std::vector<std::uint32_t>(block_samples), k_max - 1};
+    for (std::size_t i = 0; i < block_samples; ++i) {
+        const auto magnitude = static_cast<std::uint32_t>(std::llabs(coefficients[i]));
+        block.words[i] = (magnitude << (31 - k_max)) | (coefficients[i] < 0 ? 0x80000000u : 0);
+    }
+    return block;
+}
+
+std::vector<Block> make_blocks(const std::vector<double>& scales) {
+    std::mt19937 rng(1234);
+    std::vector<Block> blocks;
+    for (int round = 0; round < 4; ++round) {
+        for (double scale : scales) blocks.push_back(make_block(scale, rng));
+    }
+    return blocks;
+}
+
+void run(benchmark::State& state, const std::vector<double>& scales) {
+    const std::vector<Block> blocks = make_blocks(scales);
+    std::size_t coded = 0;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const Block& block = blocks[i];
+        auto segment = quarvel::ht_encode_block(block.words, block_side, block_side, block_side,
+                                                block.missing_msbs);
+        if (!segment) state.SkipWithError("encode failed");
+        coded += segment->size();
+        benchmark::DoNotOptimize(segment);
+        i = i + 1 == blocks.size() ? 0 : i + 1;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block_samples * 4));
+    state.counters["coded_bits_per_sample"] =
+        static_cast<double>(coded) * 8 / static_cast<double>(state.iterations() * block_samples);
+}
+
+// A mix from high-frequency detail subbands (mostly small) to low-pass ones.
+void BM_HtEncodeMixedSubbands(benchmark::State& state) {
+    run(state, {0.3, 1, 3, 8, 20, 60, 200, 1500});
+}
+// Nearly empty blocks: a lone significant sample or none (the writer skips
+// blocks with none, but high-frequency subbands come close).
+void BM_HtEncodeNearlyEmpty(benchmark::State& state) { run(state, {0.0001}); }
+void BM_HtEncodeSparse(benchmark::State& state) { run(state, {0.3}); }
+void BM_HtEncodeMedium(benchmark::State& state) { run(state, {20}); }
+void BM_HtEncodeDense(benchmark::State& state) { run(state, {1500}); }
+
+BENCHMARK(BM_HtEncodeMixedSubbands);
+BENCHMARK(BM_HtEncodeNearlyEmpty);
+BENCHMARK(BM_HtEncodeSparse);
+BENCHMARK(BM_HtEncodeMedium);
+BENCHMARK(BM_HtEncodeDense);
+
+}  // namespace
+
+BENCHMARK_MAIN();

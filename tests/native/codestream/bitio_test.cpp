@@ -1,0 +1,124 @@
+#include "codestream/bitio.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codestream/bit_strings.hpp"
+
+namespace quarvel {
+namespace {
+
+using testing::bits;
+
+TEST(PacketBitWriter, StuffsAfterFfAndPads) {
+    const struct {
+        const char* input;
+        Bytes expected;
+    } cases[] = {
+        {"", {}},
+        {"101", {0xA0}},
+        {"10100101", {0xA5}},                               // complete byte: no padding
+        {"11111111", {0xFF, 0x00}},                         // never ends in 0xFF
+        {"11111111 1", {0xFF, 0x40}},                       // top bit after 0xFF is a stuffed 0
+        {"11111111 1111111", {0xFF, 0x7F}},                 // seven bits fill the byte after 0xFF
+        {"11111111 1111111 1", {0xFF, 0x7F, 0x80}},         // 0x7F is not 0xFF: eight bits again
+        {"10100101 11111111", {0xA5, 0xFF, 0x00}},
+        {"11111111 0000000 11111111", {0xFF, 0x00, 0xFF, 0x00}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bits(c.input), c.expected) << c.input;
+    }
+}
+
+TEST(PacketBitWriter, WriteBitsIsMostSignificantFirst) {
+    PacketBitWriter writer;
+    writer.write_bits(0b101, 3);
+    writer.write_bits(0x1F, 5);
+    writer.write_bits(0xFFFFFFFFFULL, 36);  // wider than 32 bits
+    writer.write_bits(0x123, 0);            // nothing
+    EXPECT_EQ(writer.finish(), bits("101 11111 " + std::string(36, '1')));
+    EXPECT_EQ(writer.finish(), Bytes{});  // finish leaves the writer empty
+}
+
+TEST(PacketBitReader, UnstuffsCountsHeaderEndAndReportsTruncation) {
+    const struct {
+        Bytes data;
+        std::uint64_t base;
+        std::vector<std::pair<unsigned, std::uint32_t>> reads;  // (count, value)
+        std::size_t header_end;
+        std::optional<std::uint64_t> truncated_at;  // offset where reading on fails
+    } cases[] = {
+        {{}, 100, {}, 0, 100},
+        {{0x12, 0x34}, 10, {{4, 0x1}}, 1, {}},
+        {{0x12, 0x34}, 10, {{4, 0x1}, {12, 0x234}}, 2, 12},
+        // Eight 1s, then seven 1s: the top bit of 0x7F is skipped.
+        {{0xFF, 0x7F}, 0, {{8, 0xFF}, {7, 0x7F}}, 2, 2},
+        // The stuffed bit is not checked.
+        {{0xFF, 0x80}, 0, {{8, 0xFF}, {7, 0x00}}, 2, 2},
+        // The stuffed byte after a final 0xFF belongs to the header ...
+        {{0xFF, 0x00, 0xAA}, 0, {{8, 0xFF}}, 2, {}},
+        // ... unless the data ends at the 0xFF.
+        {{0xFF}, 7, {{8, 0xFF}}, 1, 8},
+        // 31 bits across stuffed bytes.
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 0, {{8, 0xFF}, {31, 0x7FFFFFFF}}, 6, 6},
+        // A partly read 0xFF still takes the byte after it into the header.
+        {{0xFF, 0xFF, 0x12}, 0, {{9, 0x1FF}}, 3, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case with " << c.data.size() << " bytes, " << c.reads.size()
+                                          << " reads, base " << c.base);
+        PacketBitReader reader(c.data, c.base);
+        for (const auto& [count, value] : c.reads) {
+            auto got = reader.read_bits(count);
+            ASSERT_TRUE(got.has_value()) << got.error().display();
+            EXPECT_EQ(*got, value);
+        }
+        EXPECT_EQ(reader.header_end(), c.header_end);
+        if (c.truncated_at) {
+            // Drain the rest, then the next bit must fail at the missing byte.
+            Result<std::uint32_t> bit = 0u;
+            for (int guard = 0; guard < 64 && bit.has_value(); ++guard) {
+                bit = reader.read_bit();
+            }
+            ASSERT_FALSE(bit.has_value());
+            EXPECT_EQ(bit.error(), CodecError::malformed(*c.truncated_at, "packet header truncated"));
+        }
+    }
+}
+
+TEST(PacketBitIo, RandomBitStringsRoundTrip) {
+    std::mt19937_64 rng(20261215);
+    for (int round = 0; round < 300; ++round) {
+        // Mostly 1 bits, so 0xFF bytes and stuffing are frequent.
+        std::bernoulli_distribution one(round % 2 == 0 ? 0.95 : 0.5);
+        std::vector<std::uint32_t> sequence(std::uniform_int_distribution<int>(0, 120)(rng));
+        PacketBitWriter writer;
+        for (auto& bit : sequence) {
+            bit = one(rng) ? 1 : 0;
+            writer.write_bit(bit);
+        }
+        const Bytes bytes = writer.finish();
+        for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+            if (bytes[i] == 0xFF) {
+                EXPECT_LT(bytes[i + 1], 0x80) << "round " << round << " byte " << i;
+            }
+        }
+        if (!bytes.empty()) {
+            EXPECT_NE(bytes.back(), 0xFF) << "round " << round;
+        }
+        PacketBitReader reader(bytes, 0);
+        for (std::size_t i = 0; i < sequence.size(); ++i) {
+            auto bit = reader.read_bit();
+            ASSERT_TRUE(bit.has_value()) << "round " << round << " bit " << i;
+            ASSERT_EQ(*bit, sequence[i]) << "round " << round << " bit " << i;
+        }
+        EXPECT_EQ(reader.header_end(), bytes.size()) << "round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace quarvel
