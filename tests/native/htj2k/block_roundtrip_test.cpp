@@ -75,7 +75,7 @@ TEST(HtBlockRoundTrip, DecodesWhatWasEncoded) {
             ASSERT_TRUE(segment.has_value()) << name << ": " << segment.error().display();
 
             Words decoded(shape.width * shape.height, 0xDEADBEEFu);
-            auto result = ht_decode_block(segment->data(), segment->size(), decoded.data(), decoded.size(),
+            auto result = ht_decode_block(*segment, decoded,
                                           shape.width, shape.height, shape.width, missing_msbs,
                                           HtBlockLengths{segment->size(), 0, 1}, false);
             ASSERT_TRUE(result.has_value()) << name << ": " << result.error().display();
@@ -105,7 +105,7 @@ TEST(HtBlockRoundTrip, LargestMagnitudes) {
         auto segment = ht_encode_block(block, width, height, width, 29);
         ASSERT_TRUE(segment.has_value()) << width << "x" << height << ": " << segment.error().display();
         Words decoded(block.size(), 0xDEADBEEFu);
-        auto result = ht_decode_block(segment->data(), segment->size(), decoded.data(), decoded.size(), width,
+        auto result = ht_decode_block(*segment, decoded, width,
                                       height, width, 29, HtBlockLengths{segment->size(), 0, 1}, false);
         ASSERT_TRUE(result.has_value()) << result.error().display();
         for (std::size_t i = 0; i < block.size(); ++i) {
@@ -129,7 +129,7 @@ TEST(HtBlockRoundTrip, InitialPairUvlcForms) {
         auto segment = ht_encode_block(block, 3, 1, 3, 20);
         ASSERT_TRUE(segment.has_value());
         Words decoded(3, 0xDEADBEEFu);
-        auto result = ht_decode_block(segment->data(), segment->size(), decoded.data(), 3, 3, 1, 3, 20,
+        auto result = ht_decode_block(*segment, std::span<std::uint32_t>(decoded.data(), 3), 3, 1, 3, 20,
                                       HtBlockLengths{segment->size(), 0, 1}, false);
         ASSERT_TRUE(result.has_value()) << result.error().display();
         for (std::size_t i = 0; i < 3; ++i) {
