@@ -72,11 +72,15 @@ void run(benchmark::State& state, const std::vector<double>& scales) {
 void BM_HtEncodeMixedSubbands(benchmark::State& state) {
     run(state, {0.3, 1, 3, 8, 20, 60, 200, 1500});
 }
+// Nearly empty blocks: a lone significant sample or none (the writer skips
+// blocks with none, but high-frequency subbands come close).
+void BM_HtEncodeNearlyEmpty(benchmark::State& state) { run(state, {0.0001}); }
 void BM_HtEncodeSparse(benchmark::State& state) { run(state, {0.3}); }
 void BM_HtEncodeMedium(benchmark::State& state) { run(state, {20}); }
 void BM_HtEncodeDense(benchmark::State& state) { run(state, {1500}); }
 
 BENCHMARK(BM_HtEncodeMixedSubbands);
+BENCHMARK(BM_HtEncodeNearlyEmpty);
 BENCHMARK(BM_HtEncodeSparse);
 BENCHMARK(BM_HtEncodeMedium);
 BENCHMARK(BM_HtEncodeDense);

@@ -6,10 +6,8 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "codestream/container.hpp"
@@ -90,6 +88,14 @@ Result<ProgressionOrder> check_encode_request(std::span<const std::uint8_t> chun
             std::string(element_name(type)) + " needs " + std::to_string(needed) +
             " bytes, got " + std::to_string(chunk.size())));
     }
+    // The container reader takes at most 2^24 planes; a chunk with more
+    // would be written but could never be read back.
+    const std::uint64_t planes = plane_grid(shape).planes;
+    if (planes > kMaxContainerPlanes) {
+        return fail(CodecError::invalid_argument("htj2k chunks carry at most " +
+                                                 std::to_string(kMaxContainerPlanes) +
+                                                 " planes; got " + std::to_string(planes)));
+    }
     return *order;
 }
 
@@ -111,8 +117,8 @@ void widen_plane(Htj2kElementType type, const std::uint8_t* source, std::size_t 
         case Htj2kElementType::I8: widen<std::int8_t>(source, count, samples); break;
         case Htj2kElementType::U16: widen<std::uint16_t>(source, count, samples); break;
         case Htj2kElementType::I16: widen<std::int16_t>(source, count, samples); break;
-        // Wraps values of 2^31 and above to negatives; the range check below
-        // finds them.
+        // Values of 2^31 and above wrap to negatives, which the caller's
+        // range check reports.
         case Htj2kElementType::U32: widen<std::uint32_t>(source, count, samples); break;
         case Htj2kElementType::I32: widen<std::int32_t>(source, count, samples); break;
     }
@@ -174,9 +180,10 @@ CodingParams chunk_coding_params(const Htj2kOptions& options, ProgressionOrder o
 }
 
 // Encodes one plane whose samples are already widened into `samples`.
-Result<Bytes> encode_plane(std::span<const std::int32_t> samples, const PlaneGrid& grid,
-                           bool is_signed_type, const CodingParams& params, std::uint64_t plane) {
-    const std::uint8_t depth = declared_bit_depth(sample_range(samples), is_signed_type);
+Result<Bytes> encode_plane(std::span<const std::int32_t> samples, SampleRange range,
+                           const PlaneGrid& grid, bool is_signed_type, const CodingParams& params,
+                           std::uint64_t plane) {
+    const std::uint8_t depth = declared_bit_depth(range, is_signed_type);
     Result<ComponentSamples> component = ComponentSamples::create(samples, grid.width, grid.height);
     if (!component) return fail(component.error());
     const std::array<ComponentSamples, 1> components{*component};
@@ -345,15 +352,14 @@ Result<Bytes> htj2k_encode_chunk(std::span<const std::uint8_t> chunk,
     std::vector<std::int32_t> samples(plane_samples);  // reused by every plane
     for (std::uint64_t p = 0; p < grid.planes; ++p) {
         widen_plane(type, chunk.data() + p * plane_bytes, plane_samples, samples.data());
-        if (type == Htj2kElementType::U32) {
+        const SampleRange range = sample_range(samples);
+        if (type == Htj2kElementType::U32 && range.min < 0) {
             const auto wrapped = std::ranges::find_if(samples, [](std::int32_t s) { return s < 0; });
-            if (wrapped != samples.end()) {
-                return fail(CodecError::invalid_argument(
-                    "uint32 sample " + std::to_string(static_cast<std::uint32_t>(*wrapped)) +
-                    " exceeds the 32-bit HT datapath; decorrelate or reduce the dynamic range"));
-            }
+            return fail(CodecError::invalid_argument(
+                "uint32 sample " + std::to_string(static_cast<std::uint32_t>(*wrapped)) +
+                " exceeds the 32-bit HT datapath; decorrelate or reduce the dynamic range"));
         }
-        Result<Bytes> codestream = encode_plane(samples, grid, signed_type, params, p);
+        Result<Bytes> codestream = encode_plane(samples, range, grid, signed_type, params, p);
         if (!codestream) return fail(codestream.error());
         codestreams.push_back(std::move(*codestream));
     }

@@ -400,7 +400,8 @@ private:
 
         const std::uint64_t segment = std::uint64_t{block.cleanup_length} + block.refinement_length;
         const HtBlockLengths lengths{block.cleanup_length, block.refinement_length, block.passes};
-        auto decoded = ht_decode_block(data_.data() + cursor_, segment, block_.data(), words, width, height, width,
+        auto decoded = ht_decode_block(std::span<const std::uint8_t>(data_).subspan(cursor_, segment),
+                                       std::span<std::uint32_t>(block_.data(), words), width, height, width,
                                        block.missing_msbs, lengths,
                                        (header_.cod.style & cblk_style_vertically_causal) != 0);
         if (!decoded) return decoded;

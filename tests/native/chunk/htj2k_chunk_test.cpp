@@ -70,7 +70,7 @@ void expect_round_trip(const Bytes& chunk, const Shape& shape, Htj2kElementType 
 // --- encoder checks ----------------------------------------------------
 
 TEST(Htj2kEncodeChunk, ChecksOptionsAndChunkInOrder) {
-    const Bytes twelve(12, 0);
+    const Bytes zeros(4097 * 4096, 0);
     const Htj2kOptions good = options_with("RPCL", 5, true);
     const auto with = [&](auto change) {
         Htj2kOptions options = good;
@@ -118,11 +118,14 @@ TEST(Htj2kEncodeChunk, ChecksOptionsAndChunkInOrder) {
          CodecError::invalid_argument("chunk of shape [2, 3] and dtype U16 needs 12 bytes, got 11")},
         {"long chunk", {2, 3}, Htj2kElementType::I32, good, 12,
          CodecError::invalid_argument("chunk of shape [2, 3] and dtype I32 needs 24 bytes, got 12")},
+        // More planes than a container can be read back with.
+        {"planes", {4097, 4096, 1, 1}, Htj2kElementType::U8, good, 4097 * 4096,
+         CodecError::invalid_argument("htj2k chunks carry at most 16777216 planes; got 16781312")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Result<Bytes> coded = htj2k_encode_chunk(
-            std::span(twelve).first(c.length), c.shape, c.type, c.options);
+            std::span(zeros).first(c.length), c.shape, c.type, c.options);
         ASSERT_FALSE(coded.has_value());
         EXPECT_EQ(coded.error(), c.error);
     }
@@ -279,7 +282,9 @@ TEST(Htj2kChunkRoundTrip, PlanesBeyondOnePrecinct) {
         ASSERT_TRUE(layout.has_value());
         for (const PlaneIndexEntry& entry : *layout->plane_index) {
             ASSERT_EQ(entry.prefix_lengths.size(), std::size_t{c.levels} + 1);
-            if (c.levels > 0) EXPECT_LT(entry.prefix_lengths.front(), entry.prefix_lengths.back());
+            if (c.levels > 0) {
+                EXPECT_LT(entry.prefix_lengths.front(), entry.prefix_lengths.back());
+            }
             EXPECT_LE(entry.prefix_lengths.back(), entry.length);
         }
     }

@@ -418,7 +418,7 @@ TEST(DecodeCodestream, HigherResolutionPacketsBeforeTheLastNeededOneAreWalkedNot
 
     // At full resolution the block decoder's own error comes back unchanged.
     std::vector<std::uint32_t> words(4);
-    const auto direct = ht_decode_block(bad_segment.data(), bad_segment.size(), words.data(), words.size(), 2, 2, 2, 7,
+    const auto direct = ht_decode_block(bad_segment, words, 2, 2, 2, 7,
                                         HtBlockLengths{2, 0, 1}, false);
     ASSERT_FALSE(direct.has_value());
     const auto full = decode(codestream, 1);

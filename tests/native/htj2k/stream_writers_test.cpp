@@ -29,6 +29,7 @@ TEST(MagSgnWriter, PacksStuffsAndCloses) {
         {"trailing 0xFF removed", {{0xFF, 8}}, {}},
         {"7 bits after 0xFF", {{0xFF, 8}, {0x80, 8}, {0, 7}}, {0xFF, 0x00, 0x01}},
         {"padding after 0xFF fills 7 bits", {{0xFF, 8}, {0, 1}}, {0xFF, 0x7E}},
+        {"stuffing inside one 32-bit write", {{0xFFFFFFFF, 32}}, {0xFF, 0x7F, 0xFF, 0x7F}},
         {"bits split over puts", {{0x5, 3}, {0x1F, 5}, {0x1, 2}}, {0xFD, 0xFD}},
     };
     for (const Case& c : cases) {
@@ -55,6 +56,7 @@ TEST(VlcWriter, StuffsAfterBytesAbove0x8F) {
          {0xFF, 0x7F, 0xFF, 0x7F}, 0, 0},
         {"no stuffing when the 7 bits are not all ones", {{0x9, 4}, {0x7E, 7}, {0x1, 1}},
          {0xFF, 0x9F, 0xFE}, 0, 0},
+        {"stuffing inside one 32-bit write", {{0xFFFFFFFF, 32}}, {0xFF, 0x7F, 0xFF, 0x7F, 0xFF}, 0x3F, 6},
         {"no stuffing after a byte of 0x8F or less", {{0x8, 4}, {0x7F, 7}, {0x1, 2}},
          {0xFF, 0x8F, 0xFF}, 0x0, 1},
     };

@@ -97,10 +97,19 @@ struct LineMemory {
     if (context == 0) w.mel.encode(quad.rho != 0);
     if (quad.rho != 0) {
         const unsigned e_k = entry & 0xF;
+        std::array<unsigned, 4> counts;
+        std::array<std::uint32_t, 4> bits;
         for (unsigned n = 0; n < 4; ++n) {
             // The top bit of a sample in e_k is implied by the codeword.
-            const unsigned bits = (u_max - ((e_k >> n) & 1)) & (0u - ((quad.rho >> n) & 1));
-            w.magsgn.put(quad.v[n] & ((1u << bits) - 1), bits);
+            counts[n] = (u_max - ((e_k >> n) & 1)) & (0u - ((quad.rho >> n) & 1));
+            bits[n] = quad.v[n] & ((1u << counts[n]) - 1);
+        }
+        if (u_max <= 16) {
+            // Two samples fit one write: half the serial accumulator updates.
+            w.magsgn.put(bits[0] | (bits[1] << counts[0]), counts[0] + counts[1]);
+            w.magsgn.put(bits[2] | (bits[3] << counts[2]), counts[2] + counts[3]);
+        } else {
+            for (unsigned n = 0; n < 4; ++n) w.magsgn.put(bits[n], counts[n]);
         }
     }
     return u_max - kappa;
@@ -227,7 +236,7 @@ Result<Bytes> ht_encode_block(std::span<const std::uint32_t> samples, std::size_
     // the worst case so that no writer ever grows: at most 31 MagSgn bits per
     // sample, 15 VLC bits (7 codeword, 8 U-VLC) and 9 MEL bits (1.5 symbols
     // of at most 6 bits) per quad, every byte carrying at least 7 bits, plus
-    // the initial, fused and padding bytes.
+    // the initial, fused, padding and spare bytes.
     const std::size_t quads = ((width + 1) / 2) * ((height + 1) / 2);
     const std::size_t magsgn_capacity = quads * 4 * 31 / 7 + 8;
     const std::size_t mel_capacity = quads * 9 / 7 + 8;

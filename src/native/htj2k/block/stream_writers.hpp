@@ -35,17 +35,32 @@ inline void store4(std::uint8_t* at, std::uint32_t bytes) {
 // Forward stream, least significant bit first; a byte after 0xFF carries 7
 // bits. Bits collect in a 64-bit accumulator and leave four bytes at a time
 // when no stuffing is involved. Writes into a caller's buffer that must hold
-// the whole stream.
+// the whole stream plus 4 spare bytes.
 class MagSgnWriter {
 public:
     MagSgnWriter(std::uint8_t* buffer, std::size_t capacity)
         : begin_(buffer), next_(buffer), end_(buffer + capacity) {}
 
     // Appends the low `count` bits of `bits` (count 0..32; higher bits must be 0).
+    // Four bytes are stored on every call and kept only when complete, which
+    // avoids an unpredictable branch per call; the buffer needs 4 spare bytes.
     void put(std::uint32_t bits, unsigned count) {
         acc_ |= std::uint64_t{bits} << filled_;
         filled_ += count;
-        while (filled_ >= 32) emit_word();
+        const auto word = static_cast<std::uint32_t>(acc_);
+        const bool full = filled_ >= 32;
+        if (full && (after_ff_ != 0 || stream_bits::has_ff_byte(word))) [[unlikely]] {
+            while (filled_ >= 32) {
+                for (int i = 0; i < 4; ++i) emit_byte();
+            }
+            return;
+        }
+        assert(next_ + 4 <= end_);
+        stream_bits::store4(next_, word);
+        const unsigned shift = full ? 32 : 0;
+        next_ += full ? 4 : 0;
+        acc_ >>= shift;
+        filled_ -= shift;
     }
 
     // Pads the last byte with 1 bits; a trailing 0xFF is never left behind.
@@ -56,19 +71,6 @@ public:
     }
 
 private:
-    void emit_word() {
-        const auto word = static_cast<std::uint32_t>(acc_);
-        if (after_ff_ == 0 && !stream_bits::has_ff_byte(word)) {
-            assert(next_ + 4 <= end_);
-            stream_bits::store4(next_, word);
-            next_ += 4;
-            acc_ >>= 32;
-            filled_ -= 32;
-        } else {
-            for (int i = 0; i < 4; ++i) emit_byte();
-        }
-    }
-
     void emit_byte() {
         // after_ff_ is 1 right after a 0xFF byte: that byte keeps 7 bits.
         const auto byte = static_cast<std::uint8_t>(acc_ & (0xFFu >> after_ff_));
@@ -90,7 +92,7 @@ private:
 // Backward stream, least significant bit first. A byte following one above
 // 0x8F whose low 7 bits are all 1 stops at 7 bits. Bytes are kept in writing
 // order until the streams are joined. The caller's buffer must hold the whole
-// stream plus one byte for joining.
+// stream plus 5 spare bytes (one for joining).
 class VlcWriter {
 public:
     // Starts with 0xFF written and the four 1 bits that hold Scup's low nibble.
@@ -100,10 +102,27 @@ public:
     }
 
     // Appends the low `count` bits of `bits` (count 0..32; higher bits must be 0).
+    // As MagSgnWriter::put, four bytes are stored on every call; the buffer
+    // needs 4 spare bytes.
     void put(std::uint32_t bits, unsigned count) {
         acc_ |= std::uint64_t{bits} << filled_;
         filled_ += count;
-        while (filled_ >= 32) emit_word();
+        const auto word = static_cast<std::uint32_t>(acc_);
+        const bool full = filled_ >= 32;
+        // No byte with seven low 1 bits means no stuffing in these four bytes.
+        if (full && stream_bits::has_ff_byte(word | 0x80808080u)) [[unlikely]] {
+            while (filled_ >= 32) {
+                for (int i = 0; i < 4; ++i) emit_byte();
+            }
+            return;
+        }
+        assert(next_ + 4 <= end_);
+        stream_bits::store4(next_, word);
+        const unsigned shift = full ? 32 : 0;
+        next_ += full ? 4 : 0;
+        acc_ >>= shift;
+        filled_ -= shift;
+        after_big_ = full ? (word >> 24) > 0x8F : after_big_;
     }
 
     // Emits every completed byte; what remains is the byte in progress.
@@ -130,21 +149,6 @@ public:
 
 private:
     bool stuffs_next() const { return after_big_ && (acc_ & 0x7F) == 0x7F; }
-
-    void emit_word() {
-        const auto word = static_cast<std::uint32_t>(acc_);
-        // No byte with seven low 1 bits means no stuffing in these four bytes.
-        if (!stream_bits::has_ff_byte(word | 0x80808080u)) {
-            assert(next_ + 4 <= end_);
-            stream_bits::store4(next_, word);
-            next_ += 4;
-            acc_ >>= 32;
-            filled_ -= 32;
-            after_big_ = (word >> 24) > 0x8F;
-        } else {
-            for (int i = 0; i < 4; ++i) emit_byte();
-        }
-    }
 
     void emit_byte() {
         const unsigned stuffed = stuffs_next() ? 1u : 0u;
