@@ -1,16 +1,437 @@
 #include "chunk/htj2k_chunk.hpp"
 
-namespace quarvel {
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
-// Scaffolding until the codestream layer is in place.
-Result<Bytes> htj2k_encode_chunk(std::span<const std::uint8_t>, std::span<const std::uint64_t>,
-                                 Htj2kElementType, const Htj2kOptions&) {
-    return fail(CodecError::unsupported("htj2k codec is not built yet"));
+#include "codestream/container.hpp"
+#include "codestream/reader.hpp"
+#include "codestream/writer.hpp"
+#include "common/format.hpp"
+
+namespace quarvel {
+namespace {
+
+constexpr std::size_t kMaxDims = 32;
+constexpr std::uint8_t kMaxLevels = 32;
+
+// (planes, height, width) of a chunk whose shape has at least two extents.
+struct PlaneGrid {
+    std::uint64_t planes = 1;
+    std::uint64_t height = 0;
+    std::uint64_t width = 0;
+};
+
+PlaneGrid plane_grid(std::span<const std::uint64_t> shape) {
+    PlaneGrid grid;
+    for (std::size_t i = 0; i + 2 < shape.size(); ++i) grid.planes *= shape[i];
+    grid.height = shape[shape.size() - 2];
+    grid.width = shape[shape.size() - 1];
+    return grid;
 }
 
-Result<Bytes> htj2k_decode_chunk(std::span<const std::uint8_t>, std::span<const std::uint64_t>,
-                                 Htj2kElementType) {
-    return fail(CodecError::unsupported("htj2k codec is not built yet"));
+// Option and chunk checks, in the order the messages promise; the byte
+// length check also guarantees the planes lie inside the chunk.
+Result<ProgressionOrder> check_encode_request(std::span<const std::uint8_t> chunk,
+                                              std::span<const std::uint64_t> shape,
+                                              Htj2kElementType type,
+                                              const Htj2kOptions& options) {
+    if (options.xy_levels > kMaxLevels) {
+        return fail(CodecError::invalid_argument(
+            "htj2k: xy_levels exceeds the 32-level J2K bound (T.800 SPcod)"));
+    }
+    const std::optional<ProgressionOrder> order = progression_from_name(options.progression);
+    if (!order) {
+        return fail(
+            CodecError::unsupported("htj2k: unknown progression order " + options.progression));
+    }
+    if (!options.reversible) {
+        return fail(CodecError::unsupported(
+            "htj2k: lossy (reversible: false) coding lands with a later phase"));
+    }
+    if (shape.size() < 2) {
+        return fail(CodecError::invalid_argument(
+            "htj2k needs a chunk with trailing 2D (y, x) planes; got " +
+            std::to_string(shape.size()) + " dimension(s)"));
+    }
+    if (shape.size() > kMaxDims) {
+        return fail(CodecError::invalid_argument("htj2k chunks carry at most " +
+                                                 std::to_string(kMaxDims) + " dimensions; got " +
+                                                 std::to_string(shape.size())));
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 0) {
+            return fail(CodecError::invalid_argument(
+                "htj2k needs non-zero chunk extents; dimension " + std::to_string(i) + " of " +
+                format_shape(shape) + " is 0"));
+        }
+    }
+    std::uint64_t count = 1;
+    for (const std::uint64_t extent : shape) {
+        if (__builtin_mul_overflow(count, extent, &count)) {
+            return fail(CodecError::invalid_argument("chunk element count overflows"));
+        }
+    }
+    std::uint64_t needed = 0;
+    if (__builtin_mul_overflow(count, std::uint64_t{element_size(type)}, &needed)) {
+        return fail(CodecError::invalid_argument("chunk byte length overflows"));
+    }
+    if (chunk.size() != needed) {
+        return fail(CodecError::invalid_argument(
+            "chunk of shape " + format_shape(shape) + " and dtype " +
+            std::string(element_name(type)) + " needs " + std::to_string(needed) +
+            " bytes, got " + std::to_string(chunk.size())));
+    }
+    // The container reader takes at most 2^24 planes; a chunk with more
+    // would be written but could never be read back.
+    const std::uint64_t planes = plane_grid(shape).planes;
+    if (planes > kMaxContainerPlanes) {
+        return fail(CodecError::invalid_argument("htj2k chunks carry at most " +
+                                                 std::to_string(kMaxContainerPlanes) +
+                                                 " planes; got " + std::to_string(planes)));
+    }
+    return *order;
+}
+
+// Straight element-to-sample conversion; memcpy keeps the loads free of
+// alignment and aliasing assumptions, and the loop vectorises.
+template <class T>
+void widen(const std::uint8_t* source, std::size_t count, std::int32_t* samples) {
+    for (std::size_t i = 0; i < count; ++i) {
+        T value;
+        std::memcpy(&value, source + i * sizeof(T), sizeof(T));
+        samples[i] = static_cast<std::int32_t>(value);
+    }
+}
+
+void widen_plane(Htj2kElementType type, const std::uint8_t* source, std::size_t count,
+                 std::int32_t* samples) {
+    switch (type) {
+        case Htj2kElementType::U8: widen<std::uint8_t>(source, count, samples); break;
+        case Htj2kElementType::I8: widen<std::int8_t>(source, count, samples); break;
+        case Htj2kElementType::U16: widen<std::uint16_t>(source, count, samples); break;
+        case Htj2kElementType::I16: widen<std::int16_t>(source, count, samples); break;
+        // Values of 2^31 and above wrap to negatives, which the caller's
+        // range check reports.
+        case Htj2kElementType::U32: widen<std::uint32_t>(source, count, samples); break;
+        case Htj2kElementType::I32: widen<std::int32_t>(source, count, samples); break;
+    }
+}
+
+struct SampleRange {
+    std::int32_t min = 0;
+    std::int32_t max = 0;
+};
+
+// Both ends start at 0, so an all-positive plane keeps min 0 and an
+// all-negative one max 0.
+SampleRange sample_range(std::span<const std::int32_t> samples) {
+    std::int32_t low = 0;
+    std::int32_t high = 0;
+    for (const std::int32_t sample : samples) {
+        low = std::min(low, sample);
+        high = std::max(high, sample);
+    }
+    return {low, high};
+}
+
+// The plane's own extremes (a plane is never empty).
+SampleRange decoded_range(std::span<const std::int32_t> samples) {
+    std::int32_t low = samples.front();
+    std::int32_t high = samples.front();
+    for (const std::int32_t sample : samples) {
+        low = std::min(low, sample);
+        high = std::max(high, sample);
+    }
+    return {low, high};
+}
+
+// Smallest depth in 1..32 that holds the range: unsigned needs max < 2^B,
+// signed needs -2^(B-1) <= min and max < 2^(B-1).
+std::uint8_t declared_bit_depth(SampleRange range, bool is_signed_type) {
+    const auto high_bits = static_cast<unsigned>(std::bit_width(static_cast<std::uint32_t>(range.max)));
+    if (!is_signed_type) return static_cast<std::uint8_t>(std::max(1u, high_bits));
+    // A negative minimum needs -(min + 1) < 2^(B-1).
+    const auto low_bits =
+        range.min < 0 ? static_cast<unsigned>(std::bit_width(
+                            static_cast<std::uint32_t>(-(static_cast<std::int64_t>(range.min) + 1))))
+                      : 0u;
+    return static_cast<std::uint8_t>(std::max({1u, high_bits + 1, low_bits + 1}));
+}
+
+CodingParams chunk_coding_params(const Htj2kOptions& options, ProgressionOrder order) {
+    CodingParams params;
+    params.precincts.clear();
+    params.cblk_width = 64;
+    params.cblk_height = 64;
+    params.vertically_causal = false;
+    params.layers = 1;
+    params.irreversible = false;
+    params.write_index = options.index;
+    params.progression = order;
+    params.levels = options.xy_levels;
+    return params;
+}
+
+// Encodes one plane whose samples are already widened into `samples`.
+Result<Bytes> encode_plane(std::span<const std::int32_t> samples, SampleRange range,
+                           const PlaneGrid& grid, bool is_signed_type, const CodingParams& params,
+                           std::uint64_t plane) {
+    const std::uint8_t depth = declared_bit_depth(range, is_signed_type);
+    Result<ComponentSamples> component = ComponentSamples::create(samples, grid.width, grid.height);
+    if (!component) return fail(component.error());
+    const std::array<ComponentSamples, 1> components{*component};
+    Result<Bytes> codestream = encode_codestream(components, depth, is_signed_type, params);
+    if (!codestream && codestream.error().kind == ErrorKind::Unsupported) {
+        return fail(CodecError::unsupported("htj2k plane " + std::to_string(plane) + ": " +
+                                            codestream.error().message));
+    }
+    return codestream;
+}
+
+Result<std::vector<PlaneIndexEntry>> build_plane_index(const std::vector<Bytes>& codestreams,
+                                                       std::uint64_t first_offset) {
+    std::vector<PlaneIndexEntry> index;
+    index.reserve(codestreams.size());
+    std::uint64_t offset = first_offset;
+    for (const Bytes& codestream : codestreams) {
+        Result<CodestreamHeader> header = parse_main_header(codestream);
+        if (!header) return fail(header.error());
+        Result<PlaneIndexEntry> entry = plane_index_entry(*header, offset);
+        if (!entry) return fail(entry.error());
+        offset += entry->length;
+        index.push_back(std::move(*entry));
+    }
+    return index;
+}
+
+// --- decoding -------------------------------------------------------------
+
+struct PlaneRange {
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+};
+
+Result<std::vector<PlaneRange>> locate_planes(std::span<const std::uint8_t> chunk,
+                                              const ChunkLayout& layout, std::uint64_t planes) {
+    std::vector<PlaneRange> ranges;
+    if (layout.plane_index) {
+        ranges.reserve(layout.plane_index->size());
+        for (const PlaneIndexEntry& entry : *layout.plane_index) {
+            std::uint64_t end = 0;
+            if (__builtin_add_overflow(entry.offset, std::uint64_t{entry.length}, &end) ||
+                end > chunk.size()) {
+                return fail(CodecError::malformed(entry.offset, "plane byte range exceeds the chunk"));
+            }
+            ranges.push_back({entry.offset, entry.length});
+        }
+        return ranges;
+    }
+    // Without an index each codestream's own EOC tells where the next begins.
+    // The plane count is bounded by the container parser, but every plane
+    // costs at least one byte, so the reservation is kept within the chunk.
+    ranges.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(planes, chunk.size())));
+    std::uint64_t position = 8 + 4 * std::uint64_t{layout.extents.size()};
+    for (std::uint64_t p = 0; p < planes; ++p) {
+        if (position > chunk.size()) {
+            return fail(CodecError::malformed(position, "chunk ends before all planes"));
+        }
+        Result<CodestreamHeader> header = parse_main_header(chunk.subspan(position));
+        if (!header) return fail(header.error());
+        ranges.push_back({position, header->end});
+        position += header->end;
+    }
+    return ranges;
+}
+
+bool same_shape(std::span<const std::uint32_t> declared, std::span<const std::uint64_t> expected) {
+    return std::equal(declared.begin(), declared.end(), expected.begin(), expected.end(),
+                      [](std::uint32_t a, std::uint64_t b) { return std::uint64_t{a} == b; });
+}
+
+std::string plane_mismatch_message(std::uint64_t components, std::uint64_t height,
+                                   std::uint64_t width, const PlaneGrid& grid) {
+    return "plane decodes to " + std::to_string(components) + "x" + std::to_string(height) + "x" +
+           std::to_string(width) + ", chunk header declares " + std::to_string(grid.height) + "x" +
+           std::to_string(grid.width) + "x1";
+}
+
+struct TypeRange {
+    std::int64_t min;
+    std::int64_t max;
+};
+
+TypeRange element_range(Htj2kElementType type) {
+    switch (type) {
+        case Htj2kElementType::U8: return {0, 255};
+        case Htj2kElementType::I8: return {-128, 127};
+        case Htj2kElementType::U16: return {0, 65535};
+        case Htj2kElementType::I16: return {-32768, 32767};
+        case Htj2kElementType::U32: return {0, std::numeric_limits<std::int32_t>::max()};
+        case Htj2kElementType::I32: break;
+    }
+    return {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
+}
+
+template <class T>
+void narrow(std::span<const std::int32_t> samples, std::uint8_t* target) {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const T value = static_cast<T>(samples[i]);
+        std::memcpy(target + i * sizeof(T), &value, sizeof(T));
+    }
+}
+
+void narrow_plane(Htj2kElementType type, std::span<const std::int32_t> samples,
+                  std::uint8_t* target) {
+    switch (type) {
+        case Htj2kElementType::U8: narrow<std::uint8_t>(samples, target); break;
+        case Htj2kElementType::I8: narrow<std::int8_t>(samples, target); break;
+        case Htj2kElementType::U16: narrow<std::uint16_t>(samples, target); break;
+        case Htj2kElementType::I16: narrow<std::int16_t>(samples, target); break;
+        case Htj2kElementType::U32: narrow<std::uint32_t>(samples, target); break;
+        case Htj2kElementType::I32: narrow<std::int32_t>(samples, target); break;
+    }
+}
+
+// Decodes one located plane and appends its elements to `output`.
+Result<void> decode_plane(std::span<const std::uint8_t> codestream, const PlaneGrid& grid,
+                          Htj2kElementType type, Bytes& output) {
+    Result<CodestreamHeader> header = parse_main_header(codestream);
+    if (!header) return fail(header.error());
+    // The declared plane is compared before decoding, so a hostile SIZ never
+    // sizes a buffer larger than the output the caller asked for.
+    const SizInfo& siz = header->siz;
+    if (siz.components.size() != 1 || siz.xsiz != grid.width || siz.ysiz != grid.height) {
+        return fail(CodecError::malformed(
+            0, plane_mismatch_message(siz.components.size(), siz.ysiz, siz.xsiz, grid)));
+    }
+    Result<DecodedImage> image = decode_codestream(*header, header->cod.levels);
+    if (!image) return fail(image.error());
+    if (image->components.size() != 1 || image->width != grid.width ||
+        image->height != grid.height) {
+        return fail(CodecError::malformed(
+            0, plane_mismatch_message(image->components.size(), image->height, image->width, grid)));
+    }
+    const std::span<const std::int32_t> samples = image->components[0];
+    const SampleRange range = decoded_range(samples);
+    const TypeRange allowed = element_range(type);
+    if (range.min < allowed.min || range.max > allowed.max) {
+        return fail(CodecError::malformed(
+            0, "decoded sample range [" + std::to_string(range.min) + ", " +
+                   std::to_string(range.max) + "] does not fit dtype " +
+                   std::string(element_name(type)) + " (corrupt or mismatched chunk)"));
+    }
+    const std::size_t start = output.size();
+    output.resize(start + samples.size() * element_size(type));
+    narrow_plane(type, samples, output.data() + start);
+    return {};
+}
+
+}  // namespace
+
+Result<Bytes> htj2k_encode_chunk(std::span<const std::uint8_t> chunk,
+                                 std::span<const std::uint64_t> shape, Htj2kElementType type,
+                                 const Htj2kOptions& options) {
+    Result<ProgressionOrder> order = check_encode_request(chunk, shape, type, options);
+    if (!order) return fail(order.error());
+    const PlaneGrid grid = plane_grid(shape);
+    const CodingParams params = chunk_coding_params(options, *order);
+    const bool signed_type = is_signed(type);
+    // The byte length check above bounds every size below by the chunk.
+    const std::size_t plane_samples = static_cast<std::size_t>(grid.height * grid.width);
+    const std::size_t plane_bytes = plane_samples * element_size(type);
+
+    std::vector<Bytes> codestreams;
+    codestreams.reserve(static_cast<std::size_t>(grid.planes));
+    std::vector<std::int32_t> samples(plane_samples);  // reused by every plane
+    for (std::uint64_t p = 0; p < grid.planes; ++p) {
+        widen_plane(type, chunk.data() + p * plane_bytes, plane_samples, samples.data());
+        const SampleRange range = sample_range(samples);
+        if (type == Htj2kElementType::U32 && range.min < 0) {
+            const auto wrapped = std::ranges::find_if(samples, [](std::int32_t s) { return s < 0; });
+            return fail(CodecError::invalid_argument(
+                "uint32 sample " + std::to_string(static_cast<std::uint32_t>(*wrapped)) +
+                " exceeds the 32-bit HT datapath; decorrelate or reduce the dynamic range"));
+        }
+        Result<Bytes> codestream = encode_plane(samples, range, grid, signed_type, params, p);
+        if (!codestream) return fail(codestream.error());
+        codestreams.push_back(std::move(*codestream));
+    }
+    samples = {};
+
+    std::vector<std::uint32_t> extents;
+    extents.reserve(shape.size());
+    for (const std::uint64_t extent : shape) {
+        if (extent > std::numeric_limits<std::uint32_t>::max()) {
+            return fail(CodecError::invalid_argument("chunk extent " + std::to_string(extent) +
+                                                     " exceeds u32"));
+        }
+        extents.push_back(static_cast<std::uint32_t>(extent));
+    }
+
+    std::optional<std::vector<PlaneIndexEntry>> index;
+    if (options.index) {
+        const std::uint64_t entry_size = 16 + 4 * std::uint64_t{options.xy_levels};
+        const std::uint64_t first_offset = 8 + 4 * std::uint64_t{shape.size()} + grid.planes * entry_size;
+        Result<std::vector<PlaneIndexEntry>> built = build_plane_index(codestreams, first_offset);
+        if (!built) return fail(built.error());
+        index = std::move(*built);
+    }
+
+    Bytes container = write_chunk_header(extents, index, options.xy_levels);
+    std::size_t total = container.size();
+    for (const Bytes& codestream : codestreams) total += codestream.size();
+    container.reserve(total);
+    for (const Bytes& codestream : codestreams) {
+        container.insert(container.end(), codestream.begin(), codestream.end());
+    }
+    return container;
+}
+
+Result<Bytes> htj2k_decode_chunk(std::span<const std::uint8_t> chunk,
+                                 std::span<const std::uint64_t> shape, Htj2kElementType type) {
+    Result<ChunkLayout> layout = parse_chunk_header(chunk);
+    if (!layout) return fail(layout.error());
+    std::vector<std::uint64_t> declared(layout->extents.begin(), layout->extents.end());
+    const PlaneGrid grid = plane_grid(declared);  // the parser guarantees ndim >= 2
+
+    Result<std::vector<PlaneRange>> ranges = locate_planes(chunk, *layout, grid.planes);
+    if (!ranges) return fail(ranges.error());
+    if (!same_shape(layout->extents, shape)) {
+        return fail(CodecError::malformed(0, "chunk header declares shape " +
+                                                 format_shape(layout->extents) +
+                                                 ", decode expects " + format_shape(shape)));
+    }
+
+    // The output is exactly what the caller's shape asks for; refuse sizes
+    // no buffer can hold instead of reserving a wrapped length.
+    std::uint64_t plane_bytes = 0;
+    std::uint64_t total = 0;
+    if (__builtin_mul_overflow(grid.height, grid.width, &plane_bytes) ||
+        __builtin_mul_overflow(plane_bytes, std::uint64_t{element_size(type)}, &plane_bytes) ||
+        __builtin_mul_overflow(plane_bytes, grid.planes, &total) ||
+        total > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
+        return fail(CodecError::invalid_argument("decoded chunk of shape " + format_shape(shape) +
+                                                 " and dtype " + std::string(element_name(type)) +
+                                                 " exceeds the addressable size"));
+    }
+    // Reserved whole but filled plane by plane: a plane that fails its
+    // checks never costs a pass over the output.
+    Bytes output;
+    output.reserve(static_cast<std::size_t>(total));
+    for (std::uint64_t p = 0; p < grid.planes; ++p) {
+        const PlaneRange& range = (*ranges)[p];
+        Result<void> decoded =
+            decode_plane(chunk.subspan(range.start, range.length), grid, type, output);
+        if (!decoded) return fail(decoded.error());
+    }
+    return output;
 }
 
 }  // namespace quarvel

@@ -1,0 +1,50 @@
+// The htj2k chunk container: an 8-byte header, the chunk's extents, an
+// optional plane index, then one codestream per (y, x) plane back to back.
+// All container integers are little-endian.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/codec_error.hpp"
+#include "common/codec_types.hpp"
+
+namespace quarvel {
+
+struct CodestreamHeader;
+
+// Where one plane's codestream lies in the chunk and how many of its bytes
+// hold resolutions 0..r, for r = 0..xy_levels.
+struct PlaneIndexEntry {
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    std::vector<std::uint32_t> prefix_lengths;
+
+    bool operator==(const PlaneIndexEntry&) const = default;
+};
+
+struct ChunkLayout {
+    std::vector<std::uint32_t> extents;
+    std::optional<std::vector<PlaneIndexEntry>> plane_index;
+    std::uint8_t xy_levels = 0;
+};
+
+inline constexpr std::uint8_t kContainerVersion = 1;
+inline constexpr std::uint64_t kMaxContainerPlanes = std::uint64_t{1} << 24;
+
+// Header, extents and (when given) the index. The caller guarantees 2..32
+// extents and xy_levels <= 32, and appends the codestreams.
+Bytes write_chunk_header(std::span<const std::uint32_t> extents,
+                         const std::optional<std::vector<PlaneIndexEntry>>& plane_index,
+                         std::uint8_t xy_levels);
+
+// Index entry of a freshly written codestream that will stand at `offset`.
+Result<PlaneIndexEntry> plane_index_entry(const CodestreamHeader& header, std::uint64_t offset);
+
+// Reads and validates header, extents and index; the codestreams are not
+// looked at, nor whether the index ranges lie inside the chunk.
+Result<ChunkLayout> parse_chunk_header(std::span<const std::uint8_t> chunk);
+
+}  // namespace quarvel

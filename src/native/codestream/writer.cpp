@@ -1,0 +1,399 @@
+#include "codestream/writer.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "codestream/geometry.hpp"
+#include "codestream/packet.hpp"
+#include "codestream/quant.hpp"
+#include "htj2k/block/encode.hpp"
+#include "htj2k/dwt/dwt53.hpp"
+
+namespace quarvel {
+namespace {
+
+constexpr std::uint32_t kSignBit = 0x80000000u;
+// PLT payloads are cut before they reach this size, well below the 65533-byte
+// segment maximum, and Zplt numbers at most 256 of them.
+constexpr std::uint64_t kPltPayloadLimit = 65001;
+constexpr std::size_t kMaxPltSegments = 256;
+
+bool valid_block_side(std::uint16_t side) {
+    return side >= 4 && side <= 1024 && std::has_single_bit(side);
+}
+
+std::uint8_t log2_exact(std::uint64_t power_of_two) {
+    return static_cast<std::uint8_t>(std::countr_zero(power_of_two));
+}
+
+Result<void> check_request(std::span<const ComponentSamples> components, std::uint8_t bit_depth,
+                           bool is_signed, const CodingParams& params) {
+    if (components.empty()) {
+        return fail(CodecError::invalid_argument("at least one component required"));
+    }
+    const std::uint64_t width = components[0].width();
+    const std::uint64_t height = components[0].height();
+    if (width == 0 || height == 0) return fail(CodecError::invalid_argument("empty image"));
+    for (const ComponentSamples& component : components) {
+        if (component.width() != width || component.height() != height) {
+            return fail(
+                CodecError::invalid_argument("all components must have identical dimensions"));
+        }
+    }
+    if (params.irreversible) return fail(CodecError::unsupported("writer is lossless (5/3) only"));
+    if (params.layers != 1) {
+        return fail(CodecError::unsupported("writer emits a single quality layer"));
+    }
+    if (!params.precincts.empty()) {
+        return fail(CodecError::unsupported("writer uses maximal precincts"));
+    }
+    if (!valid_block_side(params.cblk_width) || !valid_block_side(params.cblk_height) ||
+        std::uint32_t{params.cblk_width} * params.cblk_height > 4096) {
+        return fail(CodecError::invalid_argument(
+            "code-block sides must be powers of two in 4..=1024, area <= 4096"));
+    }
+    if (bit_depth == 0 || bit_depth > 38) {
+        return fail(CodecError::invalid_argument("declared bit depth must be in 1..=38"));
+    }
+    const std::int64_t low = is_signed ? -(std::int64_t{1} << (bit_depth - 1)) : 0;
+    const std::int64_t high =
+        is_signed ? (std::int64_t{1} << (bit_depth - 1)) - 1 : (std::int64_t{1} << bit_depth) - 1;
+    for (const ComponentSamples& component : components) {
+        std::int32_t min = 0;
+        std::int32_t max = 0;
+        for (const std::int32_t sample : component.samples()) {
+            min = std::min(min, sample);
+            max = std::max(max, sample);
+        }
+        if (min < low || max > high) {
+            return fail(CodecError::invalid_argument("sample outside the declared dtype range"));
+        }
+    }
+    return {};
+}
+
+// The code-blocks of one subband over its whole extent, in raster order; the
+// packets later take the rectangle each precinct covers.
+struct SubbandBlocks {
+    SubbandRect rect;
+    std::uint64_t columns = 0;
+    std::uint64_t rows = 0;
+    std::vector<CodeBlockContribution> blocks;
+};
+
+// blocks[r][s] of one component.
+using ComponentBlocks = std::vector<std::vector<SubbandBlocks>>;
+
+std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {
+    return value / divisor + (value % divisor != 0);
+}
+
+// Codes every code-block of one subband of the transformed plane. `words`
+// is the reused sign-magnitude buffer of one code-block.
+Result<SubbandBlocks> code_subband(std::span<const std::int32_t> plane, std::uint64_t stride,
+                                   const SubbandRect& rect, std::uint64_t block_width,
+                                   std::uint64_t block_height, std::uint8_t kmax,
+                                   std::vector<std::uint32_t>& words) {
+    SubbandBlocks out{rect, 0, 0, {}};
+    if (rect.width == 0 || rect.height == 0) return out;
+    out.columns = ceil_div(rect.width, block_width);
+    out.rows = ceil_div(rect.height, block_height);
+    out.blocks.resize(static_cast<std::size_t>(out.columns * out.rows));
+    const unsigned shift = 31u - kmax;
+    const std::uint32_t missing_msbs = kmax - 1u;
+
+    for (std::uint64_t row = 0; row < out.rows; ++row) {
+        const std::uint64_t by = row * block_height;
+        const std::uint64_t bh = std::min(block_height, rect.height - by);
+        for (std::uint64_t column = 0; column < out.columns; ++column) {
+            const std::uint64_t bx = column * block_width;
+            const std::uint64_t bw = std::min(block_width, rect.width - bx);
+            std::uint32_t magnitudes = 0;
+            for (std::uint64_t j = 0; j < bh; ++j) {
+                const std::int32_t* source = plane.data() + (rect.y0 + by + j) * stride + rect.x0 + bx;
+                std::uint32_t* target = words.data() + j * bw;
+                for (std::uint64_t i = 0; i < bw; ++i) {
+                    const std::int32_t c = source[i];
+                    const std::uint32_t sign = c < 0 ? kSignBit : 0u;
+                    const std::uint32_t magnitude =
+                        c < 0 ? 0u - static_cast<std::uint32_t>(c) : static_cast<std::uint32_t>(c);
+                    magnitudes |= magnitude;
+                    target[i] = sign | (magnitude << shift);
+                }
+            }
+            if (magnitudes == 0) continue;  // not included: no entropy coding
+            // A coefficient beyond K_max bit-planes would lose its top bits.
+            if ((magnitudes >> kmax) != 0) {
+                return fail(CodecError::unsupported(
+                    "wavelet coefficient exceeds the subband's K_max bit-planes"));
+            }
+            Result<Bytes> segment = ht_encode_block(std::span<const std::uint32_t>(words.data(), bw * bh),
+                                                    bw, bh, bw, missing_msbs);
+            if (!segment) return fail(segment.error());
+            CodeBlockContribution& block = out.blocks[static_cast<std::size_t>(row * out.columns + column)];
+            block.cleanup_length = static_cast<std::uint32_t>(segment->size());
+            block.refinement_length = 0;
+            block.missing_msbs = static_cast<std::uint8_t>(missing_msbs);
+            block.passes = 1;
+            block.data = std::move(*segment);
+        }
+    }
+    return out;
+}
+
+// Level shift, transform and code-block coding of one component.
+Result<ComponentBlocks> code_component(const ComponentSamples& component, std::uint8_t bit_depth,
+                                       bool is_signed, const CodingParams& params,
+                                       const QuantInfo& quant, std::vector<std::int32_t>& plane,
+                                       std::vector<std::uint32_t>& words) {
+    const std::uint64_t width = component.width();
+    const std::uint64_t height = component.height();
+    const std::span<const std::int32_t> samples = component.samples();
+    const std::int32_t offset = is_signed ? 0 : std::int32_t{1} << (bit_depth - 1);
+    plane.resize(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) plane[i] = samples[i] - offset;
+    if (Result<void> done = dwt53_forward(plane, width, height, params.levels); !done) {
+        return fail(done.error());
+    }
+
+    ComponentBlocks blocks(std::size_t{params.levels} + 1);
+    for (std::uint8_t r = 0; r <= params.levels; ++r) {
+        // Code-blocks never cross the maximal precincts (2^15 coefficients at
+        // resolution 0, 2^14 band coefficients above).
+        const BlockExponents exponents = block_exponents(
+            r, PrecinctSize{}, log2_exact(params.cblk_width), log2_exact(params.cblk_height));
+        const std::uint64_t block_width = std::uint64_t{1} << exponents.xe;
+        const std::uint64_t block_height = std::uint64_t{1} << exponents.ye;
+        for (const SubbandRect& rect : subbands_of_resolution(width, height, params.levels, r)) {
+            const std::uint8_t kmax = kmax_of(quant, r, rect.band);
+            Result<SubbandBlocks> coded =
+                code_subband(plane, width, rect, block_width, block_height, kmax, words);
+            if (!coded) return fail(coded.error());
+            blocks[r].push_back(std::move(*coded));
+        }
+        if (r == params.levels) break;  // r would wrap at 255
+    }
+    return blocks;
+}
+
+// The subbands of one packet: the code-blocks of precinct (px, py) of every
+// subband of the resolution, moved out of the per-subband grids.
+std::vector<PacketSubband> precinct_subbands(std::vector<SubbandBlocks>& subbands,
+                                             const CodingParams& params, std::uint64_t px,
+                                             std::uint64_t py) {
+    const std::uint8_t xcb_exp = log2_exact(params.cblk_width);
+    const std::uint8_t ycb_exp = log2_exact(params.cblk_height);
+    std::vector<PacketSubband> packet(subbands.size());
+    for (std::size_t s = 0; s < subbands.size(); ++s) {
+        SubbandBlocks& grid = subbands[s];
+        const CodeBlockRange range =
+            precinct_code_blocks(grid.rect, px, py, PrecinctSize{}, xcb_exp, ycb_exp);
+        PacketSubband& target = packet[s];
+        target.cbx_count = range.columns;
+        target.cby_count = range.rows;
+        target.code_blocks.reserve(static_cast<std::size_t>(range.columns * range.rows));
+        for (std::uint64_t row = range.first_row; row < range.first_row + range.rows; ++row) {
+            for (std::uint64_t column = range.first_column;
+                 column < range.first_column + range.columns; ++column) {
+                target.code_blocks.push_back(
+                    std::move(grid.blocks[static_cast<std::size_t>(row * grid.columns + column)]));
+            }
+        }
+    }
+    return packet;
+}
+
+std::uint64_t varint_bytes(std::uint64_t length) {
+    const auto bits = std::max(1, static_cast<int>(std::bit_width(length)));
+    return static_cast<std::uint64_t>((bits + 6) / 7);
+}
+
+// PLT segments over the packet lengths, each payload kept below
+// kPltPayloadLimit bytes.
+Result<Bytes> plt_segments(std::span<const std::uint32_t> lengths) {
+    Bytes segments;
+    std::size_t group_start = 0;
+    std::uint64_t payload = 1;  // Zplt
+    std::size_t groups = 0;
+    const auto close_group = [&](std::size_t end) -> Result<void> {
+        if (groups == kMaxPltSegments) {
+            return fail(CodecError::invalid_argument("more than 256 PLT segments required"));
+        }
+        const Bytes body = write_plt(static_cast<std::uint8_t>(groups),
+                                     lengths.subspan(group_start, end - group_start));
+        if (Result<void> done = append_marker_segment(segments, marker::PLT, body); !done) {
+            return fail(done.error());
+        }
+        ++groups;
+        group_start = end;
+        return {};
+    };
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        const std::uint64_t size = varint_bytes(lengths[i]);
+        if (payload + size >= kPltPayloadLimit) {
+            if (Result<void> done = close_group(i); !done) return fail(done.error());
+            payload = 1;
+        }
+        payload += size;
+    }
+    if (Result<void> done = close_group(lengths.size()); !done) return fail(done.error());
+    return segments;
+}
+
+SizInfo make_siz(std::span<const ComponentSamples> components, std::uint8_t bit_depth,
+                 bool is_signed) {
+    SizInfo siz;
+    siz.rsiz = 0x4000;  // Part-15 capabilities, no profile bits
+    siz.xsiz = siz.xtsiz = static_cast<std::uint32_t>(components[0].width());
+    siz.ysiz = siz.ytsiz = static_cast<std::uint32_t>(components[0].height());
+    siz.components.assign(components.size(), ComponentInfo{is_signed, bit_depth, 1, 1});
+    return siz;
+}
+
+CodInfo make_cod(const CodingParams& params) {
+    CodInfo cod;
+    cod.scod = 0;
+    cod.progression = static_cast<std::uint8_t>(params.progression);
+    cod.layers = 1;
+    cod.mct = 0;
+    cod.levels = params.levels;
+    cod.xcb = static_cast<std::uint8_t>(log2_exact(params.cblk_width) - 2);
+    cod.ycb = static_cast<std::uint8_t>(log2_exact(params.cblk_height) - 2);
+    cod.style = static_cast<std::uint8_t>(
+        cblk_style_ht | (params.vertically_causal ? cblk_style_vertically_causal : 0));
+    cod.transform = 1;
+    return cod;
+}
+
+// One packet per precinct, in the reader's walk order, so that PLT lengths
+// and packet positions agree with it for planes of several precincts too.
+Result<std::vector<Bytes>> form_packets(std::vector<ComponentBlocks>& blocks, const SizInfo& siz,
+                                        const CodInfo& cod, const CodingParams& params) {
+    Result<std::vector<PacketId>> order = packet_order(siz, cod);
+    if (!order) return fail(order.error());
+    std::vector<Bytes> packets;
+    packets.reserve(order->size());
+    for (const PacketId& id : *order) {
+        std::vector<SubbandBlocks>& subbands = blocks[id.component][id.resolution];
+        packets.push_back(encode_packet(precinct_subbands(subbands, params, id.px, id.py)));
+    }
+    return packets;
+}
+
+Result<Bytes> main_header(const SizInfo& siz, const CodInfo& cod, const QuantInfo& quant,
+                          bool write_index, std::uint32_t tile_part_length) {
+    Bytes out;
+    append_marker(out, marker::SOC);
+    const std::pair<std::uint16_t, Bytes> segments[] = {
+        {marker::SIZ, write_siz(siz)},
+        {marker::COD, write_cod(cod)},
+        {marker::QCD, write_qcd(quant)},
+        {marker::CAP, write_cap(magb_code(quant))},
+        {marker::COM, write_com(codestream_comment)},
+    };
+    for (const auto& [code, payload] : segments) {
+        if (Result<void> done = append_marker_segment(out, code, payload); !done) {
+            return fail(done.error());
+        }
+    }
+    if (write_index) {
+        const std::uint32_t lengths[] = {tile_part_length};
+        if (Result<void> done = append_marker_segment(out, marker::TLM, write_tlm(lengths)); !done) {
+            return fail(done.error());
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<ComponentSamples> ComponentSamples::create(std::span<const std::int32_t> samples,
+                                                  std::uint64_t width, std::uint64_t height) {
+    std::uint64_t area = 0;
+    if (__builtin_mul_overflow(width, height, &area)) area = std::numeric_limits<std::uint64_t>::max();
+    if (samples.size() != area) {
+        return fail(CodecError::invalid_argument(
+            "plane length " + std::to_string(samples.size()) + " != width " +
+            std::to_string(width) + " * height " + std::to_string(height)));
+    }
+    return ComponentSamples(samples, width, height);
+}
+
+Result<Bytes> encode_codestream(std::span<const ComponentSamples> components,
+                                std::uint8_t bit_depth, bool is_signed,
+                                const CodingParams& params) {
+    if (Result<void> checked = check_request(components, bit_depth, is_signed, params); !checked) {
+        return fail(checked.error());
+    }
+    Result<QuantInfo> quant = make_quantization(params.levels, bit_depth);
+    if (!quant) return fail(quant.error());
+    if (max_kmax(*quant, params.levels) >= 31) {
+        return fail(CodecError::unsupported("bit depth exceeds the 32-bit HT datapath (K_max > 30)"));
+    }
+
+    std::vector<ComponentBlocks> blocks;
+    blocks.reserve(components.size());
+    {
+        std::vector<std::int32_t> plane;  // one transformed plane at a time
+        std::vector<std::uint32_t> words(std::size_t{params.cblk_width} * params.cblk_height);
+        for (const ComponentSamples& component : components) {
+            Result<ComponentBlocks> coded =
+                code_component(component, bit_depth, is_signed, params, *quant, plane, words);
+            if (!coded) return fail(coded.error());
+            blocks.push_back(std::move(*coded));
+        }
+    }
+    // The SIZ fields are 32-bit, and the packet walk is taken from them.
+    if (components[0].width() > std::numeric_limits<std::uint32_t>::max()) {
+        return fail(CodecError::invalid_argument("width exceeds u32"));
+    }
+    if (components[0].height() > std::numeric_limits<std::uint32_t>::max()) {
+        return fail(CodecError::invalid_argument("height exceeds u32"));
+    }
+    const SizInfo siz = make_siz(components, bit_depth, is_signed);
+    const CodInfo cod = make_cod(params);
+
+    Result<std::vector<Bytes>> packets = form_packets(blocks, siz, cod, params);
+    if (!packets) return fail(packets.error());
+    blocks.clear();
+    std::vector<std::uint32_t> lengths;
+    lengths.reserve(packets->size());
+    std::uint64_t body_length = 0;
+    for (const Bytes& packet : *packets) {
+        // A packet of 4 GiB or more makes the tile-part too long as well.
+        lengths.push_back(static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(packet.size(), std::numeric_limits<std::uint32_t>::max())));
+        body_length += packet.size();
+    }
+    Bytes plt;
+    if (params.write_index) {
+        Result<Bytes> segments = plt_segments(lengths);
+        if (!segments) return fail(segments.error());
+        plt = std::move(*segments);
+    }
+    // SOT segment (12 bytes) and SOD (2 bytes) precede the PLT and the body.
+    const std::uint64_t tile_part_length = 14 + plt.size() + body_length;
+    if (tile_part_length > std::numeric_limits<std::uint32_t>::max()) {
+        return fail(CodecError::unsupported("tile-part of " + std::to_string(tile_part_length) +
+                                            " bytes exceeds the 32-bit Psot bound"));
+    }
+
+    const auto psot = static_cast<std::uint32_t>(tile_part_length);
+    Result<Bytes> out = main_header(siz, cod, *quant, params.write_index, psot);
+    if (!out) return fail(out.error());
+    out->reserve(out->size() + tile_part_length + 2);
+    const Bytes sot = write_sot(SotInfo{0, psot, 0, 1});
+    if (Result<void> done = append_marker_segment(*out, marker::SOT, sot); !done) {
+        return fail(done.error());
+    }
+    out->insert(out->end(), plt.begin(), plt.end());
+    append_marker(*out, marker::SOD);
+    for (const Bytes& packet : *packets) out->insert(out->end(), packet.begin(), packet.end());
+    append_marker(*out, marker::EOC);
+    return out;
+}
+
+}  // namespace quarvel

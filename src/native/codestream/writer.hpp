@@ -1,0 +1,57 @@
+// Codestream writer: one image of integer samples -> a complete lossless HTJ2K
+// codestream (one tile, one tile-part, one quality layer, maximal precincts,
+// one HT cleanup pass per code-block), optionally indexed with PLT and TLM.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "codestream/markers.hpp"
+#include "common/codec_error.hpp"
+#include "common/codec_types.hpp"
+
+namespace quarvel {
+
+// One component's samples, row-major with row stride = width; borrowed.
+class ComponentSamples {
+public:
+    // Fails with "plane length {count} != width {width} * height {height}"
+    // unless the count equals width * height (saturating).
+    static Result<ComponentSamples> create(std::span<const std::int32_t> samples,
+                                           std::uint64_t width, std::uint64_t height);
+
+    std::span<const std::int32_t> samples() const { return samples_; }
+    std::uint64_t width() const { return width_; }
+    std::uint64_t height() const { return height_; }
+
+private:
+    ComponentSamples(std::span<const std::int32_t> samples, std::uint64_t width,
+                     std::uint64_t height)
+        : samples_(samples), width_(width), height_(height) {}
+
+    std::span<const std::int32_t> samples_;
+    std::uint64_t width_ = 0;
+    std::uint64_t height_ = 0;
+};
+
+struct CodingParams {
+    std::vector<PrecinctSize> precincts;  // must be empty: maximal precincts
+    std::uint16_t cblk_width = 64;
+    std::uint16_t cblk_height = 64;
+    bool vertically_causal = false;
+    std::uint16_t layers = 1;
+    bool irreversible = false;
+    bool write_index = true;  // PLT and TLM
+    ProgressionOrder progression = ProgressionOrder::RPCL;
+    std::uint8_t levels = 5;
+};
+
+// All components share the declared depth and signedness. Planes wider or
+// taller than 32768 samples get one packet per precinct, in the order the
+// reader walks them.
+Result<Bytes> encode_codestream(std::span<const ComponentSamples> components,
+                                std::uint8_t bit_depth, bool is_signed,
+                                const CodingParams& params);
+
+}  // namespace quarvel

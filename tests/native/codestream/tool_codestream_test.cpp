@@ -1,0 +1,302 @@
+// Codestreams made at test time by other HTJ2K encoders (OpenJPH's
+// ojph_compress, Grok's grk_compress) from images written here: each must
+// decode to exactly those samples, and those with PLT segments must index.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "codestream/codestream_builder.hpp"
+#include "codestream/container.hpp"
+#include "codestream/geometry.hpp"
+#include "codestream/reader.hpp"
+
+namespace quarvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "quarvel-tools-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        if (!path_.empty()) fs::remove_all(path_, ignored);
+    }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    bool ok() const { return !path_.empty(); }
+
+private:
+    fs::path path_;
+};
+
+struct Image {
+    std::uint32_t width = 0, height = 0;
+    std::uint8_t depth = 8;
+    bool is_signed = false;
+    std::uint32_t components = 1;
+    std::vector<std::int32_t> samples;  // component after component, row-major
+};
+
+// A gradient with noise that reaches both ends of the range.
+Image make_image(std::uint32_t width, std::uint32_t height, std::uint8_t depth, bool is_signed = false,
+                 std::uint32_t components = 1) {
+    Image image{width, height, depth, is_signed, components, {}};
+    const std::int64_t low = is_signed ? -(std::int64_t{1} << (depth - 1)) : 0;
+    const std::int64_t span = std::int64_t{1} << depth;
+    std::uint32_t state = 12345u + width * 7 + height;
+    for (std::uint32_t c = 0; c < components; ++c) {
+        for (std::uint32_t y = 0; y < height; ++y) {
+            for (std::uint32_t x = 0; x < width; ++x) {
+                state = state * 1664525u + 1013904223u;
+                const std::int64_t smooth = (std::int64_t{x + 2 * y + 5 * c} * span) / (width + 2 * height + 1);
+                const std::int64_t noise = (state >> 16) % (span / 8 + 1);
+                std::int64_t value = (smooth + noise) % span;
+                if ((x + y + c) % 17 == 0) value = ((x + y) % 2 == 0) ? 0 : span - 1;
+                image.samples.push_back(static_cast<std::int32_t>(low + value));
+            }
+        }
+    }
+    return image;
+}
+
+void write_file(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Binary PGM: one byte per sample up to maxval 255, else two big-endian bytes.
+Bytes pgm(const Image& image) {
+    const std::uint32_t maxval = (1u << image.depth) - 1;
+    const std::string head = "P5\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n" +
+                             std::to_string(maxval) + "\n";
+    Bytes out(head.begin(), head.end());
+    for (std::int32_t v : image.samples) {
+        if (maxval > 255) out.push_back(static_cast<std::uint8_t>(v >> 8));
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return out;
+}
+
+// Planar raw samples, little-endian, one byte up to 8 bits, else two.
+Bytes raw_le(const Image& image) {
+    Bytes out;
+    for (std::int32_t v : image.samples) {
+        out.push_back(static_cast<std::uint8_t>(v));
+        if (image.depth > 8) out.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    return out;
+}
+
+std::string replace_all(std::string text, const std::string& key, const std::string& value) {
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+        text.replace(at, key.size(), value);
+    }
+    return text;
+}
+
+// Runs `command` with {in} and {out} filled in; a missing tool fails the test.
+::testing::AssertionResult encode_with_tool(const std::string& command, const std::string& in,
+                                            const std::string& out) {
+    const std::string line = replace_all(replace_all(command, "{in}", in), "{out}", out) + " >/dev/null 2>&1";
+    const int status = std::system(line.c_str());
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return ::testing::AssertionFailure() << "`" << line << "` failed with status " << status;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Position of the first main-header segment with this marker code.
+std::uint64_t find_marker(const Bytes& codestream, std::uint16_t code) {
+    std::uint64_t p = 2;
+    while (p + 4 <= codestream.size()) {
+        const std::uint16_t here = static_cast<std::uint16_t>(codestream[p] << 8 | codestream[p + 1]);
+        if (here == code) return p;
+        p += 2 + (codestream[p + 2] << 8 | codestream[p + 3]);
+    }
+    return codestream.size();
+}
+
+void expect_decodes_to(const Bytes& codestream, const Image& image) {
+    const auto header = parse_main_header(codestream);
+    ASSERT_TRUE(header.has_value()) << header.error();
+    const auto decoded = decode_codestream(*header, header->cod.levels);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(decoded->width, image.width);
+    EXPECT_EQ(decoded->height, image.height);
+    ASSERT_EQ(decoded->components.size(), image.components);
+    const std::size_t plane = std::size_t{image.width} * image.height;
+    for (std::uint32_t c = 0; c < image.components; ++c) {
+        const std::vector<std::int32_t> expected(image.samples.begin() + c * plane,
+                                                 image.samples.begin() + (c + 1) * plane);
+        EXPECT_EQ(decoded->components[c], expected) << "component " << c;
+    }
+}
+
+// The PLT index must list every packet of the walk; with SOP markers each
+// indexed packet must start with one.
+void expect_indexes(const Bytes& codestream, bool sop) {
+    const auto header = parse_main_header(codestream);
+    ASSERT_TRUE(header.has_value()) << header.error();
+    ASSERT_FALSE(header->tile_parts.empty());
+    ASSERT_FALSE(header->tile_parts[0].plt_lengths.empty()) << "the encoder wrote no PLT";
+    const auto index = build_packet_index(*header);
+    ASSERT_TRUE(index.has_value()) << index.error();
+    EXPECT_EQ(index->size(), *packet_count(header->siz, header->cod));
+    if (sop) {
+        for (const PacketIndexEntry& entry : *index) {
+            ASSERT_LT(entry.offset + 1, codestream.size());
+            EXPECT_EQ(codestream[entry.offset], 0xFF) << "packet at " << entry.offset;
+            EXPECT_EQ(codestream[entry.offset + 1], 0x91) << "packet at " << entry.offset;
+        }
+    }
+    const auto entry = plane_index_entry(*header, 0);
+    ASSERT_TRUE(entry.has_value()) << entry.error();
+    EXPECT_EQ(entry->prefix_lengths.size(), std::size_t{header->cod.levels} + 1);
+    EXPECT_EQ(entry->prefix_lengths.back(), header->tile_parts.back().data_end);
+}
+
+enum class Plt { none, indexed, first_part };
+
+TEST(ToolCodestream, OtherEncodersOutputDecodesExactly) {
+    const std::string ojph = "ojph_compress -i {in} -o {out} -reversible true";
+    const std::string grk = "grk_compress -i {in} -o {out} -M 64";
+    const struct {
+        const char* name;
+        std::string command;
+        Image image;
+        Plt plt;
+        bool sop;
+    } cases[] = {
+        {"ojph RPCL 32x32 blocks", ojph + " -num_decomps 3 -block_size '{32,32}'", make_image(37, 23, 8), Plt::none,
+         false},
+        {"ojph LRCP", ojph + " -prog_order LRCP", make_image(70, 45, 8), Plt::none, false},
+        {"ojph RLCP", ojph + " -prog_order RLCP -num_decomps 2", make_image(33, 65, 8), Plt::none, false},
+        {"ojph PCRL", ojph + " -prog_order PCRL -num_decomps 4", make_image(41, 17, 8), Plt::none, false},
+        {"ojph CPRL", ojph + " -prog_order CPRL", make_image(16, 16, 8), Plt::none, false},
+        {"ojph explicit precincts", ojph + " -num_decomps 3 -precincts '{64,64},{32,32}'", make_image(150, 90, 8),
+         Plt::none, false},
+        {"ojph 12-bit", ojph + " -num_decomps 4", make_image(29, 31, 12), Plt::none, false},
+        {"ojph 16-bit", ojph + " -num_decomps 5", make_image(40, 24, 16), Plt::none, false},
+        {"ojph no decomposition", ojph + " -num_decomps 0", make_image(13, 9, 8), Plt::none, false},
+        {"ojph 16x64 blocks", ojph + " -num_decomps 2 -block_size '{16,64}'", make_image(90, 50, 8), Plt::none, false},
+        {"grk SOP EPH PLT", grk + " -S -E -L", make_image(61, 40, 8), Plt::indexed, true},
+        {"grk 64x64 precincts PLT RPCL", grk + " -L -p RPCL -n 4 -c [64,64]", make_image(200, 130, 8), Plt::indexed,
+         false},
+        {"grk precincts PLT RPCL", grk + " -L -S -p RPCL -n 4 -c [32,32],[16,16]", make_image(100, 70, 8),
+         Plt::indexed, true},
+        {"grk tile-parts per resolution", grk + " -L -p RPCL -u R", make_image(64, 64, 8), Plt::first_part, false},
+        {"grk tile-parts with SOP EPH", grk + " -L -S -E -u R -n 3", make_image(27, 35, 8), Plt::first_part, true},
+        {"grk CPRL 16x16 blocks", grk + " -L -p CPRL -b 16,16", make_image(50, 30, 8), Plt::indexed, false},
+        {"grk one column", grk + " -L -n 3", make_image(1, 9, 8), Plt::indexed, false},
+        {"grk one sample", grk + " -L -n 2", make_image(1, 1, 8), Plt::indexed, false},
+        {"grk 16-bit", grk + " -L -S -n 5", make_image(45, 33, 16), Plt::indexed, true},
+        {"grk no decomposition", grk + " -L -n 1", make_image(10, 6, 8), Plt::indexed, false},
+    };
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir.file("in.pgm");
+        const std::string out = dir.file("out.j2k");
+        write_file(in, pgm(c.image));
+        std::error_code ignored;
+        fs::remove(out, ignored);
+        ASSERT_TRUE(encode_with_tool(c.command, in, out));
+        const Bytes codestream = read_file(out);
+        expect_decodes_to(codestream, c.image);
+        if (c.plt == Plt::indexed) expect_indexes(codestream, c.sop);
+        if (c.plt == Plt::none) {
+            const auto header = parse_main_header(codestream);
+            ASSERT_TRUE(header.has_value()) << header.error();
+            EXPECT_EQ(build_packet_index(*header).error(), CodecError::unsupported("codestream has no PLT index"));
+        }
+        if (c.plt == Plt::first_part) {
+            // Grok lists every packet in the first tile-part's PLT, which
+            // leaves the later tile-parts without an index of their own.
+            const auto header = parse_main_header(codestream);
+            ASSERT_TRUE(header.has_value()) << header.error();
+            ASSERT_GT(header->tile_parts.size(), 1u);
+            EXPECT_EQ(build_packet_index(*header).error(), CodecError::unsupported("codestream has no PLT index"));
+        }
+    }
+}
+
+TEST(ToolCodestream, SignedAndMultiComponentRawInput) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string in = dir.file("in.rawl");
+    const std::string out = dir.file("out.j2k");
+
+    const Image signed12 = make_image(19, 11, 12, true);
+    write_file(in, raw_le(signed12));
+    ASSERT_TRUE(encode_with_tool("grk_compress -i {in} -o {out} -M 64 -L -n 3 -F 19,11,1,12,s", in, out));
+    const Bytes signed_codestream = read_file(out);
+    expect_decodes_to(signed_codestream, signed12);
+    expect_indexes(signed_codestream, false);
+
+    // With two components an MCT byte of 1 applies no colour transform.
+    const Image two = make_image(19, 11, 8, false, 2);
+    write_file(in, raw_le(two));
+    ASSERT_TRUE(encode_with_tool("grk_compress -i {in} -o {out} -M 64 -n 3 -F 19,11,2,8,u", in, out));
+    Bytes codestream = read_file(out);
+    const auto header = parse_main_header(codestream);
+    ASSERT_TRUE(header.has_value()) << header.error();
+    ASSERT_EQ(header->cod.mct, 0);
+    const std::uint64_t cod_at = find_marker(codestream, marker::COD);
+    ASSERT_LT(cod_at, header->first_sot);
+    codestream[cod_at + 4 + 4] = 1;  // marker, length, Scod, progression, layers, then MCT
+    expect_decodes_to(codestream, two);
+}
+
+TEST(ToolCodestream, ReconstructionIsClampedToTheDeclaredDepth) {
+    // An 8-bit codestream whose SIZ claims 4 bits: the coefficients are
+    // sample - 128, the level shift adds 8, and the result is clamped to 0..15.
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const Image image = make_image(23, 17, 8);
+    write_file(dir.file("in.pgm"), pgm(image));
+    ASSERT_TRUE(encode_with_tool("ojph_compress -i {in} -o {out} -reversible true -num_decomps 2", dir.file("in.pgm"),
+                                 dir.file("out.j2c")));
+    Bytes codestream = read_file(dir.file("out.j2c"));
+    const std::uint64_t siz_at = find_marker(codestream, marker::SIZ);
+    ASSERT_EQ(codestream[siz_at + 4 + 36], 7);  // Ssiz of the only component
+    codestream[siz_at + 4 + 36] = 3;
+    Image clamped = image;
+    clamped.depth = 4;
+    for (std::int32_t& v : clamped.samples) v = std::clamp(v - 128 + 8, 0, 15);
+    expect_decodes_to(codestream, clamped);
+}
+
+TEST(ToolCodestream, PcrlWithExplicitPrecinctsIsRefused) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    write_file(dir.file("in.pgm"), pgm(make_image(64, 64, 8)));
+    ASSERT_TRUE(encode_with_tool("grk_compress -i {in} -o {out} -M 64 -L -p PCRL -n 4 -c [64,64]", dir.file("in.pgm"),
+                                 dir.file("out.j2k")));
+    const Bytes codestream = read_file(dir.file("out.j2k"));
+    const auto header = parse_main_header(codestream);
+    ASSERT_TRUE(header.has_value()) << header.error();
+    const CodecError refusal = CodecError::unsupported("PCRL/CPRL with explicit precinct sizes");
+    EXPECT_EQ(build_packet_index(*header).error(), refusal);
+    EXPECT_EQ(decode_codestream(*header, header->cod.levels).error(), refusal);
+}
+
+}  // namespace
+}  // namespace quarvel
