@@ -15,7 +15,6 @@ namespace quarvel {
 
 namespace {
 
-
 std::uint16_t be16(std::span<const std::uint8_t> bytes, std::uint64_t at) {
     return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
 }
@@ -162,12 +161,16 @@ Result<CodestreamHeader> parse_main_header(std::span<const std::uint8_t> codestr
         header.tile_parts.push_back(std::move(*part));
     }
 }
+
 Result<void> check_profile(const CodestreamHeader& header) {
     const SizInfo& siz = header.siz;
     const CodInfo& cod = header.cod;
-    // parse_siz guarantees nonzero tile sizes and tile origins <= image sizes.
-    if (ceil_div(siz.xsiz - siz.xtosiz, siz.xtsiz) != 1 || ceil_div(siz.ysiz - siz.ytosiz, siz.ytsiz) != 1 ||
-        siz.xosiz != 0 || siz.yosiz != 0 || siz.xtosiz != 0 || siz.ytosiz != 0) {
+    // parse_siz already refuses zero tile sizes and tile origins past the
+    // image size; they are checked again so that no header can divide by 0.
+    const bool one_tile = siz.xtsiz != 0 && siz.ytsiz != 0 && siz.xtosiz <= siz.xsiz && siz.ytosiz <= siz.ysiz &&
+                          ceil_div(siz.xsiz - siz.xtosiz, siz.xtsiz) == 1 &&
+                          ceil_div(siz.ysiz - siz.ytosiz, siz.ytsiz) == 1;
+    if (!one_tile || siz.xosiz != 0 || siz.yosiz != 0 || siz.xtosiz != 0 || siz.ytosiz != 0) {
         return fail(CodecError::unsupported("multi-tile or offset-canvas codestreams"));
     }
     for (const ComponentInfo& component : siz.components) {
@@ -211,7 +214,8 @@ Result<std::vector<PacketIndexEntry>> build_packet_index(const CodestreamHeader&
     if (!count) return fail(count.error());
     const std::uint64_t expected = *count;
     std::vector<PacketId> walk;
-    if (expected <= listed) {
+    const bool materialized = expected <= listed;
+    if (materialized) {
         auto order = packet_order(header.siz, header.cod);
         if (!order) return fail(std::move(order.error()));
         walk = std::move(*order);
@@ -224,7 +228,7 @@ Result<std::vector<PacketIndexEntry>> build_packet_index(const CodestreamHeader&
         std::uint64_t f = part.data_start;
         for (std::uint32_t length : part.plt_lengths) {
             if (k >= expected) return fail(CodecError::malformed(f, "PLT lists more packets than expected"));
-            if (!walk.empty()) {
+            if (materialized) {
                 const PacketId& packet = walk[k];
                 index.push_back({packet.px, packet.py, packet.component, f, length, packet.resolution});
             }
@@ -474,7 +478,8 @@ Result<DecodedImage> decode_codestream(const CodestreamHeader& header, std::uint
     try {
         // Each plane becomes its component's samples: the full-size planes
         // are the output at full resolution, otherwise cut down in place.
-        std::vector<CoefficientPlane> planes(siz.components.size(), CoefficientPlane(plane_samples, 0));
+        std::vector<CoefficientPlane> planes(siz.components.size());
+        for (CoefficientPlane& plane : planes) plane.resize(plane_samples);
         PacketWalker walker(header, planes, target);
         if (auto walked = walker.run(); !walked) return fail(std::move(walked.error()));
         for (CoefficientPlane& plane : planes) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,36 @@ TEST(ForeignCodestream, IrreversibleCodestreamParsesAndIsRefused) {
     const auto image = decode_codestream(*header, header->cod.levels);
     ASSERT_FALSE(image.has_value());
     EXPECT_EQ(image.error(), CodecError::unsupported("irreversible (9/7) codestreams"));
+}
+
+TEST(ForeignCodestream, CorruptedCopiesFailCleanly) {
+    // Random byte damage and truncation: every outcome must be an image or an
+    // error value; header errors point inside the bytes they were given.
+    const Bytes original = read_fixture("byte_causal.jhc");
+    ASSERT_FALSE(original.empty());
+    std::mt19937 random(20261215);
+    int decoded = 0;
+    for (int round = 0; round < 600; ++round) {
+        Bytes damaged = original;
+        for (int hits = 1 + static_cast<int>(random() % 4); hits > 0; --hits) {
+            const std::size_t at = random() % damaged.size();
+            damaged[at] = random() % 3 == 0 ? 0xFF : static_cast<std::uint8_t>(random());
+        }
+        if (random() % 5 == 0) damaged.resize(random() % damaged.size());
+        const auto header = parse_main_header(damaged);
+        if (!header) {
+            if (header.error().kind == ErrorKind::Malformed) EXPECT_LE(header.error().offset, damaged.size());
+            continue;
+        }
+        (void)build_packet_index(*header);
+        const auto image = decode_codestream(*header, header->cod.levels);
+        if (image) {
+            ++decoded;
+            EXPECT_EQ(image->components.size(), header->siz.components.size());
+            for (const auto& samples : image->components) EXPECT_EQ(samples.size(), image->width * image->height);
+        }
+    }
+    EXPECT_GT(decoded, 0);  // damage to packet bodies mostly still decodes
 }
 
 }  // namespace

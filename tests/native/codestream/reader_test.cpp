@@ -51,7 +51,8 @@ TEST(ParseMainHeader, RefusesBrokenFraming) {
          malformed(2, "marker segment length out of bounds")},
         {"length past the end", raw({0xFF, 0x4F, 0xFF, 0x64, 0x00, 0x05, 0x00, 0x00}),
          malformed(2, "marker segment length out of bounds")},
-        {"ends after a segment", raw({0xFF, 0x4F, 0xFF, 0x64, 0x00, 0x02}), malformed(6, "unexpected end of codestream")},
+        {"ends after a segment", raw({0xFF, 0x4F, 0xFF, 0x64, 0x00, 0x02}),
+         malformed(6, "unexpected end of codestream")},
         {"ends one byte into a marker", raw({0xFF, 0x4F, 0xFF, 0x64, 0x00, 0x02, 0xFF}),
          malformed(6, "unexpected end of codestream")},
         {"main header only", kMain, malformed(t, "unexpected end of codestream")},
@@ -62,15 +63,18 @@ TEST(ParseMainHeader, RefusesBrokenFraming) {
         {"SIZ error keeps its offset",
          concat({bare_marker(marker::SOC), segment(marker::SIZ, Bytes(20, 0)), tile, eoc()}),
          malformed(2, "SIZ too short")},
-        {"CAP too short", concat({kMain, segment(marker::CAP, Bytes(5, 0)), tile, eoc()}), malformed(t, "CAP too short")},
+        {"CAP too short", concat({kMain, segment(marker::CAP, Bytes(5, 0)), tile, eoc()}),
+         malformed(t, "CAP too short")},
         {"COC", concat({kMain, segment(marker::COC, Bytes(4, 0)), tile, eoc()}),
          unsupported("per-component COC/QCC overrides")},
         {"QCC", concat({kMain, segment(marker::QCC, Bytes(4, 0)), tile, eoc()}),
          unsupported("per-component COC/QCC overrides")},
-        {"SOT without length", concat({kMain, raw({0xFF, 0x90, 0x00})}), malformed(t + 2, "unexpected end of codestream")},
+        {"SOT without length", concat({kMain, raw({0xFF, 0x90, 0x00})}),
+         malformed(t + 2, "unexpected end of codestream")},
         {"SOT length 11", concat({kMain, raw({0xFF, 0x90, 0x00, 0x0B}), Bytes(20, 0)}),
          malformed(t, "SOT with unexpected length")},
-        {"SOT cut short", concat({kMain, raw({0xFF, 0x90, 0x00, 0x0A, 0, 0, 0, 0})}), malformed(t, "truncated SOT segment")},
+        {"SOT cut short", concat({kMain, raw({0xFF, 0x90, 0x00, 0x0A, 0, 0, 0, 0})}),
+         malformed(t, "truncated SOT segment")},
         {"no SOD", concat({kMain, sot}), malformed(t + 12, "unexpected end of codestream")},
         {"tile-part segment too long", concat({kMain, sot, raw({0xFF, 0x58, 0x00, 0x20, 0x00})}),
          malformed(t + 12, "tile-part marker length out of bounds")},
@@ -184,7 +188,8 @@ TEST(CheckProfile, RefusesWhatTheDecoderDoesNotHandle) {
         {"two tile rows", with_siz([](SizInfo& s) { s.ytsiz = 2; }), "multi-tile or offset-canvas codestreams"},
         {"image offset", with_siz([](SizInfo& s) { s.xosiz = 1; s.xsiz = 5; s.xtsiz = 5; }),
          "multi-tile or offset-canvas codestreams"},
-        {"tile offset", with_siz([](SizInfo& s) { s.yosiz = s.ytosiz = 1; }), "multi-tile or offset-canvas codestreams"},
+        {"tile offset", with_siz([](SizInfo& s) { s.yosiz = s.ytosiz = 1; }),
+         "multi-tile or offset-canvas codestreams"},
         {"oversized tile", with_siz([](SizInfo& s) { s.xtsiz = 0xFFFFFFFF; }), nullptr},
         {"subsampling", with_siz([](SizInfo& s) { s.components[0].yrsiz = 2; }), "component subsampling"},
         {"legacy block coding", with_cod([](CodInfo& c) { c.style = 0x08; }), "non-HT (legacy J2K-1) block coding"},
@@ -276,10 +281,10 @@ TEST(BuildPacketIndex, LocatesEveryPacketOfTheWalk) {
     const Bytes p2 = tile_part(plt_segment({3}), raw({0, 0, 0}));
     const Bytes p3 = tile_part(concat({plt_segment({1}), plt_segment({4})}), raw({0, 0, 0, 0, 0}));
     const Bytes p4 = tile_part(plt_segment({1}), raw({0}));
-    // Ptlm values after the first are not compared with anything but the next SOT.
+    // Two TLM entries for four tile-parts; the last entry is never compared
+    // with anything, so a wrong value there goes unnoticed.
     const Bytes tlm = segment(marker::TLM, write_tlm(std::vector<std::uint32_t>{
-                                                static_cast<std::uint32_t>(p1.size()),
-                                                static_cast<std::uint32_t>(p2.size())}));
+                                                static_cast<std::uint32_t>(p1.size()), 12345}));
     const Bytes codestream = concat({main, tlm, p1, p2, p3, p4, eoc()});
     const auto header = parse(codestream);
     ASSERT_TRUE(header.has_value()) << header.error().display();
@@ -320,8 +325,10 @@ TEST(DecodeCodestream, EmptyPacketsDecodeToTheDcLevelAtTheRequestedResolution) {
         SCOPED_TRACE(std::to_string(c.depth) + (c.is_signed ? " signed" : " unsigned") + ", max_levels " +
                      std::to_string(c.max_levels));
         const SizInfo siz = make_siz(5, 3, 2, c.depth, c.is_signed);
+        // Bytes after the last packet of the tile-part are ignored.
         const Bytes codestream =
-            concat({main_header(siz, make_cod(2), 8), tile_part({}, Bytes(6, 0x00)), eoc()});
+            concat({main_header(siz, make_cod(2), 8), tile_part({}, concat({Bytes(6, 0x00), raw({0xAB, 0xCD})})),
+                    eoc()});
         const auto image = decode(codestream, c.max_levels);
         ASSERT_TRUE(image.has_value()) << image.error();
         EXPECT_EQ(image->width, c.width);

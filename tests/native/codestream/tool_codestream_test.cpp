@@ -184,7 +184,8 @@ TEST(ToolCodestream, OtherEncodersOutputDecodesExactly) {
         Plt plt;
         bool sop;
     } cases[] = {
-        {"ojph RPCL 32x32 blocks", ojph + " -num_decomps 3 -block_size '{32,32}'", make_image(37, 23, 8), Plt::none, false},
+        {"ojph RPCL 32x32 blocks", ojph + " -num_decomps 3 -block_size '{32,32}'", make_image(37, 23, 8), Plt::none,
+         false},
         {"ojph LRCP", ojph + " -prog_order LRCP", make_image(70, 45, 8), Plt::none, false},
         {"ojph RLCP", ojph + " -prog_order RLCP -num_decomps 2", make_image(33, 65, 8), Plt::none, false},
         {"ojph PCRL", ojph + " -prog_order PCRL -num_decomps 4", make_image(41, 17, 8), Plt::none, false},
@@ -198,7 +199,8 @@ TEST(ToolCodestream, OtherEncodersOutputDecodesExactly) {
         {"grk SOP EPH PLT", grk + " -S -E -L", make_image(61, 40, 8), Plt::indexed, true},
         {"grk 64x64 precincts PLT RPCL", grk + " -L -p RPCL -n 4 -c [64,64]", make_image(200, 130, 8), Plt::indexed,
          false},
-        {"grk precincts PLT RPCL", grk + " -L -S -p RPCL -n 4 -c [32,32],[16,16]", make_image(100, 70, 8), Plt::indexed, true},
+        {"grk precincts PLT RPCL", grk + " -L -S -p RPCL -n 4 -c [32,32],[16,16]", make_image(100, 70, 8),
+         Plt::indexed, true},
         {"grk tile-parts per resolution", grk + " -L -p RPCL -u R", make_image(64, 64, 8), Plt::first_part, false},
         {"grk tile-parts with SOP EPH", grk + " -L -S -E -u R -n 3", make_image(27, 35, 8), Plt::first_part, true},
         {"grk CPRL 16x16 blocks", grk + " -L -p CPRL -b 16,16", make_image(50, 30, 8), Plt::indexed, false},

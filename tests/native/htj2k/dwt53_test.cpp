@@ -138,14 +138,14 @@ TEST(Dwt53, ForwardMatchesColumnThenRowModel) {
 TEST(Dwt53, FormsAgreeAndInverseRestoresOnRandomPlanes) {
     std::mt19937 rng(20261215);
     std::uniform_int_distribution<std::size_t> extent(1, 300);
-    std::uniform_int_distribution<int> level(0, 32);
+    constexpr std::uint8_t level_choices[] = {0, 1, 2, 3, 5, 8, 13, 32};
     constexpr auto lo = std::numeric_limits<std::int32_t>::min();
     constexpr auto hi = std::numeric_limits<std::int32_t>::max();
     for (int trial = 0; trial < 24; ++trial) {
         const std::size_t width = extent(rng);
         const std::size_t height = extent(rng);
-        const auto levels = static_cast<std::uint8_t>(level(rng));
-        const bool full_range = trial % 2 == 0;
+        const std::uint8_t levels = level_choices[trial % 8];
+        const bool full_range = (trial / 8) % 2 == 0;
         const Plane input = random_plane(rng, width * height, full_range ? lo : -65536, full_range ? hi : 65535);
         SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " levels " + std::to_string(levels));
 

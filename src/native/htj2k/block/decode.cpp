@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstring>
 #include <limits>
 
 #include "htj2k/block/decode_tables.hpp"
@@ -213,47 +212,39 @@ bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, cons
             const unsigned present = rho & (has_col1 ? 0xFu : 0x3u);
             const unsigned e_k = entry >> 12;
             const unsigned e_1 = (entry >> 8) & 0xF;
-            unsigned m[4];
-            for (unsigned n = 0; n < 4; ++n) m[n] = (u_q - ((e_k >> n) & 1)) & (0u - ((present >> n) & 1));
-            std::uint32_t t[4];
-            const unsigned total = m[0] + m[1] + m[2] + m[3];
-            if (total <= 32) {
+            const unsigned m0 = (u_q - (e_k & 1)) & (0u - (present & 1));
+            const unsigned m1 = (u_q - ((e_k >> 1) & 1)) & (0u - ((present >> 1) & 1));
+            const unsigned m2 = (u_q - ((e_k >> 2) & 1)) & (0u - ((present >> 2) & 1));
+            const unsigned m3 = (u_q - (e_k >> 3)) & (0u - (present >> 3));
+            std::uint32_t t0, t1, t2, t3;
+            if (m0 + m1 + m2 + m3 <= 32) {
                 // The common case: one peek serves the whole quad.
                 std::uint64_t bits = magsgn.peek();
-                for (unsigned n = 0; n < 4; ++n) {
-                    t[n] = static_cast<std::uint32_t>(bits) & ((1u << m[n]) - 1);
-                    bits >>= m[n];
-                }
-                magsgn.advance(total);
+                t0 = static_cast<std::uint32_t>(bits) & ((1u << m0) - 1);
+                bits >>= m0;
+                t1 = static_cast<std::uint32_t>(bits) & ((1u << m1) - 1);
+                bits >>= m1;
+                t2 = static_cast<std::uint32_t>(bits) & ((1u << m2) - 1);
+                bits >>= m2;
+                t3 = static_cast<std::uint32_t>(bits) & ((1u << m3) - 1);
+                magsgn.advance(m0 + m1 + m2 + m3);
             } else {
-                // Wide samples: one peek per pair of samples where they fit.
-                for (unsigned n = 0; n < 4; n += 2) {
-                    if (m[n] + m[n + 1] <= 32) {
-                        const std::uint64_t bits = magsgn.peek();
-                        t[n] = static_cast<std::uint32_t>(bits) & ((1u << m[n]) - 1);
-                        t[n + 1] = static_cast<std::uint32_t>(bits >> m[n]) & ((1u << m[n + 1]) - 1);
-                        magsgn.advance(m[n] + m[n + 1]);
-                    } else {
-                        t[n] = magsgn.take(m[n]);
-                        t[n + 1] = magsgn.take(m[n + 1]);
-                    }
-                }
+                t0 = magsgn.take(m0);
+                t1 = magsgn.take(m1);
+                t2 = magsgn.take(m2);
+                t3 = magsgn.take(m3);
             }
-            std::uint32_t word[4];
-            std::uint32_t exponent_bits[4];
-            for (unsigned n = 0; n < 4; ++n) {
-                const std::uint32_t keep = 0u - ((present >> n) & 1);
-                const std::uint32_t v = t[n] | (((e_1 >> n) & 1) << m[n]);
-                word[n] = sample_word(t[n], v, shift) & keep;
-                exponent_bits[n] = (v | 1) & keep;
-            }
-            row0[x] = word[0];
-            if (has_row1) row1[x] = word[1];
-            mags[q] = left_exponent_bits | exponent_bits[1];
-            left_exponent_bits = exponent_bits[3];
+            const std::uint32_t v0 = t0 | ((e_1 & 1) << m0);
+            const std::uint32_t v1 = t1 | (((e_1 >> 1) & 1) << m1);
+            const std::uint32_t v2 = t2 | (((e_1 >> 2) & 1) << m2);
+            const std::uint32_t v3 = t3 | ((e_1 >> 3) << m3);
+            row0[x] = sample_word(t0, v0, shift) & (0u - (present & 1));
+            if (has_row1) row1[x] = sample_word(t1, v1, shift) & (0u - ((present >> 1) & 1));
+            mags[q] = left_exponent_bits | ((v1 | 1) & (0u - ((present >> 1) & 1)));
+            left_exponent_bits = (v3 | 1) & (0u - (present >> 3));
             if (has_col1) {
-                row0[x + 1] = word[2];
-                if (has_row1) row1[x + 1] = word[3];
+                row0[x + 1] = sample_word(t2, v2, shift) & (0u - ((present >> 2) & 1));
+                if (has_row1) row1[x + 1] = sample_word(t3, v3, shift) & (0u - (present >> 3));
             }
         }
         mags[nq] = left_exponent_bits;
