@@ -62,6 +62,7 @@ struct Layout {
     std::uint32_t psot = 0;
     std::vector<std::uint32_t> tlm;
     std::vector<std::uint8_t> zplt;
+    std::vector<std::size_t> plt_counts;  // lengths per PLT segment
     std::vector<std::uint32_t> packet_lengths;
     std::uint8_t cod_style = 0;
 };
@@ -88,6 +89,7 @@ Layout walk(const Bytes& cs) {
             }
         } else if (code == marker::PLT) {
             layout.zplt.push_back(cs[payload]);
+            const std::size_t before = layout.packet_lengths.size();
             std::uint32_t value = 0;
             for (std::size_t i = payload + 1; i < p + 2 + length; ++i) {
                 value = value << 7 | (cs[i] & 0x7F);
@@ -96,6 +98,7 @@ Layout walk(const Bytes& cs) {
                     value = 0;
                 }
             }
+            layout.plt_counts.push_back(layout.packet_lengths.size() - before);
         } else if (code == marker::COD) {
             layout.cod_style = cs[payload + 8];
         }
@@ -238,7 +241,8 @@ TEST(EncodeCodestream, ManyPacketsSpreadOverNumberedPltSegments) {
     ASSERT_TRUE(cs.has_value()) << cs.error().display();
     const Layout layout = walk(*cs);
     EXPECT_EQ(layout.zplt, (std::vector<std::uint8_t>{0, 1}));
-    EXPECT_EQ(layout.packet_lengths.size(), 66000u);
+    // A payload stops at 65000 bytes: Zplt and 64999 one-byte lengths.
+    EXPECT_EQ(layout.plt_counts, (std::vector<std::size_t>{64999, 1001}));
 }
 
 TEST(EncodeCodestream, CodeBlockStyleAndSides) {
