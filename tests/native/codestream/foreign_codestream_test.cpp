@@ -84,7 +84,9 @@ TEST(ForeignCodestream, CorruptedCopiesFailCleanly) {
         if (random() % 5 == 0) damaged.resize(random() % damaged.size());
         const auto header = parse_main_header(damaged);
         if (!header) {
-            if (header.error().kind == ErrorKind::Malformed) EXPECT_LE(header.error().offset, damaged.size());
+            if (header.error().kind == ErrorKind::Malformed) {
+                EXPECT_LE(header.error().offset, damaged.size());
+            }
             continue;
         }
         (void)build_packet_index(*header);
