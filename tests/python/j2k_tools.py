@@ -1,0 +1,108 @@
+"""Helpers for exchanging HTJ2K codestreams with the command-line codecs of
+OpenJPH, OpenJPEG and Grok: running them, image files in and out, and taking
+codestreams into and out of htj2k containers."""
+
+import shutil
+import struct
+import subprocess
+from pathlib import Path
+
+import numpy as np
+
+
+def run(tool, *args):
+    """Runs a command-line codec; a missing or failing tool fails the test."""
+    path = shutil.which(tool)
+    assert path is not None, f"{tool} is not installed (scripts/setup.sh installs it)"
+    result = subprocess.run([path, *map(str, args)], capture_output=True, text=True)
+    assert result.returncode == 0, f"{tool} {' '.join(map(str, args))} failed:\n{result.stdout}{result.stderr}"
+
+
+def write_pgm(path, samples, maxval):
+    """Binary PGM of a 2-D array: one byte per sample up to maxval 255, else two, big-endian."""
+    height, width = samples.shape
+    kind = ">u2" if maxval > 255 else "u1"
+    Path(path).write_bytes(f"P5\n{width} {height}\n{maxval}\n".encode() + samples.astype(kind).tobytes())
+
+
+def read_pgm(path):
+    """A binary PGM as a 2-D int64 array; header comments are allowed."""
+    data = Path(path).read_bytes()
+    fields, at = [], 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        if data[at:at + 1] == b"#":
+            at = data.index(b"\n", at) + 1
+            continue
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[at:end])
+        at = end
+    assert fields[0] == b"P5", f"{path} is not a binary PGM"
+    width, height, maxval = map(int, fields[1:])
+    kind = ">u2" if maxval > 255 else "u1"
+    pixels = np.frombuffer(data, dtype=kind, count=width * height, offset=at + 1)
+    return pixels.astype(np.int64).reshape(height, width)
+
+
+def read_raw(path, shape, depth, signed):
+    """Raw little-endian samples, one byte per sample up to 8 bits deep, else
+    two; only the low `depth` bits count, two's complement when signed."""
+    words = np.fromfile(path, dtype="u1" if depth <= 8 else "<u2").astype(np.int64) & (2**depth - 1)
+    if signed:
+        words -= (words >> (depth - 1)) << depth
+    return words.reshape(shape)
+
+
+def planes(container):
+    """The codestreams of an indexed container, located through its plane index."""
+    magic, version, flags, levels, ndim = struct.unpack_from("<4sBBBB", container)
+    assert (magic, version, flags) == (b"qvht", 1, 1), "not an indexed htj2k container"
+    extents = struct.unpack_from(f"<{ndim}I", container, 8)
+    count = int(np.prod(extents[:-2], dtype=np.int64))
+    entry_size = 16 + 4 * levels
+    streams = []
+    for p in range(count):
+        offset, length = struct.unpack_from("<QI", container, 8 + 4 * ndim + p * entry_size)
+        streams.append(container[offset:offset + length])
+    return streams
+
+
+def _segment(codestream, marker):
+    """Position of the first main-header marker segment with this code."""
+    at = 2
+    while at + 4 <= len(codestream):
+        code, length = struct.unpack_from(">HH", codestream, at)
+        if code == marker:
+            return at
+        assert code != 0xFF90, f"no marker {marker:#06x} in the main header"
+        at += 2 + length
+    raise AssertionError("main header runs past the codestream")
+
+
+def siz(codestream):
+    """(height, width, depth, signed) of the image area and the first component."""
+    at = _segment(codestream, 0xFF51)
+    xsiz, ysiz, xosiz, yosiz = struct.unpack_from(">IIII", codestream, at + 6)
+    ssiz = codestream[at + 40]
+    return ysiz - yosiz, xsiz - xosiz, (ssiz & 0x7F) + 1, bool(ssiz & 0x80)
+
+
+def as_unsigned(codestream):
+    """The codestream with its first component declared unsigned: only the DC
+    level shift of decoding changes, every sample comes out 2^(depth-1) higher."""
+    at = _segment(codestream, 0xFF51) + 40
+    return codestream[:at] + bytes([codestream[at] & 0x7F]) + codestream[at + 1:]
+
+
+def levels(codestream):
+    """Decomposition level count of the COD segment."""
+    return codestream[_segment(codestream, 0xFF52) + 9]
+
+
+def wrap(codestream):
+    """A one-component codestream behind a container header without plane index."""
+    height, width, _, _ = siz(codestream)
+    return b"qvht" + bytes([1, 0, levels(codestream), 2]) + struct.pack("<II", height, width) + codestream
