@@ -117,10 +117,6 @@ def test_errors_reach_the_host_as_value_errors():
     np.testing.assert_array_equal(wide, array)
 
 
-OJPH_EXPAND = shutil.which("ojph_expand")
-
-
-@pytest.mark.skipif(OJPH_EXPAND is None, reason="ojph_expand is not installed")
 @pytest.mark.parametrize("shape, dtype, xy_levels, index", [
     ((200, 300), "<u2", 5, True),
     ((57, 41), "u1", 0, False),
@@ -133,7 +129,7 @@ def test_codestreams_decode_with_an_independent_decoder(tmp_path, shape, dtype, 
     coded = q.htj2k_encode(array.tobytes(), shape, dtype, xy_levels=xy_levels, index=index)
     start = plane_index(coded)[2][0][0] if index else 8 + 4 * len(shape)
     (tmp_path / "plane.j2c").write_bytes(coded[start:])
-    subprocess.run([OJPH_EXPAND, "-i", str(tmp_path / "plane.j2c"), "-o", str(tmp_path / "plane.pgm")],
+    subprocess.run(["ojph_expand", "-i", str(tmp_path / "plane.j2c"), "-o", str(tmp_path / "plane.pgm")],
                    check=True, capture_output=True)
     pgm = (tmp_path / "plane.pgm").read_bytes()
     pixels = pgm[len(pgm) - array.size * array.itemsize:]

@@ -305,7 +305,9 @@ Result<void> decode_plane(std::span<const std::uint8_t> codestream, const PlaneG
     Result<CodestreamHeader> header = parse_main_header(codestream);
     if (!header) return fail(header.error());
     // The declared plane is compared before decoding, so a hostile SIZ never
-    // sizes a buffer larger than the output the caller asked for.
+    // sizes a buffer larger than the output the caller asked for; profile
+    // refusals come first, as decoding would report them.
+    if (Result<void> profile = check_profile(*header); !profile) return fail(profile.error());
     const SizInfo& siz = header->siz;
     if (siz.components.size() != 1 || siz.xsiz != grid.width || siz.ysiz != grid.height) {
         return fail(CodecError::malformed(

@@ -406,6 +406,10 @@ TEST(Htj2kDecodeChunk, RefusesContainersThatDisagreeWithTheirPlanes) {
     std::uint64_t offset1 = 0;
     std::memcpy(&offset1, long_entry.data() + entry1, 8);
 
+    Bytes huge_plane = patched(first_codestream + 8, {0xFF, 0xFF, 0xFF, 0xF0});
+    std::copy_n(huge_plane.begin() + static_cast<std::ptrdiff_t>(first_codestream + 8), 4,
+                huge_plane.begin() + static_cast<std::ptrdiff_t>(first_codestream + 24));
+
     struct Case {
         const char* name;
         Bytes chunk;
@@ -422,8 +426,9 @@ TEST(Htj2kDecodeChunk, RefusesContainersThatDisagreeWithTheirPlanes) {
         // Declared 8 x 9 planes against codestreams of 8 x 8.
         {"declared width", patched(16, {9}), {2, 8, 9},
          CodecError::malformed(0, "plane decodes to 1x8x8, chunk header declares 8x9x1")},
-        // A codestream claiming a huge plane is refused before it sizes anything.
-        {"hostile SIZ", patched(first_codestream + 8, {0xFF, 0xFF, 0xFF, 0xF0}), shape,
+        // A codestream claiming a huge one-tile plane (Xsiz and XTsiz) is
+        // refused before it sizes anything.
+        {"hostile SIZ", huge_plane, shape,
          CodecError::malformed(0, "plane decodes to 1x8x4294967280, chunk header declares 8x8x1")},
     };
     for (const Case& c : cases) {
