@@ -499,7 +499,7 @@ OracleBlock cut_code_block(const Bytes8& cs) {
 }
 
 TEST(HtDecodeBlock, MatchesOpenJphCodeBlocks) {
-    if (std::system("command -v ojph_compress > /dev/null 2>&1") != 0) GTEST_SKIP() << "ojph_compress not installed";
+    ASSERT_EQ(std::system("command -v ojph_compress > /dev/null 2>&1"), 0) << "ojph_compress is not installed";
     const auto dir = std::filesystem::temp_directory_path() / ("ht_decode_oracle_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     struct Case {

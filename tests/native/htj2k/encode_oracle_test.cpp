@@ -85,7 +85,7 @@ ForeignBlock extract_block(const std::vector<std::uint8_t>& cs) {
 std::size_t nominal(std::size_t extent) { return std::max<std::size_t>(4, std::bit_ceil(extent)); }
 
 TEST(HtEncodeBlock, MatchesIndependentEncoder) {
-    if (!tool_available()) GTEST_SKIP() << "ojph_compress not installed";
+    ASSERT_TRUE(tool_available()) << "ojph_compress is not installed";
     struct Case {
         std::size_t width, height;
         unsigned bit_depth;
