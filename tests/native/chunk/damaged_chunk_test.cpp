@@ -1,0 +1,76 @@
+// Damaged containers: a cut or bit-flipped chunk must come back as an error
+// value or as a chunk of the right size, never as a crash (run under ASan).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "chunk/htj2k_chunk.hpp"
+
+namespace quarvel {
+namespace {
+
+struct Original {
+    Htj2kOptions options;
+    Bytes coded;
+};
+
+TEST(Htj2kDecodeChunk, DamagedContainersFailCleanly) {
+    const std::vector<std::uint64_t> shape = {3, 37, 29};
+    Bytes chunk(3 * 37 * 29 * 2);
+    std::mt19937 rng(7);
+    for (std::size_t i = 0; i < chunk.size(); i += 2) {
+        const auto value = static_cast<std::uint16_t>((i * 37) % 4096 + rng() % 64);
+        std::memcpy(chunk.data() + i, &value, 2);
+    }
+
+    std::vector<Original> originals;
+    for (const auto& [progression, levels, index] :
+         {std::tuple{"RPCL", 5, true}, std::tuple{"LRCP", 2, false}, std::tuple{"CPRL", 3, true}}) {
+        Htj2kOptions options;
+        options.progression = progression;
+        options.xy_levels = static_cast<std::uint8_t>(levels);
+        options.index = index;
+        Result<Bytes> coded = htj2k_encode_chunk(chunk, shape, Htj2kElementType::U16, options);
+        ASSERT_TRUE(coded.has_value()) << coded.error().display();
+        originals.push_back({options, *coded});
+    }
+
+    int refused = 0;
+    int decoded = 0;
+    for (int trial = 0; trial < 450; ++trial) {
+        Bytes damaged = originals[static_cast<std::size_t>(trial) % originals.size()].coded;
+        switch (trial % 3) {
+            case 0:  // cut short
+                damaged.resize(rng() % damaged.size());
+                break;
+            case 1:  // a few flipped bits
+                for (int hits = 1 + static_cast<int>(rng() % 4); hits > 0; --hits) {
+                    damaged[rng() % damaged.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+                }
+                break;
+            default:  // a few bytes overwritten, markers likely
+                for (int hits = 1 + static_cast<int>(rng() % 3); hits > 0; --hits) {
+                    damaged[rng() % damaged.size()] = rng() % 2 ? 0xFF : static_cast<std::uint8_t>(rng());
+                }
+                break;
+        }
+        const Result<Bytes> result = htj2k_decode_chunk(damaged, shape, Htj2kElementType::U16);
+        if (result) {
+            EXPECT_EQ(result->size(), chunk.size()) << "trial " << trial;
+            ++decoded;
+        } else {
+            EXPECT_NE(result.error().kind, ErrorKind::Io) << "trial " << trial;
+            EXPECT_FALSE(result.error().message.empty()) << "trial " << trial;
+            ++refused;
+        }
+    }
+    // Every cut container is refused; flips in packet data may still decode.
+    EXPECT_GE(refused, 150);
+    EXPECT_EQ(refused + decoded, 450);
+}
+
+}  // namespace
+}  // namespace quarvel
