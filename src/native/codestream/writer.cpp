@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -29,8 +30,8 @@ std::uint8_t log2_exact(std::uint64_t power_of_two) {
     return static_cast<std::uint8_t>(std::countr_zero(power_of_two));
 }
 
-Result<void> check_request(std::span<const ComponentSamples> components, std::uint8_t bit_depth,
-                           bool is_signed, const CodingParams& params) {
+// Component presence and geometry checks of encode_codestream.
+Result<void> check_components(std::span<const ComponentSamples> components) {
     if (components.empty()) {
         return fail(CodecError::invalid_argument("at least one component required"));
     }
@@ -43,6 +44,11 @@ Result<void> check_request(std::span<const ComponentSamples> components, std::ui
                 CodecError::invalid_argument("all components must have identical dimensions"));
         }
     }
+    return {};
+}
+
+// Profile and depth checks shared by both entries.
+Result<void> check_params(std::uint8_t bit_depth, const CodingParams& params) {
     if (params.irreversible) return fail(CodecError::unsupported("writer is lossless (5/3) only"));
     if (params.layers != 1) {
         return fail(CodecError::unsupported("writer emits a single quality layer"));
@@ -58,6 +64,11 @@ Result<void> check_request(std::span<const ComponentSamples> components, std::ui
     if (bit_depth == 0 || bit_depth > 38) {
         return fail(CodecError::invalid_argument("declared bit depth must be in 1..=38"));
     }
+    return {};
+}
+
+Result<void> check_sample_range(std::span<const ComponentSamples> components,
+                                std::uint8_t bit_depth, bool is_signed) {
     const std::int64_t low = is_signed ? -(std::int64_t{1} << (bit_depth - 1)) : 0;
     const std::int64_t high =
         is_signed ? (std::int64_t{1} << (bit_depth - 1)) - 1 : (std::int64_t{1} << bit_depth) - 1;
@@ -73,6 +84,15 @@ Result<void> check_request(std::span<const ComponentSamples> components, std::ui
         }
     }
     return {};
+}
+
+Result<QuantInfo> checked_quantization(std::uint8_t levels, std::uint8_t bit_depth) {
+    Result<QuantInfo> quant = make_quantization(levels, bit_depth);
+    if (!quant) return fail(quant.error());
+    if (max_kmax(*quant, levels) >= 31) {
+        return fail(CodecError::unsupported("bit depth exceeds the 32-bit HT datapath (K_max > 30)"));
+    }
+    return quant;
 }
 
 // The code-blocks of one subband over its whole extent, in raster order; the
@@ -144,17 +164,11 @@ Result<SubbandBlocks> code_subband(std::span<const std::int32_t> plane, std::uin
     return out;
 }
 
-// Level shift, transform and code-block coding of one component.
-Result<ComponentBlocks> code_component(const ComponentSamples& component, std::uint8_t bit_depth,
-                                       bool is_signed, const CodingParams& params,
-                                       const QuantInfo& quant, std::vector<std::int32_t>& plane,
-                                       std::vector<std::uint32_t>& words) {
-    const std::uint64_t width = component.width();
-    const std::uint64_t height = component.height();
-    const std::span<const std::int32_t> samples = component.samples();
-    const std::int32_t offset = is_signed ? 0 : std::int32_t{1} << (bit_depth - 1);
-    plane.resize(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) plane[i] = samples[i] - offset;
+// Transform and code-block coding of one level-shifted plane, in place.
+Result<ComponentBlocks> code_shifted_plane(std::span<std::int32_t> plane, std::uint64_t width,
+                                           std::uint64_t height, const CodingParams& params,
+                                           const QuantInfo& quant,
+                                           std::vector<std::uint32_t>& words) {
     if (Result<void> done = dwt53_forward(plane, width, height, params.levels); !done) {
         return fail(done.error());
     }
@@ -243,13 +257,13 @@ Result<Bytes> plt_segments(std::span<const std::uint32_t> lengths) {
     return segments;
 }
 
-SizInfo make_siz(std::span<const ComponentSamples> components, std::uint8_t bit_depth,
-                 bool is_signed) {
+SizInfo make_siz(std::uint64_t width, std::uint64_t height, std::size_t component_count,
+                 std::uint8_t bit_depth, bool is_signed) {
     SizInfo siz;
     siz.rsiz = 0x4000;  // Part-15 capabilities, no profile bits
-    siz.xsiz = siz.xtsiz = static_cast<std::uint32_t>(components[0].width());
-    siz.ysiz = siz.ytsiz = static_cast<std::uint32_t>(components[0].height());
-    siz.components.assign(components.size(), ComponentInfo{is_signed, bit_depth, 1, 1});
+    siz.xsiz = siz.xtsiz = static_cast<std::uint32_t>(width);
+    siz.ysiz = siz.ytsiz = static_cast<std::uint32_t>(height);
+    siz.components.assign(component_count, ComponentInfo{is_signed, bit_depth, 1, 1});
     return siz;
 }
 
@@ -308,52 +322,18 @@ Result<Bytes> main_header(const SizInfo& siz, const CodInfo& cod, const QuantInf
     return out;
 }
 
-}  // namespace
-
-Result<ComponentSamples> ComponentSamples::create(std::span<const std::int32_t> samples,
-                                                  std::uint64_t width, std::uint64_t height) {
-    std::uint64_t area = 0;
-    if (__builtin_mul_overflow(width, height, &area)) area = std::numeric_limits<std::uint64_t>::max();
-    if (samples.size() != area) {
-        return fail(CodecError::invalid_argument(
-            "plane length " + std::to_string(samples.size()) + " != width " +
-            std::to_string(width) + " * height " + std::to_string(height)));
-    }
-    return ComponentSamples(samples, width, height);
-}
-
-Result<Bytes> encode_codestream(std::span<const ComponentSamples> components,
-                                std::uint8_t bit_depth, bool is_signed,
-                                const CodingParams& params) {
-    if (Result<void> checked = check_request(components, bit_depth, is_signed, params); !checked) {
-        return fail(checked.error());
-    }
-    Result<QuantInfo> quant = make_quantization(params.levels, bit_depth);
-    if (!quant) return fail(quant.error());
-    if (max_kmax(*quant, params.levels) >= 31) {
-        return fail(CodecError::unsupported("bit depth exceeds the 32-bit HT datapath (K_max > 30)"));
-    }
-
-    std::vector<ComponentBlocks> blocks;
-    blocks.reserve(components.size());
-    {
-        std::vector<std::int32_t> plane;  // one transformed plane at a time
-        std::vector<std::uint32_t> words(std::size_t{params.cblk_width} * params.cblk_height);
-        for (const ComponentSamples& component : components) {
-            Result<ComponentBlocks> coded =
-                code_component(component, bit_depth, is_signed, params, *quant, plane, words);
-            if (!coded) return fail(coded.error());
-            blocks.push_back(std::move(*coded));
-        }
-    }
+// Packets, PLT, tile-part and main header around the coded components.
+Result<Bytes> assemble_codestream(std::vector<ComponentBlocks>& blocks, std::uint64_t width,
+                                  std::uint64_t height, std::uint8_t bit_depth, bool is_signed,
+                                  const CodingParams& params, const QuantInfo& quant) {
     // The SIZ fields are 32-bit, and the packet walk is taken from them.
-    if (components[0].width() > std::numeric_limits<std::uint32_t>::max()) {
+    if (width > std::numeric_limits<std::uint32_t>::max()) {
         return fail(CodecError::invalid_argument("width exceeds u32"));
     }
-    if (components[0].height() > std::numeric_limits<std::uint32_t>::max()) {
+    if (height > std::numeric_limits<std::uint32_t>::max()) {
         return fail(CodecError::invalid_argument("height exceeds u32"));
     }
-    const SizInfo siz = make_siz(components, bit_depth, is_signed);
+    const SizInfo siz = make_siz(width, height, blocks.size(), bit_depth, is_signed);
     const CodInfo cod = make_cod(params);
 
     Result<std::vector<Bytes>> packets = form_packets(blocks, siz, cod, params);
@@ -382,7 +362,7 @@ Result<Bytes> encode_codestream(std::span<const ComponentSamples> components,
     }
 
     const auto psot = static_cast<std::uint32_t>(tile_part_length);
-    Result<Bytes> out = main_header(siz, cod, *quant, params.write_index, psot);
+    Result<Bytes> out = main_header(siz, cod, quant, params.write_index, psot);
     if (!out) return fail(out.error());
     out->reserve(out->size() + tile_part_length + 2);
     const Bytes sot = write_sot(SotInfo{0, psot, 0, 1});
@@ -394,6 +374,75 @@ Result<Bytes> encode_codestream(std::span<const ComponentSamples> components,
     for (const Bytes& packet : *packets) out->insert(out->end(), packet.begin(), packet.end());
     append_marker(*out, marker::EOC);
     return out;
+}
+
+}  // namespace
+
+Result<ComponentSamples> ComponentSamples::create(std::span<const std::int32_t> samples,
+                                                  std::uint64_t width, std::uint64_t height) {
+    std::uint64_t area = 0;
+    if (__builtin_mul_overflow(width, height, &area)) area = std::numeric_limits<std::uint64_t>::max();
+    if (samples.size() != area) {
+        return fail(CodecError::invalid_argument(
+            "plane length " + std::to_string(samples.size()) + " != width " +
+            std::to_string(width) + " * height " + std::to_string(height)));
+    }
+    return ComponentSamples(samples, width, height);
+}
+
+Result<Bytes> encode_codestream(std::span<const ComponentSamples> components,
+                                std::uint8_t bit_depth, bool is_signed,
+                                const CodingParams& params) {
+    if (Result<void> checked = check_components(components); !checked) return fail(checked.error());
+    if (Result<void> checked = check_params(bit_depth, params); !checked) return fail(checked.error());
+    if (Result<void> checked = check_sample_range(components, bit_depth, is_signed); !checked) {
+        return fail(checked.error());
+    }
+    Result<QuantInfo> quant = checked_quantization(params.levels, bit_depth);
+    if (!quant) return fail(quant.error());
+
+    const std::uint64_t width = components[0].width();
+    const std::uint64_t height = components[0].height();
+    std::vector<ComponentBlocks> blocks;
+    blocks.reserve(components.size());
+    {
+        // One level-shifted plane at a time; every sample is overwritten.
+        const std::span<const std::int32_t> first = components[0].samples();
+        std::unique_ptr<std::int32_t[]> plane(new std::int32_t[first.size()]);
+        const std::span<std::int32_t> shifted(plane.get(), first.size());
+        std::vector<std::uint32_t> words(std::size_t{params.cblk_width} * params.cblk_height);
+        const std::int32_t offset = is_signed ? 0 : std::int32_t{1} << (bit_depth - 1);
+        for (const ComponentSamples& component : components) {
+            const std::span<const std::int32_t> samples = component.samples();
+            for (std::size_t i = 0; i < samples.size(); ++i) shifted[i] = samples[i] - offset;
+            Result<ComponentBlocks> coded =
+                code_shifted_plane(shifted, width, height, params, *quant, words);
+            if (!coded) return fail(coded.error());
+            blocks.push_back(std::move(*coded));
+        }
+    }
+    return assemble_codestream(blocks, width, height, bit_depth, is_signed, params, *quant);
+}
+
+Result<Bytes> encode_shifted_plane(std::span<std::int32_t> plane, std::uint64_t width,
+                                   std::uint64_t height, std::uint8_t bit_depth, bool is_signed,
+                                   const CodingParams& params) {
+    std::uint64_t area = 0;
+    if (__builtin_mul_overflow(width, height, &area) || plane.size() != area) {
+        return fail(CodecError::invalid_argument(
+            "plane length " + std::to_string(plane.size()) + " != width " +
+            std::to_string(width) + " * height " + std::to_string(height)));
+    }
+    if (width == 0 || height == 0) return fail(CodecError::invalid_argument("empty image"));
+    if (Result<void> checked = check_params(bit_depth, params); !checked) return fail(checked.error());
+    Result<QuantInfo> quant = checked_quantization(params.levels, bit_depth);
+    if (!quant) return fail(quant.error());
+    std::vector<std::uint32_t> words(std::size_t{params.cblk_width} * params.cblk_height);
+    Result<ComponentBlocks> coded = code_shifted_plane(plane, width, height, params, *quant, words);
+    if (!coded) return fail(coded.error());
+    std::vector<ComponentBlocks> blocks;
+    blocks.push_back(std::move(*coded));
+    return assemble_codestream(blocks, width, height, bit_depth, is_signed, params, *quant);
 }
 
 }  // namespace quarvel
