@@ -8,6 +8,7 @@
 
 #include "htj2k/block/encode.hpp"
 #include "htj2k/block/encode_tables.hpp"
+#include "encode_forms.hpp"
 
 namespace quarvel {
 namespace {
@@ -90,10 +91,12 @@ TEST(HtEncodeBlock, IgnoresBitsBelowTheCodedPlane) {
         const std::uint32_t below_p = (1u << (30 - missing_msbs)) - 1;
         const Words noise = random_block(13 * 9, below_p, missing_msbs);
         const Words zeros(13 * 9, 0);
-        auto coded_noise = ht_encode_block(noise, 13, 9, 13, missing_msbs);
-        auto coded_zeros = ht_encode_block(zeros, 13, 9, 13, missing_msbs);
-        ASSERT_TRUE(coded_noise && coded_zeros);
-        EXPECT_EQ(*coded_noise, *coded_zeros) << missing_msbs;
+        for (HtEncodeForm form : supported_encode_forms()) {
+            auto coded_noise = ht_encode_block(noise, 13, 9, 13, missing_msbs, form);
+            auto coded_zeros = ht_encode_block(zeros, 13, 9, 13, missing_msbs, form);
+            ASSERT_TRUE(coded_noise && coded_zeros);
+            EXPECT_EQ(*coded_noise, *coded_zeros) << missing_msbs << " " << form_name(form);
+        }
     }
 }
 
@@ -105,10 +108,12 @@ TEST(HtEncodeBlock, StrideSkipsPadding) {
     for (std::size_t y = 0; y < height; ++y) {
         packed.insert(packed.end(), padded.begin() + y * stride, padded.begin() + y * stride + width);
     }
-    auto a = ht_encode_block(padded, width, height, stride, 20);
-    auto b = ht_encode_block(packed, width, height, width, 20);
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(*a, *b);
+    for (HtEncodeForm form : supported_encode_forms()) {
+        auto a = ht_encode_block(padded, width, height, stride, 20, form);
+        auto b = ht_encode_block(packed, width, height, width, 20, form);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(*a, *b) << form_name(form);
+    }
 }
 
 TEST(CxtVlcEncodeTables, HoldTheKnownEntries) {

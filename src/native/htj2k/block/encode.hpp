@@ -8,6 +8,7 @@
 
 #include "common/codec_error.hpp"
 #include "common/codec_types.hpp"
+#include "htj2k/block/quad_scan.hpp"
 
 namespace quarvel {
 
@@ -17,5 +18,14 @@ namespace quarvel {
 Result<Bytes> ht_encode_block(std::span<const std::uint32_t> samples, std::size_t width,
                               std::size_t height, std::size_t stride,
                               std::uint32_t missing_msbs);
+
+// Whether this processor can run the given form (AVX2 is asked once per process).
+bool ht_encode_form_supported(HtEncodeForm form);
+
+// The same with the form chosen by the caller (tests, benchmarks); an
+// unsupported form fails with an unsupported error.
+Result<Bytes> ht_encode_block(std::span<const std::uint32_t> samples, std::size_t width,
+                              std::size_t height, std::size_t stride,
+                              std::uint32_t missing_msbs, HtEncodeForm form);
 
 }  // namespace quarvel

@@ -1,0 +1,76 @@
+// The AVX2 quad scan against the scalar one, word for word, over widths that
+// exercise the eight-column steps and the tail, and magnitudes whose exponent
+// sits right at a power of two (where a float conversion could round up).
+#include "htj2k/block/quad_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "htj2k/block/encode.hpp"
+
+namespace quarvel {
+namespace {
+
+using Words = std::vector<std::uint32_t>;
+
+// Sign bit, a magnitude drawn from zeros, small values and the 2^k +- 1
+// edges up to the largest, and noise below bit p.
+std::uint32_t edge_word(unsigned p, std::mt19937& rng) {
+    const unsigned top = 31 - p;  // mu < 2^top
+    std::uint32_t mu = 0;
+    switch (rng() % 4) {
+        case 0: break;
+        case 1: mu = rng() % 5; break;
+        case 2: {
+            const unsigned k = rng() % top;
+            mu = (std::uint32_t{1} << k) + (rng() % 3) - 1;
+            break;
+        }
+        default: mu = (std::uint32_t{1} << top) - 1 - (rng() % 3); break;
+    }
+    mu &= (std::uint32_t{1} << top) - 1;
+    return (rng() & 0x80000000u) | (mu << p) | (rng() & ((1u << p) - 1));
+}
+
+TEST(QuadScan, Avx2FormMatchesTheScalarForm) {
+    if (!ht_encode_form_supported(HtEncodeForm::Avx2)) GTEST_SKIP() << "no AVX2 on this processor";
+    std::mt19937 rng(31);
+    for (std::size_t width : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 64u, 1023u, 1024u}) {
+        for (unsigned p : {1u, 2u, 7u, 17u, 30u}) {
+            SCOPED_TRACE("width " + std::to_string(width) + " p " + std::to_string(p));
+            Words top(width), bottom(width);
+            for (std::uint32_t& word : top) word = edge_word(p, rng);
+            for (std::uint32_t& word : bottom) word = edge_word(p, rng);
+            const std::size_t quads = (width + 1) / 2;
+            // One spare entry past the end must stay untouched.
+            Words info_scalar(quads + 1, 0xA5A5A5A5u), values_scalar(4 * quads + 1, 0xA5A5A5A5u);
+            Words info_avx2 = info_scalar, values_avx2 = values_scalar;
+            scan_quads_scalar(top.data(), bottom.data(), width, p, info_scalar.data(), values_scalar.data());
+            scan_quads_avx2(top.data(), bottom.data(), width, p, info_avx2.data(), values_avx2.data());
+            EXPECT_EQ(info_avx2, info_scalar);
+            EXPECT_EQ(values_avx2, values_scalar);
+            EXPECT_EQ(info_scalar.back(), 0xA5A5A5A5u);
+            EXPECT_EQ(values_scalar.back(), 0xA5A5A5A5u);
+        }
+    }
+}
+
+// The facts of one known quad, spelled out.
+TEST(QuadScan, DescribesAQuad) {
+    // p = 2: top row words give mu 3 (negative) and 0; bottom row mu 1 and 4.
+    const Words top = {0x80000000u | (3u << 2), 0x3u};
+    const Words bottom = {1u << 2, 4u << 2};
+    Words info(1), values(4);
+    scan_quads_scalar(top.data(), bottom.data(), 2, 2, info.data(), values.data());
+    // Samples: 0 = mu 3 sign 1 (v 5, E 3), 1 = mu 1 (v 0, E 1), 2 = mu 0, 3 = mu 4 (v 6, E 3).
+    EXPECT_EQ(values, (Words{5, 0, 0, 6}));
+    const std::uint32_t rho = 0b1011, at_max = 0b1001, e_max = 3, e1 = 1, e3 = 3;
+    EXPECT_EQ(info[0], rho | at_max << 4 | e_max << 8 | e1 << 16 | e3 << 24);
+}
+
+}  // namespace
+}  // namespace quarvel
