@@ -59,6 +59,36 @@ TEST(QuadScan, Avx2FormMatchesTheScalarForm) {
     }
 }
 
+// Info words as the scan makes them (exponents up to 31), and line memory
+// with exponents up to 31 and significance flags.
+TEST(QuadScan, Avx2PrepareMatchesTheScalarForm) {
+    if (!ht_encode_form_supported(HtEncodeForm::Avx2)) GTEST_SKIP() << "no AVX2 on this processor";
+    std::mt19937 rng(5);
+    const auto exponent = [&] { return rng() % 3 == 0 ? 0u : rng() % 32; };
+    for (std::size_t quads : {1u, 7u, 8u, 9u, 16u, 31u, 512u}) {
+        for (bool initial : {true, false}) {
+            SCOPED_TRACE(std::to_string(quads) + (initial ? " initial" : " following"));
+            Words info(quads + 1, 0);  // info[0] is the zero guard
+            for (std::size_t q = 1; q <= quads; ++q) {
+                const std::uint32_t rho = rng() % 16;
+                info[q] = rho | (rng() % 16) << 4 | exponent() << 8 | exponent() << 16 | exponent() << 24;
+            }
+            Words above(quads + 1);
+            for (std::uint32_t& entry : above) entry = exponent() | (rng() & 1) << 8;
+            Words ctl_scalar(quads + 1, 0xA5A5A5A5u), below_scalar(quads + 2, 0xA5A5A5A5u);
+            Words ctl_avx2 = ctl_scalar, below_avx2 = below_scalar;
+            prepare_quads_scalar(info.data() + 1, quads, above.data(), initial, ctl_scalar.data(),
+                                 below_scalar.data());
+            prepare_quads_avx2(info.data() + 1, quads, above.data(), initial, ctl_avx2.data(),
+                               below_avx2.data());
+            EXPECT_EQ(ctl_avx2, ctl_scalar);
+            EXPECT_EQ(below_avx2, below_scalar);
+            EXPECT_EQ(ctl_scalar.back(), 0xA5A5A5A5u);
+            EXPECT_EQ(below_scalar.back(), 0xA5A5A5A5u);
+        }
+    }
+}
+
 // The facts of one known quad, spelled out.
 TEST(QuadScan, DescribesAQuad) {
     // p = 2: top row words give mu 3 (negative) and 0; bottom row mu 1 and 4.

@@ -19,12 +19,6 @@ constexpr std::size_t kMaxQuadsPerPair = 512;  // width <= 1024
 // Stand-in for the missing second row of a line pair at an odd height.
 constexpr std::array<std::uint32_t, 1024> zero_row{};
 
-// Collects the top bit of each byte of m (bits 7, 15, 23, 31) into bits 0..3;
-// the multiplier's partial products land on distinct bits, so nothing carries.
-inline unsigned gather_byte_flags(std::uint32_t m) {
-    return (((m >> 7) * 0x00204081u) >> 21) & 0xF;
-}
-
 // MagSgn value and exponent (the bit length of 2mu - 1) of one sample, both 0
 // when it is insignificant.
 struct SampleCode {
@@ -39,10 +33,17 @@ inline SampleCode code_sample(std::uint32_t word, unsigned p) {
     return {value, static_cast<std::uint32_t>(std::bit_width(value | 1))};
 }
 
-// Per-quad facts of one line pair, laid out as quad_scan.hpp describes.
+// One line pair's quad facts, laid out as quad_scan.hpp describes. info
+// keeps a zero entry before the first quad (the left neighbour of quad 0).
 struct PairScan {
-    std::array<std::uint32_t, kMaxQuadsPerPair> info;
+    std::array<std::uint32_t, kMaxQuadsPerPair + 1> info_with_guard;
     std::array<std::uint32_t, 4 * kMaxQuadsPerPair> values;
+    std::array<std::uint32_t, kMaxQuadsPerPair> ctl;
+    // Line memory of the pair above and the one being coded, swapped per pair.
+    std::array<std::uint32_t, kMaxQuadsPerPair + 1> lines_a;
+    std::array<std::uint32_t, kMaxQuadsPerPair + 1> lines_b;
+
+    std::uint32_t* info() { return info_with_guard.data() + 1; }
 };
 
 struct Writers {
@@ -51,94 +52,93 @@ struct Writers {
     VlcWriter vlc;
 };
 
-// Line memory of the pair above, per pair of columns 2q - 1, 2q of its bottom
-// row: the larger exponent and whether either sample is significant.
-struct LineMemory {
-    std::uint8_t* exponent;
-    std::uint8_t* significance;
+struct Kernels {
+    QuadScanKernel scan;
+    QuadPrepareKernel prepare;
 };
 
-inline unsigned quad_rho(std::uint32_t info) { return info & 0xF; }
-inline unsigned quad_e_max(std::uint32_t info) { return (info >> 8) & 0xFF; }
+inline unsigned ctl_index(std::uint32_t ctl) { return ctl & 0x7FF; }
+inline unsigned ctl_rho(std::uint32_t ctl) { return (ctl >> 4) & 0xF; }
+inline bool ctl_context_zero(std::uint32_t ctl) { return (ctl & 0x700) == 0; }
+inline unsigned ctl_u(std::uint32_t ctl) { return (ctl >> 16) & 0xFF; }
+inline unsigned ctl_u_max(std::uint32_t ctl) { return ctl >> 24; }
 
-// One quad's CxtVLC lookup, MEL symbol and MagSgn bits. The codeword is
-// appended to `vlc_bits` at `vlc_count` (the caller writes a whole pair's
-// VLC bits at once); returns u_q.
-[[gnu::always_inline]] inline unsigned code_quad(std::uint32_t info, const std::uint32_t* values,
-                                                 unsigned context, unsigned kappa,
-                                                 const CxtVlcEncodeTable& table, Writers& w,
-                                                 std::uint32_t& vlc_bits, unsigned& vlc_count) {
-    const unsigned rho = quad_rho(info);
-    const unsigned e_max = quad_e_max(info);
-    const unsigned u_max = std::max(e_max, kappa);
-    const unsigned emb = e_max > kappa ? (info >> 4) & 0xF : 0;
-    const std::uint16_t entry = table[(context << 8) | (rho << 4) | emb];
-    vlc_bits |= static_cast<std::uint32_t>(entry >> 8) << vlc_count;
-    vlc_count += (entry >> 4) & 0xF;
-    if (context == 0) w.mel.encode(rho != 0);
-    if (rho != 0) {
-        const unsigned e_k = entry & 0xF;
-        std::array<unsigned, 4> counts;
-        std::array<std::uint32_t, 4> bits;
-        for (unsigned n = 0; n < 4; ++n) {
-            // The top bit of a sample in e_k is implied by the codeword.
-            counts[n] = (u_max - ((e_k >> n) & 1)) & (0u - ((rho >> n) & 1));
-            bits[n] = values[n] & ((1u << counts[n]) - 1);
-        }
-        if (u_max <= 16) {
-            // Two samples fit one write: half the serial accumulator updates.
-            w.magsgn.put(bits[0] | (bits[1] << counts[0]), counts[0] + counts[1]);
-            w.magsgn.put(bits[2] | (bits[3] << counts[2]), counts[2] + counts[3]);
-        } else {
-            for (unsigned n = 0; n < 4; ++n) w.magsgn.put(bits[n], counts[n]);
+// U-VLC bits of a quad pair, prefix(u1), prefix(u2), suffix(u1), suffix(u2):
+// the bits (at most 16) in bits 0..15, their count in bits 16..23.
+constexpr std::array<std::uint32_t, 33 * 33> uvlc_pair_table = [] {
+    std::array<std::uint32_t, 33 * 33> table{};
+    for (unsigned u1 = 0; u1 <= 32; ++u1) {
+        for (unsigned u2 = 0; u2 <= 32; ++u2) {
+            const UvlcCode& a = uvlc_encode_table[u1];
+            const UvlcCode& b = uvlc_encode_table[u2];
+            std::uint32_t bits = a.prefix;
+            unsigned count = a.prefix_length;
+            bits |= std::uint32_t{b.prefix} << count;
+            count += b.prefix_length;
+            bits |= std::uint32_t{a.suffix} << count;
+            count += a.suffix_length;
+            bits |= std::uint32_t{b.suffix} << count;
+            count += b.suffix_length;
+            table[u1 * 33 + u2] = bits | count << 16;
         }
     }
-    return u_max - kappa;
+    return table;
+}();
+
+// One quad's CxtVLC codeword (appended to the pair's VLC bits), MEL symbol
+// and MagSgn bits.
+[[gnu::always_inline]] inline void code_quad(std::uint32_t ctl, const std::uint32_t* values,
+                                             const CxtVlcEncodeTable& table, Writers& w,
+                                             std::uint32_t& vlc_bits, unsigned& vlc_count) {
+    const std::uint16_t entry = table[ctl_index(ctl)];
+    vlc_bits |= static_cast<std::uint32_t>(entry >> 8) << vlc_count;
+    vlc_count += (entry >> 4) & 0xF;
+    const unsigned rho = ctl_rho(ctl);
+    if (ctl_context_zero(ctl)) w.mel.encode(rho != 0);
+    if (rho == 0) return;
+    const unsigned u_max = ctl_u_max(ctl);
+    const unsigned e_k = entry & 0xF;
+    std::array<unsigned, 4> counts;
+    std::array<std::uint32_t, 4> bits;
+    for (unsigned n = 0; n < 4; ++n) {
+        // The top bit of a sample in e_k is implied by the codeword.
+        counts[n] = (u_max - ((e_k >> n) & 1)) & (0u - ((rho >> n) & 1));
+        bits[n] = values[n] & ((1u << counts[n]) - 1);
+    }
+    if (u_max <= 16) {
+        // Two samples fit one write: half the serial accumulator updates.
+        w.magsgn.put(bits[0] | (bits[1] << counts[0]), counts[0] + counts[1]);
+        w.magsgn.put(bits[2] | (bits[3] << counts[2]), counts[2] + counts[3]);
+    } else {
+        for (unsigned n = 0; n < 4; ++n) w.magsgn.put(bits[n], counts[n]);
+    }
 }
 
-// prefix(u1), prefix(u2), suffix(u1), suffix(u2) (at most 16 bits), appended
-// to the pair's VLC bits.
-[[gnu::always_inline]] inline void add_uvlc(unsigned u1, unsigned u2, std::uint32_t& bits,
-                                            unsigned& count) {
-    const UvlcCode& a = uvlc_encode_table[u1];
-    const UvlcCode& b = uvlc_encode_table[u2];
-    bits |= std::uint32_t{a.prefix} << count;
-    count += a.prefix_length;
-    bits |= std::uint32_t{b.prefix} << count;
-    count += b.prefix_length;
-    bits |= std::uint32_t{a.suffix} << count;
-    count += a.suffix_length;
-    bits |= std::uint32_t{b.suffix} << count;
-    count += b.suffix_length;
-}
-
-[[gnu::always_inline]] inline unsigned initial_context(unsigned left_rho) {
-    return ((left_rho | (left_rho >> 1)) & 1) | ((left_rho >> 1) & 6);
+inline void add_vlc_bits(std::uint32_t code, std::uint32_t& bits, unsigned& count) {
+    bits |= (code & 0xFFFF) << count;
+    count += code >> 16;
 }
 
 // Each pair's VLC bits (two codewords and the U-VLC part, at most 30) go out
 // in one write.
-void code_initial_pair(const PairScan& scan, std::size_t quads, Writers& w) {
+void code_initial_pair(const std::uint32_t* ctl, const std::uint32_t* values, std::size_t quads,
+                       Writers& w) {
     const CxtVlcEncodeTable& table = cxtvlc_encode_table_initial();
-    unsigned left_rho = 0;
     for (std::size_t q = 0; q < quads; q += 2) {
         std::uint32_t bits = 0;
         unsigned count = 0;
-        const std::uint32_t first = scan.info[q];
-        const unsigned u1 = code_quad(first, &scan.values[4 * q], initial_context(left_rho), 1,
-                                      table, w, bits, count);
+        code_quad(ctl[q], values + 4 * q, table, w, bits, count);
+        const unsigned u1 = ctl_u(ctl[q]);
         if (q + 1 == quads) {
-            add_uvlc(u1, 0, bits, count);
+            add_vlc_bits(uvlc_pair_table[u1 * 33], bits, count);
             w.vlc.put(bits, count);
             break;
         }
-        const std::uint32_t second = scan.info[q + 1];
-        const unsigned u2 = code_quad(second, &scan.values[4 * q + 4],
-                                      initial_context(quad_rho(first)), 1, table, w, bits, count);
-        left_rho = quad_rho(second);
+        code_quad(ctl[q + 1], values + 4 * q + 4, table, w, bits, count);
+        const unsigned u2 = ctl_u(ctl[q + 1]);
         if (u1 > 0 && u2 > 0) w.mel.encode(u1 > 2 && u2 > 2);
         if (u1 > 2 && u2 > 2) {
-            add_uvlc(u1 - 2, u2 - 2, bits, count);
+            add_vlc_bits(uvlc_pair_table[(u1 - 2) * 33 + u2 - 2], bits, count);
         } else if (u1 > 2 && u2 > 0) {
             // After MEL 0 with a long first prefix, one bit tells u2 = 1 or 2.
             const UvlcCode& c = uvlc_encode_table[u1];
@@ -147,72 +147,38 @@ void code_initial_pair(const PairScan& scan, std::size_t quads, Writers& w) {
                     << count;
             count += c.prefix_length + 1 + c.suffix_length;
         } else {
-            add_uvlc(u1, u2, bits, count);
+            add_vlc_bits(uvlc_pair_table[u1 * 33 + u2], bits, count);
         }
         w.vlc.put(bits, count);
     }
 }
 
-void code_following_pair(const PairScan& scan, std::size_t quads, const LineMemory& above,
-                         Writers& w) {
+void code_following_pair(const std::uint32_t* ctl, const std::uint32_t* values,
+                         std::size_t quads, Writers& w) {
     const CxtVlcEncodeTable& table = cxtvlc_encode_table_noninitial();
-    unsigned left_rho = 0;
-    std::uint32_t bits = 0;
-    unsigned count = 0;
-    unsigned u_first = 0;
-    for (std::size_t q = 0; q < quads; ++q) {
-        const std::uint32_t info = scan.info[q];
-        const unsigned rho = quad_rho(info);
-        const unsigned context = above.significance[q] |
-                                 (((left_rho >> 1) | (left_rho >> 2)) & 2) |
-                                 (above.significance[q + 1] << 2);
-        // max(1, largest exponent above - 1) once two samples are significant.
-        const unsigned kappa =
-            (rho & (rho - 1)) != 0
-                ? std::max({2u, unsigned{above.exponent[q]}, unsigned{above.exponent[q + 1]}}) - 1
-                : 1;
-        const unsigned u = code_quad(info, &scan.values[4 * q], context, kappa, table, w, bits, count);
-        left_rho = rho;
-        if ((q & 1) == 0) {
-            u_first = u;
-            if (q + 1 == quads) {
-                add_uvlc(u, 0, bits, count);
-                w.vlc.put(bits, count);
-            }
-        } else {
-            add_uvlc(u_first, u, bits, count);
-            w.vlc.put(bits, count);
-            bits = 0;
-            count = 0;
+    for (std::size_t q = 0; q < quads; q += 2) {
+        std::uint32_t bits = 0;
+        unsigned count = 0;
+        code_quad(ctl[q], values + 4 * q, table, w, bits, count);
+        const unsigned u1 = ctl_u(ctl[q]);
+        unsigned u2 = 0;
+        if (q + 1 < quads) {
+            code_quad(ctl[q + 1], values + 4 * q + 4, table, w, bits, count);
+            u2 = ctl_u(ctl[q + 1]);
         }
+        add_vlc_bits(uvlc_pair_table[u1 * 33 + u2], bits, count);
+        w.vlc.put(bits, count);
     }
 }
 
-// The line memory a coded pair leaves for the next: entry q covers columns
-// 2q - 1 and 2q of its bottom row (samples 3 of quad q - 1 and 1 of quad q).
-void update_line_memory(const PairScan& scan, std::size_t quads, LineMemory& lines) {
-    unsigned left_e3 = 0;
-    unsigned left_s3 = 0;
-    for (std::size_t q = 0; q < quads; ++q) {
-        const std::uint32_t info = scan.info[q];
-        const unsigned e1 = (info >> 16) & 0xFF;
-        const unsigned e3 = info >> 24;
-        lines.exponent[q] = static_cast<std::uint8_t>(std::max(left_e3, e1));
-        lines.significance[q] = static_cast<std::uint8_t>(left_s3 | ((info >> 1) & 1));
-        left_e3 = e3;
-        left_s3 = (info >> 3) & 1;
-    }
-    lines.exponent[quads] = static_cast<std::uint8_t>(left_e3);
-    lines.significance[quads] = static_cast<std::uint8_t>(left_s3);
-}
-
-QuadScanKernel quad_scan_kernel(HtEncodeForm form) {
-    return form == HtEncodeForm::Avx2 ? scan_quads_avx2 : scan_quads_scalar;
+Kernels kernels_of(HtEncodeForm form) {
+    if (form == HtEncodeForm::Avx2) return {scan_quads_avx2, prepare_quads_avx2};
+    return {scan_quads_scalar, prepare_quads_scalar};
 }
 
 Result<Bytes> encode_block(std::span<const std::uint32_t> samples, std::size_t width,
                            std::size_t height, std::size_t stride, std::uint32_t missing_msbs,
-                           QuadScanKernel scan_quads) {
+                           const Kernels& kernels) {
     if (width < 1 || width > 1024 || height < 1 || height > 1024 || width * height > 4096) {
         return fail(CodecError::invalid_argument(
             "code-block dimensions must be 1..=1024 with area <= 4096"));
@@ -227,37 +193,39 @@ Result<Bytes> encode_block(std::span<const std::uint32_t> samples, std::size_t w
     }
     const unsigned p = 30 - missing_msbs;
 
-    // One scratch block for the three streams and the line memory, sized for
-    // the worst case so that no writer ever grows: at most 31 MagSgn bits per
-    // sample, 15 VLC bits (7 codeword, 8 U-VLC) and 9 MEL bits (1.5 symbols
-    // of at most 6 bits) per quad, every byte carrying at least 7 bits, plus
-    // the initial, fused, padding and spare bytes.
+    // One scratch block for the three streams, sized for the worst case so
+    // that no writer ever grows: at most 31 MagSgn bits per sample, 15 VLC
+    // bits (7 codeword, 8 U-VLC) and 9 MEL bits (1.5 symbols of at most 6
+    // bits) per quad, every byte carrying at least 7 bits, plus the initial,
+    // fused, padding and spare bytes.
     const std::size_t pair_quads = (width + 1) / 2;
     const std::size_t quads = pair_quads * ((height + 1) / 2);
     const std::size_t magsgn_capacity = quads * 4 * 31 / 7 + 8;
     const std::size_t mel_capacity = quads * 9 / 7 + 8;
     const std::size_t vlc_capacity = quads * 15 / 7 + 8;
-    const std::size_t line_length = pair_quads + 1;
-    const std::size_t scratch_size =
-        magsgn_capacity + mel_capacity + vlc_capacity + 2 * line_length;
-    std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[scratch_size]);
+    std::unique_ptr<std::uint8_t[]> scratch(
+        new std::uint8_t[magsgn_capacity + mel_capacity + vlc_capacity]);
     std::uint8_t* at = scratch.get();
-    LineMemory lines{at, at + line_length};
-    at += 2 * line_length;
     Writers w{MagSgnWriter(at, magsgn_capacity), MelEncoder(at + magsgn_capacity, mel_capacity),
               VlcWriter(at + magsgn_capacity + mel_capacity, vlc_capacity)};
-    PairScan scan;  // every entry read is written by the scan first
+    // Every other entry read is written by the kernels first.
+    PairScan scan;
+    scan.info_with_guard[0] = 0;
+    std::uint32_t* above = scan.lines_a.data();
+    std::uint32_t* below = scan.lines_b.data();
 
     const std::uint32_t* rows = samples.data();
-    scan_quads(rows, height > 1 ? rows + stride : zero_row.data(), width, p, scan.info.data(),
-               scan.values.data());
-    code_initial_pair(scan, pair_quads, w);
-    for (std::size_t y = 2; y < height; y += 2) {
-        update_line_memory(scan, pair_quads, lines);
+    for (std::size_t y = 0; y < height; y += 2) {
         const std::uint32_t* top = rows + y * stride;
-        scan_quads(top, y + 1 < height ? top + stride : zero_row.data(), width, p,
-                   scan.info.data(), scan.values.data());
-        code_following_pair(scan, pair_quads, lines, w);
+        kernels.scan(top, y + 1 < height ? top + stride : zero_row.data(), width, p, scan.info(),
+                     scan.values.data());
+        kernels.prepare(scan.info(), pair_quads, above, y == 0, scan.ctl.data(), below);
+        if (y == 0) {
+            code_initial_pair(scan.ctl.data(), scan.values.data(), pair_quads, w);
+        } else {
+            code_following_pair(scan.ctl.data(), scan.values.data(), pair_quads, w);
+        }
+        std::swap(above, below);
     }
     // Closing works on copies, so the hot loop's writers never have their
     // address taken and can live in registers.
@@ -290,6 +258,35 @@ void scan_quads_scalar(const std::uint32_t* top, const std::uint32_t* bottom, st
     }
 }
 
+void prepare_quads_scalar(const std::uint32_t* info, std::size_t quads, const std::uint32_t* above,
+                          bool initial, std::uint32_t* ctl, std::uint32_t* below) {
+    for (std::size_t q = 0; q < quads; ++q) {
+        const std::uint32_t here = info[q];
+        const std::uint32_t left = info[static_cast<std::ptrdiff_t>(q) - 1];  // the guard for q = 0
+        const unsigned rho = here & 0xF;
+        const unsigned left_rho = left & 0xF;
+        const unsigned e_max = (here >> 8) & 0xFF;
+        unsigned context = ((left_rho | (left_rho >> 1)) & 1) | ((left_rho >> 1) & 6);
+        unsigned kappa = 1;
+        if (!initial) {
+            // Significance above (columns 2q - 1 .. 2q + 2) and to the left.
+            context = ((above[q] >> 8) & 1) | (((left_rho >> 1) | (left_rho >> 2)) & 2) |
+                      ((above[q + 1] >> 8) & 1) << 2;
+            // max(1, largest exponent above - 1) once two samples are significant.
+            if ((rho & (rho - 1)) != 0) {
+                kappa = std::max({2u, above[q] & 0xFF, above[q + 1] & 0xFF}) - 1;
+            }
+        }
+        const unsigned u_max = std::max(e_max, kappa);
+        const unsigned emb = e_max > kappa ? (here >> 4) & 0xF : 0;
+        ctl[q] = (context << 8 | rho << 4 | emb) | (u_max - kappa) << 16 | u_max << 24;
+        // Columns 2q - 1 (sample 3 of the left quad) and 2q (sample 1).
+        below[q] = std::max(left >> 24, (here >> 16) & 0xFF) | (((left >> 3) | (here >> 1)) & 1) << 8;
+    }
+    const std::uint32_t last = info[static_cast<std::ptrdiff_t>(quads) - 1];
+    below[quads] = (last >> 24) | ((last >> 3) & 1) << 8;
+}
+
 bool ht_encode_form_supported(HtEncodeForm form) {
     return form != HtEncodeForm::Avx2 || cpu_runs_avx2_units();
 }
@@ -299,7 +296,7 @@ Result<Bytes> ht_encode_block(std::span<const std::uint32_t> samples, std::size_
                               std::uint32_t missing_msbs) {
     const HtEncodeForm form =
         ht_encode_form_supported(HtEncodeForm::Avx2) ? HtEncodeForm::Avx2 : HtEncodeForm::Scalar;
-    return encode_block(samples, width, height, stride, missing_msbs, quad_scan_kernel(form));
+    return encode_block(samples, width, height, stride, missing_msbs, kernels_of(form));
 }
 
 Result<Bytes> ht_encode_block(std::span<const std::uint32_t> samples, std::size_t width,
@@ -308,7 +305,7 @@ Result<Bytes> ht_encode_block(std::span<const std::uint32_t> samples, std::size_
     if (!ht_encode_form_supported(form)) {
         return fail(CodecError::unsupported("the AVX2 form needs a processor with AVX2"));
     }
-    return encode_block(samples, width, height, stride, missing_msbs, quad_scan_kernel(form));
+    return encode_block(samples, width, height, stride, missing_msbs, kernels_of(form));
 }
 
 }  // namespace quarvel

@@ -1,6 +1,6 @@
-// The first step of coding a line pair of an HT code-block: the facts about
+// The first steps of coding a line pair of an HT code-block: the facts about
 // every quad that the serial bit-stream coder needs, computed for the whole
-// pair in one vectorisable pass.
+// pair in vectorisable passes.
 #pragma once
 
 #include <cstddef>
@@ -23,12 +23,30 @@ using QuadScanKernel = void (*)(const std::uint32_t* top, const std::uint32_t* b
                                 std::size_t width, unsigned p, std::uint32_t* info,
                                 std::uint32_t* values);
 
+// The second step, over the info words of a scanned pair (info[-1] must be
+// readable and is 0 before the first quad): per quad q,
+//   ctl[q]: the CxtVLC table index (context << 8 | rho << 4 | emb) in bits
+//     0..10, u_q in bits 16..23 and U_q = max(e_max, kappa) in bits 24..31;
+// and the line memory the pair leaves for the next one, below[0..quads]:
+// per pair of columns 2q - 1, 2q of the bottom row the larger exponent in
+// bits 0..7 and whether either sample is significant in bit 8. `above` is the
+// line memory the pair above left; the initial pair (no pair above) does not
+// read it.
+using QuadPrepareKernel = void (*)(const std::uint32_t* info, std::size_t quads,
+                                   const std::uint32_t* above, bool initial, std::uint32_t* ctl,
+                                   std::uint32_t* below);
+
 void scan_quads_scalar(const std::uint32_t* top, const std::uint32_t* bottom, std::size_t width,
                        unsigned p, std::uint32_t* info, std::uint32_t* values);
+
+void prepare_quads_scalar(const std::uint32_t* info, std::size_t quads, const std::uint32_t* above,
+                          bool initial, std::uint32_t* ctl, std::uint32_t* below);
 
 // Defined in the unit compiled for AVX2; called only once the processor
 // feature query has said yes.
 void scan_quads_avx2(const std::uint32_t* top, const std::uint32_t* bottom, std::size_t width,
                      unsigned p, std::uint32_t* info, std::uint32_t* values);
+void prepare_quads_avx2(const std::uint32_t* info, std::size_t quads, const std::uint32_t* above,
+                        bool initial, std::uint32_t* ctl, std::uint32_t* below);
 
 }  // namespace quarvel

@@ -79,4 +79,59 @@ void scan_quads_avx2(const std::uint32_t* top, const std::uint32_t* bottom, std:
     }
 }
 
+void prepare_quads_avx2(const std::uint32_t* info, std::size_t quads, const std::uint32_t* above,
+                        bool initial, std::uint32_t* ctl, std::uint32_t* below) {
+    const __m256i nibble = _mm256_set1_epi32(0xF);
+    const __m256i byte = _mm256_set1_epi32(0xFF);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i two = _mm256_set1_epi32(2);
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t q = 0;
+    for (; q + 8 <= quads; q += 8) {
+        const __m256i here = load8(info + q);
+        const __m256i left = load8(info + q - 1);  // the guard for q = 0
+        const __m256i rho = _mm256_and_si256(here, nibble);
+        const __m256i left_rho = _mm256_and_si256(left, nibble);
+        const __m256i e_max = _mm256_and_si256(_mm256_srli_epi32(here, 8), byte);
+        __m256i context;
+        __m256i kappa = one;
+        if (initial) {
+            context = _mm256_or_si256(
+                _mm256_and_si256(_mm256_or_si256(left_rho, _mm256_srli_epi32(left_rho, 1)), one),
+                _mm256_and_si256(_mm256_srli_epi32(left_rho, 1), _mm256_set1_epi32(6)));
+        } else {
+            const __m256i up = load8(above + q);
+            const __m256i up_right = load8(above + q + 1);
+            const __m256i from_left = _mm256_and_si256(
+                _mm256_or_si256(_mm256_srli_epi32(left_rho, 1), _mm256_srli_epi32(left_rho, 2)), two);
+            context = _mm256_or_si256(
+                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(up, 8), one), from_left),
+                _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(up_right, 8), one), 2));
+            // max(1, largest exponent above - 1) once two samples are significant.
+            const __m256i largest = _mm256_max_epi32(
+                two, _mm256_max_epi32(_mm256_and_si256(up, byte), _mm256_and_si256(up_right, byte)));
+            const __m256i several = _mm256_xor_si256(
+                _mm256_cmpeq_epi32(_mm256_and_si256(rho, _mm256_sub_epi32(rho, one)), zero),
+                _mm256_set1_epi32(-1));
+            kappa = _mm256_blendv_epi8(one, _mm256_sub_epi32(largest, one), several);
+        }
+        const __m256i u_max = _mm256_max_epi32(e_max, kappa);
+        const __m256i emb = _mm256_and_si256(_mm256_and_si256(_mm256_srli_epi32(here, 4), nibble),
+                                             _mm256_cmpgt_epi32(e_max, kappa));
+        const __m256i index = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(context, 8),
+                                                              _mm256_slli_epi32(rho, 4)), emb);
+        const __m256i u = _mm256_sub_epi32(u_max, kappa);
+        store8(ctl + q, _mm256_or_si256(_mm256_or_si256(index, _mm256_slli_epi32(u, 16)),
+                                        _mm256_slli_epi32(u_max, 24)));
+        // Columns 2q - 1 (sample 3 of the left quad) and 2q (sample 1).
+        const __m256i exponent = _mm256_max_epi32(_mm256_srli_epi32(left, 24),
+                                                  _mm256_and_si256(_mm256_srli_epi32(here, 16), byte));
+        const __m256i significant = _mm256_and_si256(
+            _mm256_or_si256(_mm256_srli_epi32(left, 3), _mm256_srli_epi32(here, 1)), one);
+        store8(below + q, _mm256_or_si256(exponent, _mm256_slli_epi32(significant, 8)));
+    }
+    // The rest, and the entry after the last quad.
+    prepare_quads_scalar(info + q, quads - q, above + q, initial, ctl + q, below + q);
+}
+
 }  // namespace quarvel
