@@ -16,7 +16,6 @@
 namespace quarvel {
 namespace {
 
-constexpr std::uint32_t kSignBit = 0x80000000u;
 // PLT payloads are cut before they reach this size, well below the 65533-byte
 // segment maximum, and Zplt numbers at most 256 of them.
 constexpr std::uint64_t kPltPayloadLimit = 65001;
@@ -111,18 +110,43 @@ std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {
     return value / divisor + (value % divisor != 0);
 }
 
-// Codes every code-block of one subband of the transformed plane. `words`
-// is the reused sign-magnitude buffer of one code-block.
+// OR of the magnitudes of one code-block of the plane (INT32_MIN counts as
+// 2^31); a plain loop the compiler vectorises.
+std::uint32_t block_magnitudes(const std::int32_t* origin, std::uint64_t stride,
+                               std::uint64_t width, std::uint64_t height) {
+    std::uint32_t magnitudes = 0;
+    for (std::uint64_t j = 0; j < height; ++j) {
+        const std::int32_t* row = origin + j * stride;
+        for (std::uint64_t i = 0; i < width; ++i) {
+            const auto c = static_cast<std::uint32_t>(row[i]);
+            magnitudes |= (c >> 31) != 0 ? 0u - c : c;
+        }
+    }
+    return magnitudes;
+}
+
+// Asks for a code-block's rows ahead of use: the transform wrote them long
+// before, and a block's many short rows defeat the hardware prefetchers.
+void prefetch_block(const std::int32_t* origin, std::uint64_t stride, std::uint64_t width,
+                    std::uint64_t height) {
+    constexpr std::uint64_t kLine = 64 / sizeof(std::int32_t);
+    for (std::uint64_t j = 0; j < height; ++j) {
+        const std::int32_t* row = origin + j * stride;
+        for (std::uint64_t i = 0; i < width; i += kLine) __builtin_prefetch(row + i);
+        __builtin_prefetch(row + width - 1);
+    }
+}
+
+// Codes every code-block of one subband of the transformed plane, reading
+// the coefficients in place.
 Result<SubbandBlocks> code_subband(std::span<const std::int32_t> plane, std::uint64_t stride,
                                    const SubbandRect& rect, std::uint64_t block_width,
-                                   std::uint64_t block_height, std::uint8_t kmax,
-                                   std::vector<std::uint32_t>& words) {
+                                   std::uint64_t block_height, std::uint8_t kmax) {
     SubbandBlocks out{rect, 0, 0, {}};
     if (rect.width == 0 || rect.height == 0) return out;
     out.columns = ceil_div(rect.width, block_width);
     out.rows = ceil_div(rect.height, block_height);
     out.blocks.resize(static_cast<std::size_t>(out.columns * out.rows));
-    const unsigned shift = 31u - kmax;
     const std::uint32_t missing_msbs = kmax - 1u;
 
     for (std::uint64_t row = 0; row < out.rows; ++row) {
@@ -131,27 +155,30 @@ Result<SubbandBlocks> code_subband(std::span<const std::int32_t> plane, std::uin
         for (std::uint64_t column = 0; column < out.columns; ++column) {
             const std::uint64_t bx = column * block_width;
             const std::uint64_t bw = std::min(block_width, rect.width - bx);
-            std::uint32_t magnitudes = 0;
-            for (std::uint64_t j = 0; j < bh; ++j) {
-                const std::int32_t* source = plane.data() + (rect.y0 + by + j) * stride + rect.x0 + bx;
-                std::uint32_t* target = words.data() + j * bw;
-                for (std::uint64_t i = 0; i < bw; ++i) {
-                    const std::int32_t c = source[i];
-                    const std::uint32_t sign = c < 0 ? kSignBit : 0u;
-                    const std::uint32_t magnitude =
-                        c < 0 ? 0u - static_cast<std::uint32_t>(c) : static_cast<std::uint32_t>(c);
-                    magnitudes |= magnitude;
-                    target[i] = sign | (magnitude << shift);
-                }
+            const std::uint64_t origin = (rect.y0 + by) * stride + rect.x0 + bx;
+            // The next block in raster order is fetched while this one is coded.
+            if (column + 1 < out.columns) {
+                prefetch_block(plane.data() + origin + bw, stride,
+                               std::min(block_width, rect.width - bx - bw), bh);
+            } else if (row + 1 < out.rows) {
+                const std::uint64_t next_by = by + bh;
+                prefetch_block(plane.data() + (rect.y0 + next_by) * stride + rect.x0, stride,
+                               std::min(block_width, rect.width),
+                               std::min(block_height, rect.height - next_by));
             }
+            const std::uint32_t magnitudes = block_magnitudes(plane.data() + origin, stride, bw, bh);
             if (magnitudes == 0) continue;  // not included: no entropy coding
             // A coefficient beyond K_max bit-planes would lose its top bits.
             if ((magnitudes >> kmax) != 0) {
                 return fail(CodecError::unsupported(
                     "wavelet coefficient exceeds the subband's K_max bit-planes"));
             }
-            Result<Bytes> segment = ht_encode_block(std::span<const std::uint32_t>(words.data(), bw * bh),
-                                                    bw, bh, bw, missing_msbs);
+            // The block's coefficients are its sign-magnitude words with the
+            // magnitude K_max bit-planes deep.
+            Result<Bytes> segment = ht_encode_coefficients(
+                plane.subspan(static_cast<std::size_t>(origin),
+                              static_cast<std::size_t>((bh - 1) * stride + bw)),
+                bw, bh, stride, missing_msbs);
             if (!segment) return fail(segment.error());
             CodeBlockContribution& block = out.blocks[static_cast<std::size_t>(row * out.columns + column)];
             block.cleanup_length = static_cast<std::uint32_t>(segment->size());
@@ -167,8 +194,7 @@ Result<SubbandBlocks> code_subband(std::span<const std::int32_t> plane, std::uin
 // Transform and code-block coding of one level-shifted plane, in place.
 Result<ComponentBlocks> code_shifted_plane(std::span<std::int32_t> plane, std::uint64_t width,
                                            std::uint64_t height, const CodingParams& params,
-                                           const QuantInfo& quant,
-                                           std::vector<std::uint32_t>& words) {
+                                           const QuantInfo& quant) {
     if (Result<void> done = dwt53_forward(plane, width, height, params.levels); !done) {
         return fail(done.error());
     }
@@ -184,7 +210,7 @@ Result<ComponentBlocks> code_shifted_plane(std::span<std::int32_t> plane, std::u
         for (const SubbandRect& rect : subbands_of_resolution(width, height, params.levels, r)) {
             const std::uint8_t kmax = kmax_of(quant, r, rect.band);
             Result<SubbandBlocks> coded =
-                code_subband(plane, width, rect, block_width, block_height, kmax, words);
+                code_subband(plane, width, rect, block_width, block_height, kmax);
             if (!coded) return fail(coded.error());
             blocks[r].push_back(std::move(*coded));
         }
@@ -410,13 +436,12 @@ Result<Bytes> encode_codestream(std::span<const ComponentSamples> components,
         const std::span<const std::int32_t> first = components[0].samples();
         std::unique_ptr<std::int32_t[]> plane(new std::int32_t[first.size()]);
         const std::span<std::int32_t> shifted(plane.get(), first.size());
-        std::vector<std::uint32_t> words(std::size_t{params.cblk_width} * params.cblk_height);
         const std::int32_t offset = is_signed ? 0 : std::int32_t{1} << (bit_depth - 1);
         for (const ComponentSamples& component : components) {
             const std::span<const std::int32_t> samples = component.samples();
             for (std::size_t i = 0; i < samples.size(); ++i) shifted[i] = samples[i] - offset;
             Result<ComponentBlocks> coded =
-                code_shifted_plane(shifted, width, height, params, *quant, words);
+                code_shifted_plane(shifted, width, height, params, *quant);
             if (!coded) return fail(coded.error());
             blocks.push_back(std::move(*coded));
         }
@@ -437,8 +462,7 @@ Result<Bytes> encode_shifted_plane(std::span<std::int32_t> plane, std::uint64_t 
     if (Result<void> checked = check_params(bit_depth, params); !checked) return fail(checked.error());
     Result<QuantInfo> quant = checked_quantization(params.levels, bit_depth);
     if (!quant) return fail(quant.error());
-    std::vector<std::uint32_t> words(std::size_t{params.cblk_width} * params.cblk_height);
-    Result<ComponentBlocks> coded = code_shifted_plane(plane, width, height, params, *quant, words);
+    Result<ComponentBlocks> coded = code_shifted_plane(plane, width, height, params, *quant);
     if (!coded) return fail(coded.error());
     std::vector<ComponentBlocks> blocks;
     blocks.push_back(std::move(*coded));

@@ -116,6 +116,42 @@ TEST(HtEncodeBlock, StrideSkipsPadding) {
     }
 }
 
+// Coefficients read in place code as their sign-magnitude words do.
+TEST(HtEncodeCoefficients, CodeLikeTheirWords) {
+    struct Case {
+        std::size_t width, height, stride;
+        std::uint32_t missing_msbs;
+    };
+    const Case cases[] = {{64, 64, 64, 9}, {17, 5, 40, 0}, {1, 1, 1, 29}, {1024, 4, 1030, 15}, {33, 64, 33, 29}};
+    std::mt19937 rng(12);
+    for (const Case& c : cases) {
+        const std::size_t count = c.stride * (c.height - 1) + c.width;
+        // Magnitudes over the whole depth, most of them small, a few zero rows.
+        const std::uint32_t largest = (std::uint32_t{1} << (c.missing_msbs + 1)) - 1;
+        std::vector<std::int32_t> coefficients(count);
+        Words words(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t mu = (i / c.stride) % 5 == 3 ? 0 : (rng() % 3 == 0 ? rng() : rng() % 9) & largest;
+            const bool negative = (rng() & 1) != 0;
+            coefficients[i] = negative ? -static_cast<std::int32_t>(mu) : static_cast<std::int32_t>(mu);
+            words[i] = (negative ? 0x80000000u : 0u) | mu << (30 - c.missing_msbs);
+        }
+        for (HtEncodeForm form : supported_encode_forms()) {
+            const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + " " + form_name(form);
+            auto expected = ht_encode_block(words, c.width, c.height, c.stride, c.missing_msbs, form);
+            auto coded = ht_encode_coefficients(coefficients, c.width, c.height, c.stride, c.missing_msbs, form);
+            ASSERT_TRUE(expected && coded) << name;
+            EXPECT_EQ(*coded, *expected) << name;
+        }
+    }
+    // The argument checks are those of ht_encode_block.
+    const std::vector<std::int32_t> six(6);
+    EXPECT_EQ(ht_encode_coefficients(six, 4, 2, 4, 0).error(),
+              CodecError::invalid_argument("sample buffer too small for code-block geometry"));
+    EXPECT_EQ(ht_encode_coefficients(six, 3, 2, 3, 30).error(),
+              CodecError::invalid_argument("missing_msbs must be < 30 for the 32-bit datapath"));
+}
+
 TEST(CxtVlcEncodeTables, HoldTheKnownEntries) {
     const auto& initial = cxtvlc_encode_table_initial();
     const auto& noninitial = cxtvlc_encode_table_noninitial();

@@ -39,6 +39,7 @@ struct PairScan {
     std::array<std::uint32_t, kMaxQuadsPerPair + 1> info_with_guard;
     std::array<std::uint32_t, 4 * kMaxQuadsPerPair> values;
     std::array<std::uint32_t, kMaxQuadsPerPair> ctl;
+    std::array<std::uint64_t, 2 * kMaxQuadsPerPair> magsgn;
     // Line memory of the pair above and the one being coded, swapped per pair.
     std::array<std::uint32_t, kMaxQuadsPerPair + 1> lines_a;
     std::array<std::uint32_t, kMaxQuadsPerPair + 1> lines_b;
@@ -57,11 +58,9 @@ struct Kernels {
     QuadPrepareKernel prepare;
 };
 
-inline unsigned ctl_index(std::uint32_t ctl) { return ctl & 0x7FF; }
-inline unsigned ctl_rho(std::uint32_t ctl) { return (ctl >> 4) & 0xF; }
-inline bool ctl_context_zero(std::uint32_t ctl) { return (ctl & 0x700) == 0; }
-inline unsigned ctl_u(std::uint32_t ctl) { return (ctl >> 16) & 0xFF; }
-inline unsigned ctl_u_max(std::uint32_t ctl) { return ctl >> 24; }
+inline unsigned ctl_rho(std::uint32_t ctl) { return (ctl >> 16) & 0xF; }
+inline unsigned ctl_u(std::uint32_t ctl) { return (ctl >> 20) & 0x1F; }
+inline unsigned ctl_u_max(std::uint32_t ctl) { return ctl >> 25; }
 
 // U-VLC bits of a quad pair, prefix(u1), prefix(u2), suffix(u1), suffix(u2):
 // the bits (at most 16) in bits 0..15, their count in bits 16..23.
@@ -87,30 +86,26 @@ constexpr std::array<std::uint32_t, 33 * 33> uvlc_pair_table = [] {
 
 // One quad's CxtVLC codeword (appended to the pair's VLC bits), MEL symbol
 // and MagSgn bits.
-[[gnu::always_inline]] inline void code_quad(std::uint32_t ctl, const std::uint32_t* values,
-                                             const CxtVlcEncodeTable& table, Writers& w,
+[[gnu::always_inline]] inline void code_quad(std::uint32_t ctl, const std::uint64_t* magsgn,
+                                             const std::uint32_t* values, Writers& w,
                                              std::uint32_t& vlc_bits, unsigned& vlc_count) {
-    const std::uint16_t entry = table[ctl_index(ctl)];
-    vlc_bits |= static_cast<std::uint32_t>(entry >> 8) << vlc_count;
-    vlc_count += (entry >> 4) & 0xF;
+    vlc_bits |= (ctl & 0x7F) << vlc_count;
+    vlc_count += (ctl >> 8) & 0xF;
     const unsigned rho = ctl_rho(ctl);
-    if (ctl_context_zero(ctl)) w.mel.encode(rho != 0);
-    if (rho == 0) return;
+    if ((ctl & 0x80) != 0) w.mel.encode(rho != 0);
     const unsigned u_max = ctl_u_max(ctl);
-    const unsigned e_k = entry & 0xF;
-    std::array<unsigned, 4> counts;
-    std::array<std::uint32_t, 4> bits;
+    if (u_max <= 16) [[likely]] {
+        // Two samples per write, prepared with the pair; insignificant
+        // quads write nothing, without a branch.
+        w.magsgn.put(static_cast<std::uint32_t>(magsgn[0]), static_cast<unsigned>(magsgn[0] >> 32));
+        w.magsgn.put(static_cast<std::uint32_t>(magsgn[1]), static_cast<unsigned>(magsgn[1] >> 32));
+        return;
+    }
+    const unsigned e_k = (ctl >> 12) & 0xF;
     for (unsigned n = 0; n < 4; ++n) {
         // The top bit of a sample in e_k is implied by the codeword.
-        counts[n] = (u_max - ((e_k >> n) & 1)) & (0u - ((rho >> n) & 1));
-        bits[n] = values[n] & ((1u << counts[n]) - 1);
-    }
-    if (u_max <= 16) {
-        // Two samples fit one write: half the serial accumulator updates.
-        w.magsgn.put(bits[0] | (bits[1] << counts[0]), counts[0] + counts[1]);
-        w.magsgn.put(bits[2] | (bits[3] << counts[2]), counts[2] + counts[3]);
-    } else {
-        for (unsigned n = 0; n < 4; ++n) w.magsgn.put(bits[n], counts[n]);
+        const unsigned count = (u_max - ((e_k >> n) & 1)) & (0u - ((rho >> n) & 1));
+        w.magsgn.put(values[n] & ((1u << count) - 1), count);
     }
 }
 
@@ -121,20 +116,19 @@ inline void add_vlc_bits(std::uint32_t code, std::uint32_t& bits, unsigned& coun
 
 // Each pair's VLC bits (two codewords and the U-VLC part, at most 30) go out
 // in one write.
-void code_initial_pair(const std::uint32_t* ctl, const std::uint32_t* values, std::size_t quads,
-                       Writers& w) {
-    const CxtVlcEncodeTable& table = cxtvlc_encode_table_initial();
+void code_initial_pair(const PairScan& scan, std::size_t quads, Writers& w) {
+    const std::uint32_t* ctl = scan.ctl.data();
     for (std::size_t q = 0; q < quads; q += 2) {
         std::uint32_t bits = 0;
         unsigned count = 0;
-        code_quad(ctl[q], values + 4 * q, table, w, bits, count);
+        code_quad(ctl[q], &scan.magsgn[2 * q], &scan.values[4 * q], w, bits, count);
         const unsigned u1 = ctl_u(ctl[q]);
         if (q + 1 == quads) {
             add_vlc_bits(uvlc_pair_table[u1 * 33], bits, count);
             w.vlc.put(bits, count);
             break;
         }
-        code_quad(ctl[q + 1], values + 4 * q + 4, table, w, bits, count);
+        code_quad(ctl[q + 1], &scan.magsgn[2 * q + 2], &scan.values[4 * q + 4], w, bits, count);
         const unsigned u2 = ctl_u(ctl[q + 1]);
         if (u1 > 0 && u2 > 0) w.mel.encode(u1 > 2 && u2 > 2);
         if (u1 > 2 && u2 > 2) {
@@ -153,17 +147,16 @@ void code_initial_pair(const std::uint32_t* ctl, const std::uint32_t* values, st
     }
 }
 
-void code_following_pair(const std::uint32_t* ctl, const std::uint32_t* values,
-                         std::size_t quads, Writers& w) {
-    const CxtVlcEncodeTable& table = cxtvlc_encode_table_noninitial();
+void code_following_pair(const PairScan& scan, std::size_t quads, Writers& w) {
+    const std::uint32_t* ctl = scan.ctl.data();
     for (std::size_t q = 0; q < quads; q += 2) {
         std::uint32_t bits = 0;
         unsigned count = 0;
-        code_quad(ctl[q], values + 4 * q, table, w, bits, count);
+        code_quad(ctl[q], &scan.magsgn[2 * q], &scan.values[4 * q], w, bits, count);
         const unsigned u1 = ctl_u(ctl[q]);
         unsigned u2 = 0;
         if (q + 1 < quads) {
-            code_quad(ctl[q + 1], values + 4 * q + 4, table, w, bits, count);
+            code_quad(ctl[q + 1], &scan.magsgn[2 * q + 2], &scan.values[4 * q + 4], w, bits, count);
             u2 = ctl_u(ctl[q + 1]);
         }
         add_vlc_bits(uvlc_pair_table[u1 * 33 + u2], bits, count);
@@ -176,23 +169,27 @@ Kernels kernels_of(HtEncodeForm form) {
     return {scan_quads_scalar, prepare_quads_scalar};
 }
 
-Result<Bytes> encode_block(std::span<const std::uint32_t> samples, std::size_t width,
-                           std::size_t height, std::size_t stride, std::uint32_t missing_msbs,
-                           const Kernels& kernels) {
+Result<void> check_block_request(std::size_t samples, std::size_t width, std::size_t height,
+                                 std::size_t stride, std::uint32_t missing_msbs) {
     if (width < 1 || width > 1024 || height < 1 || height > 1024 || width * height > 4096) {
         return fail(CodecError::invalid_argument(
             "code-block dimensions must be 1..=1024 with area <= 4096"));
     }
     // stride * (height - 1) may exceed any real buffer; compare without overflow.
-    if (stride < width || samples.size() < width ||
-        (height > 1 && stride > (samples.size() - width) / (height - 1))) {
+    if (stride < width || samples < width ||
+        (height > 1 && stride > (samples - width) / (height - 1))) {
         return fail(CodecError::invalid_argument("sample buffer too small for code-block geometry"));
     }
     if (missing_msbs >= 30) {
         return fail(CodecError::invalid_argument("missing_msbs must be < 30 for the 32-bit datapath"));
     }
-    const unsigned p = 30 - missing_msbs;
+    return {};
+}
 
+// Codes a checked request; rows as for the quad scan.
+Result<Bytes> encode_block(const std::uint32_t* rows, std::size_t width, std::size_t height,
+                           std::size_t stride, unsigned p, bool twos_complement,
+                           const Kernels& kernels) {
     // One scratch block for the three streams, sized for the worst case so
     // that no writer ever grows: at most 31 MagSgn bits per sample, 15 VLC
     // bits (7 codeword, 8 U-VLC) and 9 MEL bits (1.5 symbols of at most 6
@@ -214,16 +211,19 @@ Result<Bytes> encode_block(std::span<const std::uint32_t> samples, std::size_t w
     std::uint32_t* above = scan.lines_a.data();
     std::uint32_t* below = scan.lines_b.data();
 
-    const std::uint32_t* rows = samples.data();
     for (std::size_t y = 0; y < height; y += 2) {
         const std::uint32_t* top = rows + y * stride;
-        kernels.scan(top, y + 1 < height ? top + stride : zero_row.data(), width, p, scan.info(),
-                     scan.values.data());
-        kernels.prepare(scan.info(), pair_quads, above, y == 0, scan.ctl.data(), below);
-        if (y == 0) {
-            code_initial_pair(scan.ctl.data(), scan.values.data(), pair_quads, w);
+        kernels.scan(top, y + 1 < height ? top + stride : zero_row.data(), width, p,
+                     twos_complement, scan.info(), scan.values.data());
+        const bool initial = y == 0;
+        const CxtVlcEncodeTable& table =
+            initial ? cxtvlc_encode_table_initial() : cxtvlc_encode_table_noninitial();
+        kernels.prepare(scan.info(), scan.values.data(), pair_quads, above, initial, table.data(),
+                        scan.ctl.data(), scan.magsgn.data(), below);
+        if (initial) {
+            code_initial_pair(scan, pair_quads, w);
         } else {
-            code_following_pair(scan.ctl.data(), scan.values.data(), pair_quads, w);
+            code_following_pair(scan, pair_quads, w);
         }
         std::swap(above, below);
     }
@@ -236,15 +236,23 @@ Result<Bytes> encode_block(std::span<const std::uint32_t> samples, std::size_t w
 }  // namespace
 
 void scan_quads_scalar(const std::uint32_t* top, const std::uint32_t* bottom, std::size_t width,
-                       unsigned p, std::uint32_t* info, std::uint32_t* values) {
+                       unsigned p, bool twos_complement, std::uint32_t* info, std::uint32_t* values) {
+    // A two's complement coefficient becomes the sign-magnitude word whose
+    // magnitude starts at bit 0.
+    const auto word = [&](std::uint32_t sample) {
+        if (!twos_complement) return sample;
+        const std::uint32_t sign = sample & 0x80000000u;
+        return sign | (sign != 0 ? 0u - sample : sample);
+    };
+    const unsigned shift = twos_complement ? 0 : p;
     const std::size_t quads = (width + 1) / 2;
     for (std::size_t q = 0; q < quads; ++q) {
         const std::size_t column = 2 * q;
         const bool right = column + 1 < width;
         const std::array<SampleCode, 4> s = {
-            code_sample(top[column], p), code_sample(bottom[column], p),
-            code_sample(right ? top[column + 1] : 0, p),
-            code_sample(right ? bottom[column + 1] : 0, p)};
+            code_sample(word(top[column]), shift), code_sample(word(bottom[column]), shift),
+            code_sample(right ? word(top[column + 1]) : 0, shift),
+            code_sample(right ? word(bottom[column + 1]) : 0, shift)};
         const unsigned e_max = std::max(std::max(s[0].exponent, s[1].exponent),
                                         std::max(s[2].exponent, s[3].exponent));
         unsigned rho = 0;
@@ -258,8 +266,9 @@ void scan_quads_scalar(const std::uint32_t* top, const std::uint32_t* bottom, st
     }
 }
 
-void prepare_quads_scalar(const std::uint32_t* info, std::size_t quads, const std::uint32_t* above,
-                          bool initial, std::uint32_t* ctl, std::uint32_t* below) {
+void prepare_quads_scalar(const std::uint32_t* info, const std::uint32_t* values, std::size_t quads,
+                          const std::uint32_t* above, bool initial, const std::uint32_t* table,
+                          std::uint32_t* ctl, std::uint64_t* magsgn, std::uint32_t* below) {
     for (std::size_t q = 0; q < quads; ++q) {
         const std::uint32_t here = info[q];
         const std::uint32_t left = info[static_cast<std::ptrdiff_t>(q) - 1];  // the guard for q = 0
@@ -279,7 +288,21 @@ void prepare_quads_scalar(const std::uint32_t* info, std::size_t quads, const st
         }
         const unsigned u_max = std::max(e_max, kappa);
         const unsigned emb = e_max > kappa ? (here >> 4) & 0xF : 0;
-        ctl[q] = (context << 8 | rho << 4 | emb) | (u_max - kappa) << 16 | u_max << 24;
+        const std::uint32_t entry = table[context << 8 | rho << 4 | emb];
+        const unsigned e_k = entry & 0xF;
+        ctl[q] = (entry >> 8) | (context == 0 ? 0x80u : 0u) | ((entry >> 4) & 0xF) << 8 |
+                 e_k << 12 | rho << 16 | (u_max - kappa) << 20 | u_max << 25;
+        std::array<unsigned, 4> counts;
+        std::array<std::uint64_t, 4> bits;
+        for (unsigned n = 0; n < 4; ++n) {
+            // The top bit of a sample in e_k is implied by the codeword.
+            counts[n] = (u_max - ((e_k >> n) & 1)) & (0u - ((rho >> n) & 1));
+            bits[n] = values[4 * q + n] & ((1u << counts[n]) - 1);
+        }
+        for (unsigned h = 0; h < 2; ++h) {
+            magsgn[2 * q + h] = bits[2 * h] | bits[2 * h + 1] << counts[2 * h] |
+                                std::uint64_t{counts[2 * h] + counts[2 * h + 1]} << 32;
+        }
         // Columns 2q - 1 (sample 3 of the left quad) and 2q (sample 1).
         below[q] = std::max(left >> 24, (here >> 16) & 0xFF) | (((left >> 3) | (here >> 1)) & 1) << 8;
     }
@@ -291,21 +314,54 @@ bool ht_encode_form_supported(HtEncodeForm form) {
     return form != HtEncodeForm::Avx2 || cpu_runs_avx2_units();
 }
 
+namespace {
+
+HtEncodeForm best_form() {
+    return ht_encode_form_supported(HtEncodeForm::Avx2) ? HtEncodeForm::Avx2 : HtEncodeForm::Scalar;
+}
+
+}  // namespace
+
 Result<Bytes> ht_encode_block(std::span<const std::uint32_t> samples, std::size_t width,
                               std::size_t height, std::size_t stride,
                               std::uint32_t missing_msbs) {
-    const HtEncodeForm form =
-        ht_encode_form_supported(HtEncodeForm::Avx2) ? HtEncodeForm::Avx2 : HtEncodeForm::Scalar;
-    return encode_block(samples, width, height, stride, missing_msbs, kernels_of(form));
+    return ht_encode_block(samples, width, height, stride, missing_msbs, best_form());
 }
 
 Result<Bytes> ht_encode_block(std::span<const std::uint32_t> samples, std::size_t width,
                               std::size_t height, std::size_t stride,
                               std::uint32_t missing_msbs, HtEncodeForm form) {
+    if (Result<void> checked = check_block_request(samples.size(), width, height, stride, missing_msbs);
+        !checked) {
+        return fail(checked.error());
+    }
     if (!ht_encode_form_supported(form)) {
         return fail(CodecError::unsupported("the AVX2 form needs a processor with AVX2"));
     }
-    return encode_block(samples, width, height, stride, missing_msbs, kernels_of(form));
+    return encode_block(samples.data(), width, height, stride, 30 - missing_msbs, false,
+                        kernels_of(form));
+}
+
+Result<Bytes> ht_encode_coefficients(std::span<const std::int32_t> coefficients, std::size_t width,
+                                     std::size_t height, std::size_t stride,
+                                     std::uint32_t missing_msbs) {
+    return ht_encode_coefficients(coefficients, width, height, stride, missing_msbs, best_form());
+}
+
+Result<Bytes> ht_encode_coefficients(std::span<const std::int32_t> coefficients, std::size_t width,
+                                     std::size_t height, std::size_t stride,
+                                     std::uint32_t missing_msbs, HtEncodeForm form) {
+    if (Result<void> checked =
+            check_block_request(coefficients.size(), width, height, stride, missing_msbs);
+        !checked) {
+        return fail(checked.error());
+    }
+    if (!ht_encode_form_supported(form)) {
+        return fail(CodecError::unsupported("the AVX2 form needs a processor with AVX2"));
+    }
+    // Signed and unsigned 32-bit integers may alias.
+    return encode_block(reinterpret_cast<const std::uint32_t*>(coefficients.data()), width, height,
+                        stride, 0, true, kernels_of(form));
 }
 
 }  // namespace quarvel
