@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstring>
 #include <memory>
+#include <utility>
 
 #include "htj2k/block/encode_tables.hpp"
 #include "htj2k/block/mel_writer.hpp"
@@ -26,11 +26,12 @@ struct SampleCode {
     std::uint32_t exponent;
 };
 
+// Without a branch: significance is unpredictable in textured blocks.
 inline SampleCode code_sample(std::uint32_t word, unsigned p) {
     const std::uint32_t mu = (word & 0x7FFFFFFFu) >> p;
-    if (mu == 0) return {0, 0};
+    const std::uint32_t keep = 0u - static_cast<std::uint32_t>(mu != 0);
     const std::uint32_t value = ((mu - 1) << 1) | (word >> 31);
-    return {value, static_cast<std::uint32_t>(std::bit_width(value | 1))};
+    return {value & keep, static_cast<std::uint32_t>(std::bit_width(value | 1)) & keep};
 }
 
 // One line pair's quad facts, laid out as quad_scan.hpp describes. info
@@ -164,6 +165,23 @@ void code_following_pair(const PairScan& scan, std::size_t quads, Writers& w) {
     }
 }
 
+// The MagSgn bits of a significant quad as prepare_quads_scalar hands them
+// over (quad_scan.hpp), computed in 64 bits as the vector form does.
+void write_magsgn_bits(const std::uint32_t* values, unsigned rho, unsigned u_max, unsigned e_k,
+                       std::uint64_t* magsgn) {
+    std::array<unsigned, 4> counts;
+    std::array<std::uint64_t, 4> bits;
+    for (unsigned n = 0; n < 4; ++n) {
+        // The top bit of a sample in e_k is implied by the codeword.
+        counts[n] = (u_max - ((e_k >> n) & 1)) & (0u - ((rho >> n) & 1));
+        bits[n] = values[n] & ((1u << counts[n]) - 1);
+    }
+    for (unsigned h = 0; h < 2; ++h) {
+        magsgn[h] = bits[2 * h] | bits[2 * h + 1] << counts[2 * h] |
+                    std::uint64_t{counts[2 * h] + counts[2 * h + 1]} << 32;
+    }
+}
+
 Kernels kernels_of(HtEncodeForm form) {
     if (form == HtEncodeForm::Avx2) return {scan_quads_avx2, prepare_quads_avx2};
     return {scan_quads_scalar, prepare_quads_scalar};
@@ -249,6 +267,14 @@ void scan_quads_scalar(const std::uint32_t* top, const std::uint32_t* bottom, st
     for (std::size_t q = 0; q < quads; ++q) {
         const std::size_t column = 2 * q;
         const bool right = column + 1 < width;
+        const std::uint32_t any = word(top[column]) | word(bottom[column]) |
+                                  (right ? word(top[column + 1]) | word(bottom[column + 1]) : 0);
+        if (((any & 0x7FFFFFFFu) >> shift) == 0) {
+            // Most quads of high-frequency subbands are insignificant.
+            info[q] = 0xF0;  // every exponent equals e_max = 0
+            std::fill_n(values + 4 * q, 4, 0u);
+            continue;
+        }
         const std::array<SampleCode, 4> s = {
             code_sample(word(top[column]), shift), code_sample(word(bottom[column]), shift),
             code_sample(right ? word(top[column + 1]) : 0, shift),
@@ -292,16 +318,10 @@ void prepare_quads_scalar(const std::uint32_t* info, const std::uint32_t* values
         const unsigned e_k = entry & 0xF;
         ctl[q] = (entry >> 8) | (context == 0 ? 0x80u : 0u) | ((entry >> 4) & 0xF) << 8 |
                  e_k << 12 | rho << 16 | (u_max - kappa) << 20 | u_max << 25;
-        std::array<unsigned, 4> counts;
-        std::array<std::uint64_t, 4> bits;
-        for (unsigned n = 0; n < 4; ++n) {
-            // The top bit of a sample in e_k is implied by the codeword.
-            counts[n] = (u_max - ((e_k >> n) & 1)) & (0u - ((rho >> n) & 1));
-            bits[n] = values[4 * q + n] & ((1u << counts[n]) - 1);
-        }
-        for (unsigned h = 0; h < 2; ++h) {
-            magsgn[2 * q + h] = bits[2 * h] | bits[2 * h + 1] << counts[2 * h] |
-                                std::uint64_t{counts[2 * h] + counts[2 * h + 1]} << 32;
+        if (rho == 0) {
+            magsgn[2 * q] = magsgn[2 * q + 1] = 0;  // no bits
+        } else {
+            write_magsgn_bits(&values[4 * q], rho, u_max, e_k, &magsgn[2 * q]);
         }
         // Columns 2q - 1 (sample 3 of the left quad) and 2q (sample 1).
         below[q] = std::max(left >> 24, (here >> 16) & 0xFF) | (((left >> 3) | (here >> 1)) & 1) << 8;
