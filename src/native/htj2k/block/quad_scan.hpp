@@ -8,7 +8,8 @@
 
 namespace quarvel {
 
-// Instruction-set forms of the quad scan; their results are identical.
+// Instruction-set forms of the scan and preparation steps; their results are
+// identical.
 enum class HtEncodeForm : std::uint8_t { Scalar, Avx2 };
 
 // Quads q = 0 .. ceil(width / 2) - 1 of the line pair whose rows start at top

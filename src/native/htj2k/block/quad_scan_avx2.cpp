@@ -1,5 +1,6 @@
-// The AVX2 quad scan: four quads (eight columns of a line pair) per step. The
-// only unit of the block coder built with -mavx2, entered only after the
+// The AVX2 forms of the quad scan (four quads, eight columns of a line pair,
+// per step) and of the pair preparation (eight quads per step). The only unit
+// of the block coder built with -mavx2, entered only after the
 // processor-feature query said yes; every helper is internal, so no AVX2 code
 // can stand in for a shared inline function elsewhere.
 #include <immintrin.h>
