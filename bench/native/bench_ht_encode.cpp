@@ -50,14 +50,20 @@ std::vector<Block> make_blocks(const std::vector<double>& scales) {
     return blocks;
 }
 
+// state.range(0) picks the form: 0 scalar, 1 AVX2.
 void run(benchmark::State& state, const std::vector<double>& scales) {
+    const auto form = static_cast<quarvel::HtEncodeForm>(state.range(0));
+    if (!quarvel::ht_encode_form_supported(form)) {
+        state.SkipWithError("form not supported by this processor");
+        return;
+    }
     const std::vector<Block> blocks = make_blocks(scales);
     std::size_t coded = 0;
     std::size_t i = 0;
     for (auto _ : state) {
         const Block& block = blocks[i];
         auto segment = quarvel::ht_encode_block(block.words, block_side, block_side, block_side,
-                                                block.missing_msbs);
+                                                block.missing_msbs, form);
         if (!segment) state.SkipWithError("encode failed");
         coded += segment->size();
         benchmark::DoNotOptimize(segment);
@@ -79,11 +85,11 @@ void BM_HtEncodeSparse(benchmark::State& state) { run(state, {0.3}); }
 void BM_HtEncodeMedium(benchmark::State& state) { run(state, {20}); }
 void BM_HtEncodeDense(benchmark::State& state) { run(state, {1500}); }
 
-BENCHMARK(BM_HtEncodeMixedSubbands);
-BENCHMARK(BM_HtEncodeNearlyEmpty);
-BENCHMARK(BM_HtEncodeSparse);
-BENCHMARK(BM_HtEncodeMedium);
-BENCHMARK(BM_HtEncodeDense);
+BENCHMARK(BM_HtEncodeMixedSubbands)->Arg(0)->Arg(1);
+BENCHMARK(BM_HtEncodeNearlyEmpty)->Arg(0)->Arg(1);
+BENCHMARK(BM_HtEncodeSparse)->Arg(0)->Arg(1);
+BENCHMARK(BM_HtEncodeMedium)->Arg(0)->Arg(1);
+BENCHMARK(BM_HtEncodeDense)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codestream/container.hpp"
@@ -99,46 +101,82 @@ Result<ProgressionOrder> check_encode_request(std::span<const std::uint8_t> chun
     return *order;
 }
 
-// Straight element-to-sample conversion; memcpy keeps the loads free of
-// alignment and aliasing assumptions, and the loop vectorises.
-template <class T>
-void widen(const std::uint8_t* source, std::size_t count, std::int32_t* samples) {
-    for (std::size_t i = 0; i < count; ++i) {
-        T value;
-        std::memcpy(&value, source + i * sizeof(T), sizeof(T));
-        samples[i] = static_cast<std::int32_t>(value);
-    }
-}
-
-void widen_plane(Htj2kElementType type, const std::uint8_t* source, std::size_t count,
-                 std::int32_t* samples) {
-    switch (type) {
-        case Htj2kElementType::U8: widen<std::uint8_t>(source, count, samples); break;
-        case Htj2kElementType::I8: widen<std::int8_t>(source, count, samples); break;
-        case Htj2kElementType::U16: widen<std::uint16_t>(source, count, samples); break;
-        case Htj2kElementType::I16: widen<std::int16_t>(source, count, samples); break;
-        // Values of 2^31 and above wrap to negatives, which the caller's
-        // range check reports.
-        case Htj2kElementType::U32: widen<std::uint32_t>(source, count, samples); break;
-        case Htj2kElementType::I32: widen<std::int32_t>(source, count, samples); break;
-    }
-}
-
 struct SampleRange {
     std::int32_t min = 0;
     std::int32_t max = 0;
 };
 
-// Both ends start at 0, so an all-positive plane keeps min 0 and an
-// all-negative one max 0.
-SampleRange sample_range(std::span<const std::int32_t> samples) {
-    std::int32_t low = 0;
-    std::int32_t high = 0;
-    for (const std::int32_t sample : samples) {
-        low = std::min(low, sample);
-        high = std::max(high, sample);
+// Extremes of a plane's elements, both ends starting at 0, read from the
+// narrow elements themselves (a quarter of the bytes of the widened plane for
+// 8-bit data). memcpy keeps the loads free of alignment and aliasing
+// assumptions, and the loop vectorises.
+template <class T>
+std::pair<T, T> element_extremes(const std::uint8_t* source, std::size_t count) {
+    T low = 0;
+    T high = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        T value;
+        std::memcpy(&value, source + i * sizeof(T), sizeof(T));
+        low = std::min(low, value);
+        high = std::max(high, value);
     }
     return {low, high};
+}
+
+template <class T>
+SampleRange typed_range(const std::uint8_t* source, std::size_t count) {
+    const auto [low, high] = element_extremes<T>(source, count);
+    return {static_cast<std::int32_t>(low), static_cast<std::int32_t>(high)};
+}
+
+// The plane's sample range; uint32 elements of 2^31 and above do not fit the
+// signed samples and fail, naming the first one.
+Result<SampleRange> plane_range(Htj2kElementType type, const std::uint8_t* source,
+                                std::size_t count) {
+    switch (type) {
+        case Htj2kElementType::U8: return typed_range<std::uint8_t>(source, count);
+        case Htj2kElementType::I8: return typed_range<std::int8_t>(source, count);
+        case Htj2kElementType::U16: return typed_range<std::uint16_t>(source, count);
+        case Htj2kElementType::I16: return typed_range<std::int16_t>(source, count);
+        case Htj2kElementType::I32: return typed_range<std::int32_t>(source, count);
+        case Htj2kElementType::U32: break;
+    }
+    constexpr std::uint32_t kLargest = std::numeric_limits<std::int32_t>::max();
+    const std::uint32_t high = element_extremes<std::uint32_t>(source, count).second;
+    if (high <= kLargest) return SampleRange{0, static_cast<std::int32_t>(high)};
+    for (std::size_t i = 0;; ++i) {
+        std::uint32_t value;
+        std::memcpy(&value, source + i * sizeof(value), sizeof(value));
+        if (value > kLargest) {
+            return fail(CodecError::invalid_argument(
+                "uint32 sample " + std::to_string(value) +
+                " exceeds the 32-bit HT datapath; decorrelate or reduce the dynamic range"));
+        }
+    }
+}
+
+// Widening and the writer's DC level shift in one pass.
+template <class T>
+void widen_shifted(const std::uint8_t* source, std::size_t count, std::int32_t offset,
+                   std::int32_t* samples) {
+    for (std::size_t i = 0; i < count; ++i) {
+        T value;
+        std::memcpy(&value, source + i * sizeof(T), sizeof(T));
+        samples[i] = static_cast<std::int32_t>(value) - offset;
+    }
+}
+
+void widen_plane_shifted(Htj2kElementType type, const std::uint8_t* source, std::size_t count,
+                         std::int32_t offset, std::int32_t* samples) {
+    switch (type) {
+        case Htj2kElementType::U8: widen_shifted<std::uint8_t>(source, count, offset, samples); break;
+        case Htj2kElementType::I8: widen_shifted<std::int8_t>(source, count, offset, samples); break;
+        case Htj2kElementType::U16: widen_shifted<std::uint16_t>(source, count, offset, samples); break;
+        case Htj2kElementType::I16: widen_shifted<std::int16_t>(source, count, offset, samples); break;
+        // plane_range has refused values of 2^31 and above.
+        case Htj2kElementType::U32: widen_shifted<std::uint32_t>(source, count, offset, samples); break;
+        case Htj2kElementType::I32: widen_shifted<std::int32_t>(source, count, offset, samples); break;
+    }
 }
 
 // The plane's own extremes (a plane is never empty).
@@ -179,15 +217,21 @@ CodingParams chunk_coding_params(const Htj2kOptions& options, ProgressionOrder o
     return params;
 }
 
-// Encodes one plane whose samples are already widened into `samples`.
-Result<Bytes> encode_plane(std::span<const std::int32_t> samples, SampleRange range,
-                           const PlaneGrid& grid, bool is_signed_type, const CodingParams& params,
-                           std::uint64_t plane) {
-    const std::uint8_t depth = declared_bit_depth(range, is_signed_type);
-    Result<ComponentSamples> component = ComponentSamples::create(samples, grid.width, grid.height);
-    if (!component) return fail(component.error());
-    const std::array<ComponentSamples, 1> components{*component};
-    Result<Bytes> codestream = encode_codestream(components, depth, is_signed_type, params);
+// Encodes plane `plane` of the chunk; `samples` is the caller's buffer of one
+// plane's worth of samples, overwritten here.
+Result<Bytes> encode_plane(Htj2kElementType type, const std::uint8_t* source,
+                           std::span<std::int32_t> samples, const PlaneGrid& grid,
+                           const CodingParams& params, std::uint64_t plane) {
+    Result<SampleRange> range = plane_range(type, source, samples.size());
+    if (!range) return fail(range.error());
+    const bool is_signed_type = is_signed(type);
+    const std::uint8_t depth = declared_bit_depth(*range, is_signed_type);
+    // The depth holds the range, so every sample passes the writer's range
+    // check, and the level shift can be done here while widening.
+    const std::int32_t offset = is_signed_type ? 0 : std::int32_t{1} << (depth - 1);
+    widen_plane_shifted(type, source, samples.size(), offset, samples.data());
+    Result<Bytes> codestream =
+        encode_shifted_plane(samples, grid.width, grid.height, depth, is_signed_type, params);
     if (!codestream && codestream.error().kind == ErrorKind::Unsupported) {
         return fail(CodecError::unsupported("htj2k plane " + std::to_string(plane) + ": " +
                                             codestream.error().message));
@@ -344,28 +388,24 @@ Result<Bytes> htj2k_encode_chunk(std::span<const std::uint8_t> chunk,
     if (!order) return fail(order.error());
     const PlaneGrid grid = plane_grid(shape);
     const CodingParams params = chunk_coding_params(options, *order);
-    const bool signed_type = is_signed(type);
     // The byte length check above bounds every size below by the chunk.
     const std::size_t plane_samples = static_cast<std::size_t>(grid.height * grid.width);
     const std::size_t plane_bytes = plane_samples * element_size(type);
 
     std::vector<Bytes> codestreams;
     codestreams.reserve(static_cast<std::size_t>(grid.planes));
-    std::vector<std::int32_t> samples(plane_samples);  // reused by every plane
-    for (std::uint64_t p = 0; p < grid.planes; ++p) {
-        widen_plane(type, chunk.data() + p * plane_bytes, plane_samples, samples.data());
-        const SampleRange range = sample_range(samples);
-        if (type == Htj2kElementType::U32 && range.min < 0) {
-            const auto wrapped = std::ranges::find_if(samples, [](std::int32_t s) { return s < 0; });
-            return fail(CodecError::invalid_argument(
-                "uint32 sample " + std::to_string(static_cast<std::uint32_t>(*wrapped)) +
-                " exceeds the 32-bit HT datapath; decorrelate or reduce the dynamic range"));
+    {
+        // One plane's samples, reused by every plane and always overwritten
+        // whole, so it is not zeroed first.
+        std::unique_ptr<std::int32_t[]> samples(new std::int32_t[plane_samples]);
+        for (std::uint64_t p = 0; p < grid.planes; ++p) {
+            Result<Bytes> codestream =
+                encode_plane(type, chunk.data() + p * plane_bytes,
+                             std::span<std::int32_t>(samples.get(), plane_samples), grid, params, p);
+            if (!codestream) return fail(codestream.error());
+            codestreams.push_back(std::move(*codestream));
         }
-        Result<Bytes> codestream = encode_plane(samples, range, grid, signed_type, params, p);
-        if (!codestream) return fail(codestream.error());
-        codestreams.push_back(std::move(*codestream));
     }
-    samples = {};
 
     std::vector<std::uint32_t> extents;
     extents.reserve(shape.size());

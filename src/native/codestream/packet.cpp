@@ -135,6 +135,15 @@ Bytes encode_packet(std::span<const PacketSubband> subbands) {
         }
     }
     Bytes packet = writer.finish();
+    // One allocation for header and bodies (a packet may hold many blocks).
+    std::size_t size = packet.size();
+    for (const PacketSubband& subband : subbands) {
+        if (grid_empty(subband.cbx_count, subband.cby_count)) continue;
+        for (const CodeBlockContribution& block : subband.code_blocks) {
+            if (included(block)) size += block.data->size();
+        }
+    }
+    packet.reserve(size);
     for (const PacketSubband& subband : subbands) {
         if (grid_empty(subband.cbx_count, subband.cby_count)) {
             continue;

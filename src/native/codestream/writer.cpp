@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -15,7 +16,6 @@
 namespace quarvel {
 namespace {
 
-constexpr std::uint32_t kSignBit = 0x80000000u;
 // PLT payloads are cut before they reach this size, well below the 65533-byte
 // segment maximum, and Zplt numbers at most 256 of them.
 constexpr std::uint64_t kPltPayloadLimit = 65001;
@@ -29,8 +29,8 @@ std::uint8_t log2_exact(std::uint64_t power_of_two) {
     return static_cast<std::uint8_t>(std::countr_zero(power_of_two));
 }
 
-Result<void> check_request(std::span<const ComponentSamples> components, std::uint8_t bit_depth,
-                           bool is_signed, const CodingParams& params) {
+// Component presence and geometry checks of encode_codestream.
+Result<void> check_components(std::span<const ComponentSamples> components) {
     if (components.empty()) {
         return fail(CodecError::invalid_argument("at least one component required"));
     }
@@ -43,6 +43,11 @@ Result<void> check_request(std::span<const ComponentSamples> components, std::ui
                 CodecError::invalid_argument("all components must have identical dimensions"));
         }
     }
+    return {};
+}
+
+// Profile and depth checks shared by both entries.
+Result<void> check_params(std::uint8_t bit_depth, const CodingParams& params) {
     if (params.irreversible) return fail(CodecError::unsupported("writer is lossless (5/3) only"));
     if (params.layers != 1) {
         return fail(CodecError::unsupported("writer emits a single quality layer"));
@@ -58,6 +63,11 @@ Result<void> check_request(std::span<const ComponentSamples> components, std::ui
     if (bit_depth == 0 || bit_depth > 38) {
         return fail(CodecError::invalid_argument("declared bit depth must be in 1..=38"));
     }
+    return {};
+}
+
+Result<void> check_sample_range(std::span<const ComponentSamples> components,
+                                std::uint8_t bit_depth, bool is_signed) {
     const std::int64_t low = is_signed ? -(std::int64_t{1} << (bit_depth - 1)) : 0;
     const std::int64_t high =
         is_signed ? (std::int64_t{1} << (bit_depth - 1)) - 1 : (std::int64_t{1} << bit_depth) - 1;
@@ -73,6 +83,15 @@ Result<void> check_request(std::span<const ComponentSamples> components, std::ui
         }
     }
     return {};
+}
+
+Result<QuantInfo> checked_quantization(std::uint8_t levels, std::uint8_t bit_depth) {
+    Result<QuantInfo> quant = make_quantization(levels, bit_depth);
+    if (!quant) return fail(quant.error());
+    if (max_kmax(*quant, levels) >= 31) {
+        return fail(CodecError::unsupported("bit depth exceeds the 32-bit HT datapath (K_max > 30)"));
+    }
+    return quant;
 }
 
 // The code-blocks of one subband over its whole extent, in raster order; the
@@ -91,18 +110,43 @@ std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {
     return value / divisor + (value % divisor != 0);
 }
 
-// Codes every code-block of one subband of the transformed plane. `words`
-// is the reused sign-magnitude buffer of one code-block.
+// OR of the magnitudes of one code-block of the plane (INT32_MIN counts as
+// 2^31); a plain loop the compiler vectorises.
+std::uint32_t block_magnitudes(const std::int32_t* origin, std::uint64_t stride,
+                               std::uint64_t width, std::uint64_t height) {
+    std::uint32_t magnitudes = 0;
+    for (std::uint64_t j = 0; j < height; ++j) {
+        const std::int32_t* row = origin + j * stride;
+        for (std::uint64_t i = 0; i < width; ++i) {
+            const auto c = static_cast<std::uint32_t>(row[i]);
+            magnitudes |= (c >> 31) != 0 ? 0u - c : c;
+        }
+    }
+    return magnitudes;
+}
+
+// Asks for a code-block's rows ahead of use: the transform wrote them long
+// before, and a block's many short rows defeat the hardware prefetchers.
+void prefetch_block(const std::int32_t* origin, std::uint64_t stride, std::uint64_t width,
+                    std::uint64_t height) {
+    constexpr std::uint64_t kLine = 64 / sizeof(std::int32_t);
+    for (std::uint64_t j = 0; j < height; ++j) {
+        const std::int32_t* row = origin + j * stride;
+        for (std::uint64_t i = 0; i < width; i += kLine) __builtin_prefetch(row + i);
+        __builtin_prefetch(row + width - 1);
+    }
+}
+
+// Codes every code-block of one subband of the transformed plane, reading
+// the coefficients in place.
 Result<SubbandBlocks> code_subband(std::span<const std::int32_t> plane, std::uint64_t stride,
                                    const SubbandRect& rect, std::uint64_t block_width,
-                                   std::uint64_t block_height, std::uint8_t kmax,
-                                   std::vector<std::uint32_t>& words) {
+                                   std::uint64_t block_height, std::uint8_t kmax) {
     SubbandBlocks out{rect, 0, 0, {}};
     if (rect.width == 0 || rect.height == 0) return out;
     out.columns = ceil_div(rect.width, block_width);
     out.rows = ceil_div(rect.height, block_height);
     out.blocks.resize(static_cast<std::size_t>(out.columns * out.rows));
-    const unsigned shift = 31u - kmax;
     const std::uint32_t missing_msbs = kmax - 1u;
 
     for (std::uint64_t row = 0; row < out.rows; ++row) {
@@ -111,27 +155,30 @@ Result<SubbandBlocks> code_subband(std::span<const std::int32_t> plane, std::uin
         for (std::uint64_t column = 0; column < out.columns; ++column) {
             const std::uint64_t bx = column * block_width;
             const std::uint64_t bw = std::min(block_width, rect.width - bx);
-            std::uint32_t magnitudes = 0;
-            for (std::uint64_t j = 0; j < bh; ++j) {
-                const std::int32_t* source = plane.data() + (rect.y0 + by + j) * stride + rect.x0 + bx;
-                std::uint32_t* target = words.data() + j * bw;
-                for (std::uint64_t i = 0; i < bw; ++i) {
-                    const std::int32_t c = source[i];
-                    const std::uint32_t sign = c < 0 ? kSignBit : 0u;
-                    const std::uint32_t magnitude =
-                        c < 0 ? 0u - static_cast<std::uint32_t>(c) : static_cast<std::uint32_t>(c);
-                    magnitudes |= magnitude;
-                    target[i] = sign | (magnitude << shift);
-                }
+            const std::uint64_t origin = (rect.y0 + by) * stride + rect.x0 + bx;
+            // The next block in raster order is fetched while this one is coded.
+            if (column + 1 < out.columns) {
+                prefetch_block(plane.data() + origin + bw, stride,
+                               std::min(block_width, rect.width - bx - bw), bh);
+            } else if (row + 1 < out.rows) {
+                const std::uint64_t next_by = by + bh;
+                prefetch_block(plane.data() + (rect.y0 + next_by) * stride + rect.x0, stride,
+                               std::min(block_width, rect.width),
+                               std::min(block_height, rect.height - next_by));
             }
+            const std::uint32_t magnitudes = block_magnitudes(plane.data() + origin, stride, bw, bh);
             if (magnitudes == 0) continue;  // not included: no entropy coding
             // A coefficient beyond K_max bit-planes would lose its top bits.
             if ((magnitudes >> kmax) != 0) {
                 return fail(CodecError::unsupported(
                     "wavelet coefficient exceeds the subband's K_max bit-planes"));
             }
-            Result<Bytes> segment = ht_encode_block(std::span<const std::uint32_t>(words.data(), bw * bh),
-                                                    bw, bh, bw, missing_msbs);
+            // The block's coefficients are its sign-magnitude words with the
+            // magnitude K_max bit-planes deep.
+            Result<Bytes> segment = ht_encode_coefficients(
+                plane.subspan(static_cast<std::size_t>(origin),
+                              static_cast<std::size_t>((bh - 1) * stride + bw)),
+                bw, bh, stride, missing_msbs);
             if (!segment) return fail(segment.error());
             CodeBlockContribution& block = out.blocks[static_cast<std::size_t>(row * out.columns + column)];
             block.cleanup_length = static_cast<std::uint32_t>(segment->size());
@@ -144,17 +191,10 @@ Result<SubbandBlocks> code_subband(std::span<const std::int32_t> plane, std::uin
     return out;
 }
 
-// Level shift, transform and code-block coding of one component.
-Result<ComponentBlocks> code_component(const ComponentSamples& component, std::uint8_t bit_depth,
-                                       bool is_signed, const CodingParams& params,
-                                       const QuantInfo& quant, std::vector<std::int32_t>& plane,
-                                       std::vector<std::uint32_t>& words) {
-    const std::uint64_t width = component.width();
-    const std::uint64_t height = component.height();
-    const std::span<const std::int32_t> samples = component.samples();
-    const std::int32_t offset = is_signed ? 0 : std::int32_t{1} << (bit_depth - 1);
-    plane.resize(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) plane[i] = samples[i] - offset;
+// Transform and code-block coding of one level-shifted plane, in place.
+Result<ComponentBlocks> code_shifted_plane(std::span<std::int32_t> plane, std::uint64_t width,
+                                           std::uint64_t height, const CodingParams& params,
+                                           const QuantInfo& quant) {
     if (Result<void> done = dwt53_forward(plane, width, height, params.levels); !done) {
         return fail(done.error());
     }
@@ -170,7 +210,7 @@ Result<ComponentBlocks> code_component(const ComponentSamples& component, std::u
         for (const SubbandRect& rect : subbands_of_resolution(width, height, params.levels, r)) {
             const std::uint8_t kmax = kmax_of(quant, r, rect.band);
             Result<SubbandBlocks> coded =
-                code_subband(plane, width, rect, block_width, block_height, kmax, words);
+                code_subband(plane, width, rect, block_width, block_height, kmax);
             if (!coded) return fail(coded.error());
             blocks[r].push_back(std::move(*coded));
         }
@@ -243,13 +283,13 @@ Result<Bytes> plt_segments(std::span<const std::uint32_t> lengths) {
     return segments;
 }
 
-SizInfo make_siz(std::span<const ComponentSamples> components, std::uint8_t bit_depth,
-                 bool is_signed) {
+SizInfo make_siz(std::uint64_t width, std::uint64_t height, std::size_t component_count,
+                 std::uint8_t bit_depth, bool is_signed) {
     SizInfo siz;
     siz.rsiz = 0x4000;  // Part-15 capabilities, no profile bits
-    siz.xsiz = siz.xtsiz = static_cast<std::uint32_t>(components[0].width());
-    siz.ysiz = siz.ytsiz = static_cast<std::uint32_t>(components[0].height());
-    siz.components.assign(components.size(), ComponentInfo{is_signed, bit_depth, 1, 1});
+    siz.xsiz = siz.xtsiz = static_cast<std::uint32_t>(width);
+    siz.ysiz = siz.ytsiz = static_cast<std::uint32_t>(height);
+    siz.components.assign(component_count, ComponentInfo{is_signed, bit_depth, 1, 1});
     return siz;
 }
 
@@ -308,52 +348,18 @@ Result<Bytes> main_header(const SizInfo& siz, const CodInfo& cod, const QuantInf
     return out;
 }
 
-}  // namespace
-
-Result<ComponentSamples> ComponentSamples::create(std::span<const std::int32_t> samples,
-                                                  std::uint64_t width, std::uint64_t height) {
-    std::uint64_t area = 0;
-    if (__builtin_mul_overflow(width, height, &area)) area = std::numeric_limits<std::uint64_t>::max();
-    if (samples.size() != area) {
-        return fail(CodecError::invalid_argument(
-            "plane length " + std::to_string(samples.size()) + " != width " +
-            std::to_string(width) + " * height " + std::to_string(height)));
-    }
-    return ComponentSamples(samples, width, height);
-}
-
-Result<Bytes> encode_codestream(std::span<const ComponentSamples> components,
-                                std::uint8_t bit_depth, bool is_signed,
-                                const CodingParams& params) {
-    if (Result<void> checked = check_request(components, bit_depth, is_signed, params); !checked) {
-        return fail(checked.error());
-    }
-    Result<QuantInfo> quant = make_quantization(params.levels, bit_depth);
-    if (!quant) return fail(quant.error());
-    if (max_kmax(*quant, params.levels) >= 31) {
-        return fail(CodecError::unsupported("bit depth exceeds the 32-bit HT datapath (K_max > 30)"));
-    }
-
-    std::vector<ComponentBlocks> blocks;
-    blocks.reserve(components.size());
-    {
-        std::vector<std::int32_t> plane;  // one transformed plane at a time
-        std::vector<std::uint32_t> words(std::size_t{params.cblk_width} * params.cblk_height);
-        for (const ComponentSamples& component : components) {
-            Result<ComponentBlocks> coded =
-                code_component(component, bit_depth, is_signed, params, *quant, plane, words);
-            if (!coded) return fail(coded.error());
-            blocks.push_back(std::move(*coded));
-        }
-    }
+// Packets, PLT, tile-part and main header around the coded components.
+Result<Bytes> assemble_codestream(std::vector<ComponentBlocks>& blocks, std::uint64_t width,
+                                  std::uint64_t height, std::uint8_t bit_depth, bool is_signed,
+                                  const CodingParams& params, const QuantInfo& quant) {
     // The SIZ fields are 32-bit, and the packet walk is taken from them.
-    if (components[0].width() > std::numeric_limits<std::uint32_t>::max()) {
+    if (width > std::numeric_limits<std::uint32_t>::max()) {
         return fail(CodecError::invalid_argument("width exceeds u32"));
     }
-    if (components[0].height() > std::numeric_limits<std::uint32_t>::max()) {
+    if (height > std::numeric_limits<std::uint32_t>::max()) {
         return fail(CodecError::invalid_argument("height exceeds u32"));
     }
-    const SizInfo siz = make_siz(components, bit_depth, is_signed);
+    const SizInfo siz = make_siz(width, height, blocks.size(), bit_depth, is_signed);
     const CodInfo cod = make_cod(params);
 
     Result<std::vector<Bytes>> packets = form_packets(blocks, siz, cod, params);
@@ -382,7 +388,7 @@ Result<Bytes> encode_codestream(std::span<const ComponentSamples> components,
     }
 
     const auto psot = static_cast<std::uint32_t>(tile_part_length);
-    Result<Bytes> out = main_header(siz, cod, *quant, params.write_index, psot);
+    Result<Bytes> out = main_header(siz, cod, quant, params.write_index, psot);
     if (!out) return fail(out.error());
     out->reserve(out->size() + tile_part_length + 2);
     const Bytes sot = write_sot(SotInfo{0, psot, 0, 1});
@@ -394,6 +400,73 @@ Result<Bytes> encode_codestream(std::span<const ComponentSamples> components,
     for (const Bytes& packet : *packets) out->insert(out->end(), packet.begin(), packet.end());
     append_marker(*out, marker::EOC);
     return out;
+}
+
+}  // namespace
+
+Result<ComponentSamples> ComponentSamples::create(std::span<const std::int32_t> samples,
+                                                  std::uint64_t width, std::uint64_t height) {
+    std::uint64_t area = 0;
+    if (__builtin_mul_overflow(width, height, &area)) area = std::numeric_limits<std::uint64_t>::max();
+    if (samples.size() != area) {
+        return fail(CodecError::invalid_argument(
+            "plane length " + std::to_string(samples.size()) + " != width " +
+            std::to_string(width) + " * height " + std::to_string(height)));
+    }
+    return ComponentSamples(samples, width, height);
+}
+
+Result<Bytes> encode_codestream(std::span<const ComponentSamples> components,
+                                std::uint8_t bit_depth, bool is_signed,
+                                const CodingParams& params) {
+    if (Result<void> checked = check_components(components); !checked) return fail(checked.error());
+    if (Result<void> checked = check_params(bit_depth, params); !checked) return fail(checked.error());
+    if (Result<void> checked = check_sample_range(components, bit_depth, is_signed); !checked) {
+        return fail(checked.error());
+    }
+    Result<QuantInfo> quant = checked_quantization(params.levels, bit_depth);
+    if (!quant) return fail(quant.error());
+
+    const std::uint64_t width = components[0].width();
+    const std::uint64_t height = components[0].height();
+    std::vector<ComponentBlocks> blocks;
+    blocks.reserve(components.size());
+    {
+        // One level-shifted plane at a time; every sample is overwritten.
+        const std::span<const std::int32_t> first = components[0].samples();
+        std::unique_ptr<std::int32_t[]> plane(new std::int32_t[first.size()]);
+        const std::span<std::int32_t> shifted(plane.get(), first.size());
+        const std::int32_t offset = is_signed ? 0 : std::int32_t{1} << (bit_depth - 1);
+        for (const ComponentSamples& component : components) {
+            const std::span<const std::int32_t> samples = component.samples();
+            for (std::size_t i = 0; i < samples.size(); ++i) shifted[i] = samples[i] - offset;
+            Result<ComponentBlocks> coded =
+                code_shifted_plane(shifted, width, height, params, *quant);
+            if (!coded) return fail(coded.error());
+            blocks.push_back(std::move(*coded));
+        }
+    }
+    return assemble_codestream(blocks, width, height, bit_depth, is_signed, params, *quant);
+}
+
+Result<Bytes> encode_shifted_plane(std::span<std::int32_t> plane, std::uint64_t width,
+                                   std::uint64_t height, std::uint8_t bit_depth, bool is_signed,
+                                   const CodingParams& params) {
+    std::uint64_t area = 0;
+    if (__builtin_mul_overflow(width, height, &area) || plane.size() != area) {
+        return fail(CodecError::invalid_argument(
+            "plane length " + std::to_string(plane.size()) + " != width " +
+            std::to_string(width) + " * height " + std::to_string(height)));
+    }
+    if (width == 0 || height == 0) return fail(CodecError::invalid_argument("empty image"));
+    if (Result<void> checked = check_params(bit_depth, params); !checked) return fail(checked.error());
+    Result<QuantInfo> quant = checked_quantization(params.levels, bit_depth);
+    if (!quant) return fail(quant.error());
+    Result<ComponentBlocks> coded = code_shifted_plane(plane, width, height, params, *quant);
+    if (!coded) return fail(coded.error());
+    std::vector<ComponentBlocks> blocks;
+    blocks.push_back(std::move(*coded));
+    return assemble_codestream(blocks, width, height, bit_depth, is_signed, params, *quant);
 }
 
 }  // namespace quarvel

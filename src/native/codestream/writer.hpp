@@ -54,4 +54,13 @@ Result<Bytes> encode_codestream(std::span<const ComponentSamples> components,
                                 std::uint8_t bit_depth, bool is_signed,
                                 const CodingParams& params);
 
+// encode_codestream for one component whose caller has already checked every
+// sample against the declared depth and level-shifted it (unsigned samples
+// less 2^(bit_depth - 1)). The plane is transformed in place, which spares a
+// copy of it; the output is the one encode_codestream gives the unshifted
+// samples.
+Result<Bytes> encode_shifted_plane(std::span<std::int32_t> plane, std::uint64_t width,
+                                   std::uint64_t height, std::uint8_t bit_depth, bool is_signed,
+                                   const CodingParams& params);
+
 }  // namespace quarvel

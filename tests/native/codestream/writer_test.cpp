@@ -355,6 +355,51 @@ TEST(EncodeCodestream, DeclaredRangeBoundsAreInclusive) {
     }
 }
 
+TEST(EncodeShiftedPlane, GivesTheBytesOfTheUnshiftedPlane) {
+    struct Case {
+        Image image;
+        std::uint8_t depth;
+        bool is_signed;
+        CodingParams params;
+    };
+    const Case cases[] = {
+        {ramp(67, 45, 256), 8, false, params_with(ProgressionOrder::RPCL, 3, true)},
+        {ramp(130, 7, 4096, -2048), 12, true, params_with(ProgressionOrder::CPRL, 5, false)},
+        {ramp(1, 1, 2), 1, false, params_with(ProgressionOrder::LRCP, 0, true)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.image.width) + "x" + std::to_string(c.image.height));
+        const Result<Bytes> expected = encode_one(c.image, c.depth, c.is_signed, c.params);
+        ASSERT_TRUE(expected.has_value()) << expected.error().display();
+        std::vector<std::int32_t> plane = c.image.samples;
+        const std::int32_t offset = c.is_signed ? 0 : std::int32_t{1} << (c.depth - 1);
+        for (std::int32_t& sample : plane) sample -= offset;
+        const Result<Bytes> shifted = encode_shifted_plane(plane, c.image.width, c.image.height,
+                                                           c.depth, c.is_signed, c.params);
+        ASSERT_TRUE(shifted.has_value()) << shifted.error().display();
+        EXPECT_EQ(*shifted, *expected);
+    }
+}
+
+TEST(EncodeShiftedPlane, RefusesWhatEncodeCodestreamRefuses) {
+    std::vector<std::int32_t> six(6, 0);
+    const CodingParams base = params_with(ProgressionOrder::RPCL, 2, false);
+    CodingParams layered = base;
+    layered.layers = 2;
+    EXPECT_EQ(encode_shifted_plane(six, 4, 2, 8, false, base).error(),
+              CodecError::invalid_argument("plane length 6 != width 4 * height 2"));
+    EXPECT_EQ(encode_shifted_plane(std::span<std::int32_t>(), 0, 5, 8, false, base).error(),
+              CodecError::invalid_argument("empty image"));
+    EXPECT_EQ(encode_shifted_plane(six, 3, 2, 8, false, layered).error(),
+              CodecError::unsupported("writer emits a single quality layer"));
+    EXPECT_EQ(encode_shifted_plane(six, 3, 2, 39, false, base).error(),
+              CodecError::invalid_argument("declared bit depth must be in 1..=38"));
+    CodingParams deep = base;
+    deep.levels = 6;
+    EXPECT_EQ(encode_shifted_plane(six, 3, 2, 28, false, deep).error(),
+              CodecError::unsupported("bit depth exceeds the 32-bit HT datapath (K_max > 30)"));
+}
+
 TEST(ComponentSamples, CountMustMatchTheArea) {
     const std::vector<std::int32_t> six(6, 0);
     EXPECT_TRUE(ComponentSamples::create(six, 3, 2).has_value());

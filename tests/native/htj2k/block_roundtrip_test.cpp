@@ -11,6 +11,7 @@
 
 #include "htj2k/block/decode.hpp"
 #include "htj2k/block/encode.hpp"
+#include "encode_forms.hpp"
 
 namespace quarvel {
 namespace {
@@ -71,25 +72,28 @@ TEST(HtBlockRoundTrip, DecodesWhatWasEncoded) {
                                      std::to_string(missing_msbs);
             const std::size_t stride = shape.width + (case_number % 3);
             const Words block = make_block(stride * shape.height, missing_msbs, kind, rng);
-            auto segment = ht_encode_block(block, shape.width, shape.height, stride, missing_msbs);
-            ASSERT_TRUE(segment.has_value()) << name << ": " << segment.error().display();
+            for (HtEncodeForm form : supported_encode_forms()) {
+                SCOPED_TRACE(form_name(form));
+                auto segment = ht_encode_block(block, shape.width, shape.height, stride, missing_msbs, form);
+                ASSERT_TRUE(segment.has_value()) << name << ": " << segment.error().display();
 
-            Words decoded(shape.width * shape.height, 0xDEADBEEFu);
-            auto result = ht_decode_block(*segment, decoded,
-                                          shape.width, shape.height, shape.width, missing_msbs,
-                                          HtBlockLengths{segment->size(), 0, 1}, false);
-            ASSERT_TRUE(result.has_value()) << name << ": " << result.error().display();
-            std::size_t mismatches = 0;
-            for (std::size_t y = 0; y < shape.height; ++y) {
-                for (std::size_t x = 0; x < shape.width; ++x) {
-                    const std::uint32_t expected = decoded_form(block[y * stride + x], missing_msbs);
-                    if (decoded[y * shape.width + x] != expected && mismatches++ < 3) {
-                        ADD_FAILURE() << name << " at (" << x << ", " << y << "): " << decoded[y * shape.width + x]
-                                      << " != " << expected;
+                Words decoded(shape.width * shape.height, 0xDEADBEEFu);
+                auto result = ht_decode_block(*segment, decoded,
+                                              shape.width, shape.height, shape.width, missing_msbs,
+                                              HtBlockLengths{segment->size(), 0, 1}, false);
+                ASSERT_TRUE(result.has_value()) << name << ": " << result.error().display();
+                std::size_t mismatches = 0;
+                for (std::size_t y = 0; y < shape.height; ++y) {
+                    for (std::size_t x = 0; x < shape.width; ++x) {
+                        const std::uint32_t expected = decoded_form(block[y * stride + x], missing_msbs);
+                        if (decoded[y * shape.width + x] != expected && mismatches++ < 3) {
+                            ADD_FAILURE() << name << " at (" << x << ", " << y << "): " << decoded[y * shape.width + x]
+                                          << " != " << expected;
+                        }
                     }
                 }
+                EXPECT_EQ(mismatches, 0u) << name;
             }
-            EXPECT_EQ(mismatches, 0u) << name;
         }
     }
 }
@@ -102,14 +106,17 @@ TEST(HtBlockRoundTrip, LargestMagnitudes) {
     for (auto [width, height] : shapes) {
         Words block(width * height);
         for (auto& word : block) word = 0x7FFFFFFFu - (rng() & 0x3Fu) + (rng() & 0x80000000u);
-        auto segment = ht_encode_block(block, width, height, width, 29);
-        ASSERT_TRUE(segment.has_value()) << width << "x" << height << ": " << segment.error().display();
-        Words decoded(block.size(), 0xDEADBEEFu);
-        auto result = ht_decode_block(*segment, decoded, width,
-                                      height, width, 29, HtBlockLengths{segment->size(), 0, 1}, false);
-        ASSERT_TRUE(result.has_value()) << result.error().display();
-        for (std::size_t i = 0; i < block.size(); ++i) {
-            ASSERT_EQ(decoded[i], decoded_form(block[i], 29)) << width << "x" << height << " at " << i;
+        for (HtEncodeForm form : supported_encode_forms()) {
+            SCOPED_TRACE(form_name(form));
+            auto segment = ht_encode_block(block, width, height, width, 29, form);
+            ASSERT_TRUE(segment.has_value()) << width << "x" << height << ": " << segment.error().display();
+            Words decoded(block.size(), 0xDEADBEEFu);
+            auto result = ht_decode_block(*segment, decoded, width,
+                                          height, width, 29, HtBlockLengths{segment->size(), 0, 1}, false);
+            ASSERT_TRUE(result.has_value()) << result.error().display();
+            for (std::size_t i = 0; i < block.size(); ++i) {
+                ASSERT_EQ(decoded[i], decoded_form(block[i], 29)) << width << "x" << height << " at " << i;
+            }
         }
     }
 }

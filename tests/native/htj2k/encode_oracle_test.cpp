@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "htj2k/block/encode.hpp"
+#include "encode_forms.hpp"
 
 namespace quarvel {
 namespace {
@@ -135,9 +136,11 @@ TEST(HtEncodeBlock, MatchesIndependentEncoder) {
             const auto magnitude = static_cast<std::uint32_t>(std::llabs(coefficient));
             words[i] = (magnitude << p) | (coefficient < 0 ? 0x80000000u : 0);
         }
-        auto ours = ht_encode_block(words, c.width, c.height, c.width, foreign.missing_msbs);
-        ASSERT_TRUE(ours.has_value()) << name << ": " << ours.error().display();
-        EXPECT_EQ(*ours, foreign.segment) << name;
+        for (HtEncodeForm form : supported_encode_forms()) {
+            auto ours = ht_encode_block(words, c.width, c.height, c.width, foreign.missing_msbs, form);
+            ASSERT_TRUE(ours.has_value()) << name << ": " << ours.error().display();
+            EXPECT_EQ(*ours, foreign.segment) << name << " " << form_name(form);
+        }
     }
     fs::remove_all(dir);
 }

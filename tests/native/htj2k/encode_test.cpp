@@ -8,6 +8,7 @@
 
 #include "htj2k/block/encode.hpp"
 #include "htj2k/block/encode_tables.hpp"
+#include "encode_forms.hpp"
 
 namespace quarvel {
 namespace {
@@ -90,10 +91,12 @@ TEST(HtEncodeBlock, IgnoresBitsBelowTheCodedPlane) {
         const std::uint32_t below_p = (1u << (30 - missing_msbs)) - 1;
         const Words noise = random_block(13 * 9, below_p, missing_msbs);
         const Words zeros(13 * 9, 0);
-        auto coded_noise = ht_encode_block(noise, 13, 9, 13, missing_msbs);
-        auto coded_zeros = ht_encode_block(zeros, 13, 9, 13, missing_msbs);
-        ASSERT_TRUE(coded_noise && coded_zeros);
-        EXPECT_EQ(*coded_noise, *coded_zeros) << missing_msbs;
+        for (HtEncodeForm form : supported_encode_forms()) {
+            auto coded_noise = ht_encode_block(noise, 13, 9, 13, missing_msbs, form);
+            auto coded_zeros = ht_encode_block(zeros, 13, 9, 13, missing_msbs, form);
+            ASSERT_TRUE(coded_noise && coded_zeros);
+            EXPECT_EQ(*coded_noise, *coded_zeros) << missing_msbs << " " << form_name(form);
+        }
     }
 }
 
@@ -105,10 +108,48 @@ TEST(HtEncodeBlock, StrideSkipsPadding) {
     for (std::size_t y = 0; y < height; ++y) {
         packed.insert(packed.end(), padded.begin() + y * stride, padded.begin() + y * stride + width);
     }
-    auto a = ht_encode_block(padded, width, height, stride, 20);
-    auto b = ht_encode_block(packed, width, height, width, 20);
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(*a, *b);
+    for (HtEncodeForm form : supported_encode_forms()) {
+        auto a = ht_encode_block(padded, width, height, stride, 20, form);
+        auto b = ht_encode_block(packed, width, height, width, 20, form);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(*a, *b) << form_name(form);
+    }
+}
+
+// Coefficients read in place code as their sign-magnitude words do.
+TEST(HtEncodeCoefficients, CodeLikeTheirWords) {
+    struct Case {
+        std::size_t width, height, stride;
+        std::uint32_t missing_msbs;
+    };
+    const Case cases[] = {{64, 64, 64, 9}, {17, 5, 40, 0}, {1, 1, 1, 29}, {1024, 4, 1030, 15}, {33, 64, 33, 29}};
+    std::mt19937 rng(12);
+    for (const Case& c : cases) {
+        const std::size_t count = c.stride * (c.height - 1) + c.width;
+        // Magnitudes over the whole depth, most of them small, a few zero rows.
+        const std::uint32_t largest = (std::uint32_t{1} << (c.missing_msbs + 1)) - 1;
+        std::vector<std::int32_t> coefficients(count);
+        Words words(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t mu = (i / c.stride) % 5 == 3 ? 0 : (rng() % 3 == 0 ? rng() : rng() % 9) & largest;
+            const bool negative = (rng() & 1) != 0;
+            coefficients[i] = negative ? -static_cast<std::int32_t>(mu) : static_cast<std::int32_t>(mu);
+            words[i] = (negative ? 0x80000000u : 0u) | mu << (30 - c.missing_msbs);
+        }
+        for (HtEncodeForm form : supported_encode_forms()) {
+            const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + " " + form_name(form);
+            auto expected = ht_encode_block(words, c.width, c.height, c.stride, c.missing_msbs, form);
+            auto coded = ht_encode_coefficients(coefficients, c.width, c.height, c.stride, c.missing_msbs, form);
+            ASSERT_TRUE(expected && coded) << name;
+            EXPECT_EQ(*coded, *expected) << name;
+        }
+    }
+    // The argument checks are those of ht_encode_block.
+    const std::vector<std::int32_t> six(6);
+    EXPECT_EQ(ht_encode_coefficients(six, 4, 2, 4, 0).error(),
+              CodecError::invalid_argument("sample buffer too small for code-block geometry"));
+    EXPECT_EQ(ht_encode_coefficients(six, 3, 2, 3, 30).error(),
+              CodecError::invalid_argument("missing_msbs must be < 30 for the 32-bit datapath"));
 }
 
 TEST(CxtVlcEncodeTables, HoldTheKnownEntries) {

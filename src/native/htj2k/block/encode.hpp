@@ -8,6 +8,7 @@
 
 #include "common/codec_error.hpp"
 #include "common/codec_types.hpp"
+#include "htj2k/block/quad_scan.hpp"
 
 namespace quarvel {
 
@@ -17,5 +18,25 @@ namespace quarvel {
 Result<Bytes> ht_encode_block(std::span<const std::uint32_t> samples, std::size_t width,
                               std::size_t height, std::size_t stride,
                               std::uint32_t missing_msbs);
+
+// The same for a block of 32-bit two's complement coefficients (a region of
+// a wavelet plane, row pitch `stride`): codes exactly what ht_encode_block
+// codes for the words sign | |c| << (30 - missing_msbs). The magnitudes must
+// be below 2^(missing_msbs + 1), the bit-planes those words can hold.
+Result<Bytes> ht_encode_coefficients(std::span<const std::int32_t> coefficients, std::size_t width,
+                                     std::size_t height, std::size_t stride,
+                                     std::uint32_t missing_msbs);
+
+// Whether this processor can run the given form (AVX2 is asked once per process).
+bool ht_encode_form_supported(HtEncodeForm form);
+
+// The same with the form chosen by the caller (tests, benchmarks); an
+// unsupported form fails with an unsupported error.
+Result<Bytes> ht_encode_block(std::span<const std::uint32_t> samples, std::size_t width,
+                              std::size_t height, std::size_t stride,
+                              std::uint32_t missing_msbs, HtEncodeForm form);
+Result<Bytes> ht_encode_coefficients(std::span<const std::int32_t> coefficients, std::size_t width,
+                                     std::size_t height, std::size_t stride,
+                                     std::uint32_t missing_msbs, HtEncodeForm form);
 
 }  // namespace quarvel

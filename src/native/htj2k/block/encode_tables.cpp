@@ -8,8 +8,8 @@
 namespace quarvel {
 namespace {
 
-std::uint16_t pack(const CxtVlcCode& code) {
-    return static_cast<std::uint16_t>((code.codeword << 8) | (code.length << 4) | code.e_k);
+std::uint32_t pack(const CxtVlcCode& code) {
+    return static_cast<std::uint32_t>((code.codeword << 8) | (code.length << 4) | code.e_k);
 }
 
 // emb = 0 (no exponent above the offset): the codeword without a U-VLC part.

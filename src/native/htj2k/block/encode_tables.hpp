@@ -9,8 +9,9 @@ namespace quarvel {
 
 // Index (context << 8) | (rho << 4) | emb; entry (codeword << 8) |
 // (length << 4) | e_k, or 0 where no codeword applies (emb not within rho,
-// or context 0 with an insignificant quad).
-using CxtVlcEncodeTable = std::array<std::uint16_t, 2048>;
+// or context 0 with an insignificant quad). Entries are 32-bit so that vector
+// code can gather them.
+using CxtVlcEncodeTable = std::array<std::uint32_t, 2048>;
 
 const CxtVlcEncodeTable& cxtvlc_encode_table_initial();
 const CxtVlcEncodeTable& cxtvlc_encode_table_noninitial();

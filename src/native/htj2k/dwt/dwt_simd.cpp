@@ -2,6 +2,8 @@
 
 #include <emmintrin.h>
 
+#include "htj2k/cpu_features.hpp"
+
 namespace quarvel {
 namespace {
 
@@ -161,19 +163,13 @@ constexpr DwtKernels sse2_kernels{
     sse2_forward_row,                     sse2_inverse_row,
 };
 
-bool cpu_has_avx2() {
-    // Asked once; the static makes the first filling thread-safe.
-    static const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
-    return has_avx2;
-}
-
 }  // namespace
 
 bool dwt_kernel_form_supported(DwtKernelForm form) {
-    return form != DwtKernelForm::Avx2 || cpu_has_avx2();
+    return form != DwtKernelForm::Avx2 || cpu_runs_avx2_units();
 }
 
-DwtKernelForm best_dwt_kernel_form() { return cpu_has_avx2() ? DwtKernelForm::Avx2 : DwtKernelForm::Sse2; }
+DwtKernelForm best_dwt_kernel_form() { return cpu_runs_avx2_units() ? DwtKernelForm::Avx2 : DwtKernelForm::Sse2; }
 
 const DwtKernels& dwt_kernels(DwtKernelForm form) {
     switch (form) {

@@ -1,0 +1,140 @@
+// The AVX2 quad scan against the scalar one, word for word, over widths that
+// exercise the eight-column steps and the tail, and magnitudes whose exponent
+// sits right at a power of two (where a float conversion could round up).
+#include "htj2k/block/quad_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "htj2k/block/encode.hpp"
+#include "htj2k/block/encode_tables.hpp"
+
+namespace quarvel {
+namespace {
+
+using Words = std::vector<std::uint32_t>;
+
+// Sign bit, a magnitude drawn from zeros, small values and the 2^k +- 1
+// edges up to the largest, and noise below bit p.
+std::uint32_t edge_word(unsigned p, std::mt19937& rng) {
+    const unsigned top = 31 - p;  // mu < 2^top
+    std::uint32_t mu = 0;
+    switch (rng() % 4) {
+        case 0: break;
+        case 1: mu = rng() % 5; break;
+        case 2: {
+            const unsigned k = rng() % top;
+            mu = (std::uint32_t{1} << k) + (rng() % 3) - 1;
+            break;
+        }
+        default: mu = (std::uint32_t{1} << top) - 1 - (rng() % 3); break;
+    }
+    mu &= (std::uint32_t{1} << top) - 1;
+    return (rng() & 0x80000000u) | (mu << p) | (rng() & ((1u << p) - 1));
+}
+
+TEST(QuadScan, Avx2FormMatchesTheScalarForm) {
+    if (!ht_encode_form_supported(HtEncodeForm::Avx2)) GTEST_SKIP() << "no AVX2 on this processor";
+    std::mt19937 rng(31);
+    for (std::size_t width : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 64u, 1023u, 1024u}) {
+        for (unsigned p : {1u, 2u, 7u, 17u, 30u}) {
+            SCOPED_TRACE("width " + std::to_string(width) + " p " + std::to_string(p));
+            Words top(width), bottom(width);
+            for (std::uint32_t& word : top) word = edge_word(p, rng);
+            for (std::uint32_t& word : bottom) word = edge_word(p, rng);
+            const std::size_t quads = (width + 1) / 2;
+            // One spare entry past the end must stay untouched.
+            // Two's complement coefficients too: the coded magnitudes and signs
+            // of the words (below 2^30).
+            const auto as_coefficients = [&](const Words& words) {
+                Words coefficients;
+                for (std::uint32_t word : words) {
+                    const std::uint32_t mu = (word & 0x7FFFFFFFu) >> p;
+                    coefficients.push_back((word >> 31) != 0 ? 0u - mu : mu);
+                }
+                return coefficients;
+            };
+            const Words top_coefficients = as_coefficients(top), bottom_coefficients = as_coefficients(bottom);
+            for (bool twos_complement : {false, true}) {
+                const Words& upper = twos_complement ? top_coefficients : top;
+                const Words& lower = twos_complement ? bottom_coefficients : bottom;
+                Words info_scalar(quads + 1, 0xA5A5A5A5u), values_scalar(4 * quads + 1, 0xA5A5A5A5u);
+                Words info_avx2 = info_scalar, values_avx2 = values_scalar;
+                scan_quads_scalar(upper.data(), lower.data(), width, p, twos_complement,
+                                  info_scalar.data(), values_scalar.data());
+                scan_quads_avx2(upper.data(), lower.data(), width, p, twos_complement, info_avx2.data(),
+                                values_avx2.data());
+                EXPECT_EQ(info_avx2, info_scalar) << twos_complement;
+                EXPECT_EQ(values_avx2, values_scalar) << twos_complement;
+                EXPECT_EQ(info_scalar.back(), 0xA5A5A5A5u);
+                EXPECT_EQ(values_scalar.back(), 0xA5A5A5A5u);
+            }
+        }
+    }
+}
+
+// Info words of random quads (the fields consistent, exponents up to 31),
+// MagSgn values, and line memory with exponents up to 31.
+TEST(QuadScan, Avx2PrepareMatchesTheScalarForm) {
+    if (!ht_encode_form_supported(HtEncodeForm::Avx2)) GTEST_SKIP() << "no AVX2 on this processor";
+    std::mt19937 rng(5);
+    const auto exponent = [&] { return rng() % 3 == 0 ? 0u : 1 + rng() % (rng() % 4 == 0 ? 31 : 9); };
+    for (std::size_t quads : {1u, 7u, 8u, 9u, 16u, 31u, 512u}) {
+        for (bool initial : {true, false}) {
+            SCOPED_TRACE(std::to_string(quads) + (initial ? " initial" : " following"));
+            Words info(quads + 1, 0);  // info[0] is the zero guard
+            Words values(4 * quads);
+            for (std::size_t q = 0; q < quads; ++q) {
+                std::uint32_t e[4], rho = 0, e_max = 0, at_max = 0;
+                for (unsigned n = 0; n < 4; ++n) {
+                    e[n] = exponent();
+                    rho |= (e[n] != 0 ? 1u : 0u) << n;
+                    e_max = std::max(e_max, e[n]);
+                    // A value of bit length e[n] (2(mu - 1) + sign with 2mu - 1 of that length).
+                    values[4 * q + n] = e[n] == 0 ? 0 : (rng() & ((1u << (e[n] - 1)) - 1)) | (e[n] > 1 ? 1u << (e[n] - 1) : 0u);
+                }
+                for (unsigned n = 0; n < 4; ++n) at_max |= (e[n] == e_max ? 1u : 0u) << n;
+                info[q + 1] = rho | at_max << 4 | e_max << 8 | e[1] << 16 | e[3] << 24;
+            }
+            Words above(quads + 1);
+            for (std::uint32_t& entry : above) entry = exponent() | (rng() & 1) << 8;
+            const CxtVlcEncodeTable& table =
+                initial ? cxtvlc_encode_table_initial() : cxtvlc_encode_table_noninitial();
+            Words ctl_scalar(quads + 1, 0xA5A5A5A5u), below_scalar(quads + 2, 0xA5A5A5A5u);
+            std::vector<std::uint64_t> magsgn_scalar(2 * quads + 1, 0xA5A5A5A5u);
+            Words ctl_avx2 = ctl_scalar, below_avx2 = below_scalar;
+            std::vector<std::uint64_t> magsgn_avx2 = magsgn_scalar;
+            prepare_quads_scalar(info.data() + 1, values.data(), quads, above.data(), initial, table.data(),
+                                 ctl_scalar.data(), magsgn_scalar.data(), below_scalar.data());
+            prepare_quads_avx2(info.data() + 1, values.data(), quads, above.data(), initial, table.data(),
+                               ctl_avx2.data(), magsgn_avx2.data(), below_avx2.data());
+            EXPECT_EQ(ctl_avx2, ctl_scalar);
+            EXPECT_EQ(magsgn_avx2, magsgn_scalar);
+            EXPECT_EQ(below_avx2, below_scalar);
+            EXPECT_EQ(ctl_scalar.back(), 0xA5A5A5A5u);
+            EXPECT_EQ(magsgn_scalar.back(), 0xA5A5A5A5u);
+            EXPECT_EQ(below_scalar.back(), 0xA5A5A5A5u);
+        }
+    }
+}
+
+// The facts of one known quad, spelled out.
+TEST(QuadScan, DescribesAQuad) {
+    // p = 2: top row words give mu 3 (negative) and 0; bottom row mu 1 and 4.
+    const Words top = {0x80000000u | (3u << 2), 0x3u};
+    const Words bottom = {1u << 2, 4u << 2};
+    Words info(1), values(4);
+    scan_quads_scalar(top.data(), bottom.data(), 2, 2, false, info.data(), values.data());
+    // Samples: 0 = mu 3 sign 1 (v 5, E 3), 1 = mu 1 (v 0, E 1), 2 = mu 0, 3 = mu 4 (v 6, E 3).
+    EXPECT_EQ(values, (Words{5, 0, 0, 6}));
+    const std::uint32_t rho = 0b1011, at_max = 0b1001, e_max = 3, e1 = 1, e3 = 3;
+    EXPECT_EQ(info[0], rho | at_max << 4 | e_max << 8 | e1 << 16 | e3 << 24);
+}
+
+}  // namespace
+}  // namespace quarvel
