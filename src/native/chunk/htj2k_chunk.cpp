@@ -225,13 +225,20 @@ Result<Bytes> encode_plane(Htj2kElementType type, const std::uint8_t* source,
     Result<SampleRange> range = plane_range(type, source, samples.size());
     if (!range) return fail(range.error());
     const bool is_signed_type = is_signed(type);
-    const std::uint8_t depth = declared_bit_depth(*range, is_signed_type);
-    // The depth holds the range, so every sample passes the writer's range
-    // check, and the level shift can be done here while widening.
-    const std::int32_t offset = is_signed_type ? 0 : std::int32_t{1} << (depth - 1);
-    widen_plane_shifted(type, source, samples.size(), offset, samples.data());
-    Result<Bytes> codestream =
-        encode_shifted_plane(samples, grid.width, grid.height, depth, is_signed_type, params);
+    Result<Bytes> codestream = fail(CodecError::unsupported(""));
+    // The wavelet's rounding can push coefficients of planes with very few
+    // bits (noisy binary masks) past their subbands' bit-plane bounds; such a
+    // plane is declared one bit deeper, which widens every bound, until it
+    // fits or the datapath refuses.
+    for (std::uint8_t depth = declared_bit_depth(*range, is_signed_type);; ++depth) {
+        // The depth holds the range, so every sample passes the writer's range
+        // check, and the level shift can be done here while widening.
+        const std::int32_t offset =
+            is_signed_type ? 0 : static_cast<std::int32_t>(std::uint32_t{1} << (depth - 1));
+        widen_plane_shifted(type, source, samples.size(), offset, samples.data());
+        codestream = encode_shifted_plane(samples, grid.width, grid.height, depth, is_signed_type, params);
+        if (codestream || codestream.error().message != kmax_overflow_message || depth >= 30) break;
+    }
     if (!codestream && codestream.error().kind == ErrorKind::Unsupported) {
         return fail(CodecError::unsupported("htj2k plane " + std::to_string(plane) + ": " +
                                             codestream.error().message));

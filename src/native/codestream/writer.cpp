@@ -170,8 +170,7 @@ Result<SubbandBlocks> code_subband(std::span<const std::int32_t> plane, std::uin
             if (magnitudes == 0) continue;  // not included: no entropy coding
             // A coefficient beyond K_max bit-planes would lose its top bits.
             if ((magnitudes >> kmax) != 0) {
-                return fail(CodecError::unsupported(
-                    "wavelet coefficient exceeds the subband's K_max bit-planes"));
+                return fail(CodecError::unsupported(std::string(kmax_overflow_message)));
             }
             // The block's coefficients are its sign-magnitude words with the
             // magnitude K_max bit-planes deep.

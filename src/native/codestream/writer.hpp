@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "codestream/markers.hpp"
@@ -46,6 +47,11 @@ struct CodingParams {
     ProgressionOrder progression = ProgressionOrder::RPCL;
     std::uint8_t levels = 5;
 };
+
+// The writer's refusal when a wavelet coefficient needs more bit-planes than
+// its subband's K_max gives it (the growth bounds are tight at small depths).
+inline constexpr std::string_view kmax_overflow_message =
+    "wavelet coefficient exceeds the subband's K_max bit-planes";
 
 // All components share the declared depth and signedness. Planes wider or
 // taller than 32768 samples get one packet per precinct, in the order the

@@ -74,3 +74,34 @@ TEST(Htj2kDecodeChunk, DamagedContainersFailCleanly) {
 
 }  // namespace
 }  // namespace quarvel
+
+namespace quarvel {
+namespace {
+
+// Noisy binary masks drive the wavelet's rounding past the bit-plane bounds
+// of a 1-bit plane; such planes are declared deeper and still round-trip.
+TEST(Htj2kChunkRoundTrip, NoisyBinaryMasksAtManyLevels) {
+    const std::vector<std::uint64_t> shape = {512, 512};
+    Htj2kOptions options;
+    options.xy_levels = 8;
+    options.index = false;
+    int deeper = 0;
+    for (unsigned seed = 0; seed < 8; ++seed) {
+        std::mt19937 rng(seed);
+        Bytes mask(512 * 512);
+        for (auto& value : mask) value = static_cast<std::uint8_t>(rng() & 1);
+        const Result<Bytes> coded = htj2k_encode_chunk(mask, shape, Htj2kElementType::U8, options);
+        ASSERT_TRUE(coded.has_value()) << "seed " << seed << ": " << coded.error().display();
+        // Ssiz of the only component: container header 16 bytes, then 42 bytes into the codestream.
+        const unsigned declared_depth = ((*coded)[16 + 42] & 0x7F) + 1u;
+        EXPECT_LE(declared_depth, 2u);
+        if (declared_depth > 1) ++deeper;
+        const Result<Bytes> decoded = htj2k_decode_chunk(*coded, shape, Htj2kElementType::U8);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
+        EXPECT_EQ(*decoded, mask) << "seed " << seed;
+    }
+    EXPECT_GE(deeper, 1);  // the case this guards against did occur
+}
+
+}  // namespace
+}  // namespace quarvel
