@@ -141,17 +141,6 @@ SampleRange sample_range(std::span<const std::int32_t> samples) {
     return {low, high};
 }
 
-// The plane's own extremes (a plane is never empty).
-SampleRange decoded_range(std::span<const std::int32_t> samples) {
-    std::int32_t low = samples.front();
-    std::int32_t high = samples.front();
-    for (const std::int32_t sample : samples) {
-        low = std::min(low, sample);
-        high = std::max(high, sample);
-    }
-    return {low, high};
-}
-
 // Smallest depth in 1..32 that holds the range: unsigned needs max < 2^B,
 // signed needs -2^(B-1) <= min and max < 2^(B-1).
 std::uint8_t declared_bit_depth(SampleRange range, bool is_signed_type) {
@@ -279,24 +268,36 @@ TypeRange element_range(Htj2kElementType type) {
     return {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
 }
 
+// Stores the samples as T and returns the plane's own extremes (a plane is
+// never empty), in one pass the compiler vectorises; the caller discards the
+// stores when the extremes do not fit T. Kept out of line: inlined, the
+// loop loses the no-alias promise and stays scalar.
 template <class T>
-void narrow(std::span<const std::int32_t> samples, std::uint8_t* target) {
+[[gnu::noinline]] SampleRange narrow(std::span<const std::int32_t> samples, std::uint8_t* __restrict target) {
+    const std::int32_t* __restrict source = samples.data();
+    std::int32_t low = source[0];
+    std::int32_t high = source[0];
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        const T value = static_cast<T>(samples[i]);
+        const std::int32_t sample = source[i];
+        low = std::min(low, sample);
+        high = std::max(high, sample);
+        const T value = static_cast<T>(sample);
         std::memcpy(target + i * sizeof(T), &value, sizeof(T));
     }
+    return {low, high};
 }
 
-void narrow_plane(Htj2kElementType type, std::span<const std::int32_t> samples,
-                  std::uint8_t* target) {
+SampleRange narrow_plane(Htj2kElementType type, std::span<const std::int32_t> samples,
+                         std::uint8_t* target) {
     switch (type) {
-        case Htj2kElementType::U8: narrow<std::uint8_t>(samples, target); break;
-        case Htj2kElementType::I8: narrow<std::int8_t>(samples, target); break;
-        case Htj2kElementType::U16: narrow<std::uint16_t>(samples, target); break;
-        case Htj2kElementType::I16: narrow<std::int16_t>(samples, target); break;
-        case Htj2kElementType::U32: narrow<std::uint32_t>(samples, target); break;
-        case Htj2kElementType::I32: narrow<std::int32_t>(samples, target); break;
+        case Htj2kElementType::U8: return narrow<std::uint8_t>(samples, target);
+        case Htj2kElementType::I8: return narrow<std::int8_t>(samples, target);
+        case Htj2kElementType::U16: return narrow<std::uint16_t>(samples, target);
+        case Htj2kElementType::I16: return narrow<std::int16_t>(samples, target);
+        case Htj2kElementType::U32: return narrow<std::uint32_t>(samples, target);
+        case Htj2kElementType::I32: break;
     }
+    return narrow<std::int32_t>(samples, target);
 }
 
 // Decodes one located plane and appends its elements to `output`.
@@ -319,17 +320,17 @@ Result<void> decode_plane(std::span<const std::uint8_t> codestream, const PlaneG
             0, plane_mismatch_message(image->components.size(), image->height, image->width, grid)));
     }
     const std::span<const std::int32_t> samples = image->components[0];
-    const SampleRange range = decoded_range(samples);
+    const std::size_t start = output.size();
+    output.resize(start + samples.size() * element_size(type));
+    const SampleRange range = narrow_plane(type, samples, output.data() + start);
     const TypeRange allowed = element_range(type);
     if (range.min < allowed.min || range.max > allowed.max) {
+        output.resize(start);
         return fail(CodecError::malformed(
             0, "decoded sample range [" + std::to_string(range.min) + ", " +
                    std::to_string(range.max) + "] does not fit dtype " +
                    std::string(element_name(type)) + " (corrupt or mismatched chunk)"));
     }
-    const std::size_t start = output.size();
-    output.resize(start + samples.size() * element_size(type));
-    narrow_plane(type, samples, output.data() + start);
     return {};
 }
 
@@ -421,8 +422,8 @@ Result<Bytes> htj2k_decode_chunk(std::span<const std::uint8_t> chunk,
                                                  " and dtype " + std::string(element_name(type)) +
                                                  " exceeds the addressable size"));
     }
-    // Reserved whole but filled plane by plane: a plane that fails its
-    // checks never costs a pass over the output.
+    // Reserved whole but grown plane by plane: a plane that fails its
+    // header checks never costs a pass over the output.
     Bytes output;
     output.reserve(static_cast<std::size_t>(total));
     for (std::uint64_t p = 0; p < grid.planes; ++p) {

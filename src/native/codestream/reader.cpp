@@ -294,24 +294,27 @@ Result<void> check_decodable(const CodestreamHeader& header) {
 }
 
 // The tile-part bodies back to back: a packet may run from one into the next.
-Bytes gather_packet_data(const CodestreamHeader& header) {
-    std::uint64_t total = 0;
-    for (const TilePart& part : header.tile_parts) {
-        const std::uint64_t end = std::min(part.data_end, header.length);
-        total += end - std::min(part.data_start, end);
-    }
-    Bytes data;
-    data.reserve(total);  // tile-parts do not overlap: at most the codestream's size
-    for (const TilePart& part : header.tile_parts) {
+// A single body is used where it lies; several are gathered into `storage`.
+std::span<const std::uint8_t> packet_data(const CodestreamHeader& header, Bytes& storage) {
+    auto body = [&](const TilePart& part) {
         const std::uint64_t end = std::min(part.data_end, header.length);
         const std::uint64_t start = std::min(part.data_start, end);
-        data.insert(data.end(), header.data.begin() + start, header.data.begin() + end);
+        return header.data.subspan(start, end - start);
+    };
+    if (header.tile_parts.size() == 1) return body(header.tile_parts.front());
+    std::uint64_t total = 0;
+    for (const TilePart& part : header.tile_parts) total += body(part).size();
+    storage.reserve(total);  // tile-parts do not overlap: at most the codestream's size
+    for (const TilePart& part : header.tile_parts) {
+        const auto bytes = body(part);
+        storage.insert(storage.end(), bytes.begin(), bytes.end());
     }
-    return data;
+    return storage;
 }
 
 // Sign-magnitude words of a block to coefficients: the bits below the K_max
-// bit-planes (the decoder's bin-centre bit) are dropped.
+// bit-planes (the decoder's bin-centre bit) are dropped. Branch-free so the
+// loop vectorises.
 void place_block(const std::uint32_t* words, std::uint64_t width, std::uint64_t height, std::int32_t* target,
                  std::uint64_t stride, unsigned kmax) {
     const unsigned shift = 31 - kmax;
@@ -320,8 +323,9 @@ void place_block(const std::uint32_t* words, std::uint64_t width, std::uint64_t 
         std::int32_t* out = target + j * stride;
         for (std::uint64_t i = 0; i < width; ++i) {
             const std::uint32_t w = row[i];
-            const auto magnitude = static_cast<std::int32_t>((w & 0x7FFFFFFFu) >> shift);
-            out[i] = (w >> 31) != 0 ? -magnitude : magnitude;
+            const std::uint32_t magnitude = (w & 0x7FFFFFFFu) >> shift;
+            const std::uint32_t negative = 0u - (w >> 31);
+            out[i] = static_cast<std::int32_t>((magnitude ^ negative) - negative);
         }
     }
 }
@@ -334,7 +338,7 @@ public:
           planes_(planes),
           target_(target),
           layouts_(resolution_layouts(header)),
-          data_(gather_packet_data(header)),
+          data_(packet_data(header, storage_)),
           // Block sides are at most 2^(xcb+2) x 2^(ycb+2), xcb + ycb <= 8.
           block_(std::size_t{1} << (header.cod.xcb + header.cod.ycb + 4)) {}
 
@@ -367,7 +371,7 @@ private:
             bounds_.push_back({range.columns, range.rows, layout.kmax[s]});
         }
         const CodInfo& cod = header_.cod;
-        auto packet_header = decode_packet_header(std::span<const std::uint8_t>(data_).subspan(cursor_), bounds_,
+        auto packet_header = decode_packet_header(data_.subspan(cursor_), bounds_,
                                                   (cod.scod & scod_sop) != 0, (cod.scod & scod_eph) != 0, cursor_);
         if (!packet_header) return fail(std::move(packet_header.error()));
         cursor_ += packet_header->header_length;
@@ -395,12 +399,12 @@ private:
         const std::uint64_t by = (block.y + range.first_row) << ye;
         const std::uint64_t width = std::min(bx + (std::uint64_t{1} << xe), band.width) - bx;
         const std::uint64_t height = std::min(by + (std::uint64_t{1} << ye), band.height) - by;
+        // The block decoder writes every word of the block.
         const std::size_t words = width * height;
-        std::fill_n(block_.begin(), words, 0u);
 
         const std::uint64_t segment = std::uint64_t{block.cleanup_length} + block.refinement_length;
         const HtBlockLengths lengths{block.cleanup_length, block.refinement_length, block.passes};
-        auto decoded = ht_decode_block(std::span<const std::uint8_t>(data_).subspan(cursor_, segment),
+        auto decoded = ht_decode_block(data_.subspan(cursor_, segment),
                                        std::span<std::uint32_t>(block_.data(), words), width, height, width,
                                        block.missing_msbs, lengths,
                                        (header_.cod.style & cblk_style_vertically_causal) != 0);
@@ -416,7 +420,8 @@ private:
     std::span<CoefficientPlane> planes_;
     std::uint8_t target_;
     std::vector<ResolutionLayout> layouts_;
-    Bytes data_;
+    Bytes storage_;  // before data_, which may refer to it
+    std::span<const std::uint8_t> data_;
     std::uint64_t cursor_ = 0;
     std::vector<std::uint32_t> block_;  // reused for every code-block
     std::vector<CodeBlockRange> ranges_;
@@ -437,12 +442,15 @@ void inverse_rct(std::span<std::int32_t> c0, std::span<std::int32_t> c1, std::sp
     }
 }
 
+// Adds 2^(B-1) and clamps to [0, 2^B - 1], as a clamp to [-2^(B-1), 2^(B-1) - 1]
+// first so the arithmetic stays in 32 bits (B <= 31) and vectorises.
 void inverse_dc_shift(std::span<std::int32_t> samples, const ComponentInfo& component) {
     if (component.is_signed) return;
-    const std::int64_t offset = std::int64_t{1} << (component.depth - 1);
-    const std::int64_t top = (std::int64_t{1} << component.depth) - 1;
+    const std::int32_t offset = std::int32_t{1} << (component.depth - 1);
+    const std::int32_t low = -offset;
+    const std::int32_t high = offset - 1;
     for (std::int32_t& sample : samples) {
-        sample = static_cast<std::int32_t>(std::clamp<std::int64_t>(sample + offset, 0, top));
+        sample = std::min(std::max(sample, low), high) + offset;
     }
 }
 
