@@ -204,14 +204,91 @@ constexpr std::uint32_t sample_word(std::uint32_t t, std::uint32_t v, unsigned s
     return (t << 31) | ((((v | 1) + 2) << shift) & 0x7FFFFFFFu);
 }
 
+// MagSgn of quad q of a line pair: its four sample words into row0 and row1
+// at columns x and x + 1. Full: both rows and both columns lie in the block,
+// which is every quad but those of a last odd row or column and spares the
+// hot loop the edge tests. False when U_q is beyond the magnitude bound.
+template <bool Full>
+inline bool decode_quad_magnitudes(ForwardBitReader& magsgn, unsigned entry, unsigned u_q, unsigned bound,
+                                   unsigned shift, bool has_row1, bool has_col1, std::uint32_t* row0,
+                                   std::uint32_t* row1, std::uint32_t& above_bits, std::uint32_t& left_bits) {
+    if (u_q > bound) return false;
+    const unsigned rho = rho_of(entry);
+    if (rho == 0) {
+        row0[0] = 0;
+        if (Full || has_row1) row1[0] = 0;
+        if (Full || has_col1) {
+            row0[1] = 0;
+            if (Full || has_row1) row1[1] = 0;
+        }
+        above_bits = left_bits;
+        left_bits = 0;
+        return true;
+    }
+    // Bits per sample: U_q less the implied top bit; none for insignificant
+    // samples or a right column outside the block.
+    const unsigned present = Full ? rho : rho & (has_col1 ? 0xFu : 0x3u);
+    const unsigned e_k = entry >> 12;
+    const unsigned e_1 = (entry >> 8) & 0xF;
+    const unsigned m0 = (u_q - (e_k & 1)) & (0u - (present & 1));
+    const unsigned m1 = (u_q - ((e_k >> 1) & 1)) & (0u - ((present >> 1) & 1));
+    const unsigned m2 = (u_q - ((e_k >> 2) & 1)) & (0u - ((present >> 2) & 1));
+    const unsigned m3 = (u_q - (e_k >> 3)) & (0u - (present >> 3));
+    std::uint32_t t0, t1, t2, t3;
+    if (m0 + m1 + m2 + m3 <= 32) {
+        // The common case: one peek serves the whole quad.
+        std::uint64_t bits = magsgn.peek();
+        t0 = static_cast<std::uint32_t>(bits) & ((1u << m0) - 1);
+        bits >>= m0;
+        t1 = static_cast<std::uint32_t>(bits) & ((1u << m1) - 1);
+        bits >>= m1;
+        t2 = static_cast<std::uint32_t>(bits) & ((1u << m2) - 1);
+        bits >>= m2;
+        t3 = static_cast<std::uint32_t>(bits) & ((1u << m3) - 1);
+        magsgn.advance(m0 + m1 + m2 + m3);
+    } else {
+        t0 = magsgn.take(m0);
+        t1 = magsgn.take(m1);
+        t2 = magsgn.take(m2);
+        t3 = magsgn.take(m3);
+    }
+    const std::uint32_t v0 = t0 | ((e_1 & 1) << m0);
+    const std::uint32_t v1 = t1 | (((e_1 >> 1) & 1) << m1);
+    const std::uint32_t v2 = t2 | (((e_1 >> 2) & 1) << m2);
+    const std::uint32_t v3 = t3 | ((e_1 >> 3) << m3);
+    row0[0] = sample_word(t0, v0, shift) & (0u - (present & 1));
+    if (Full || has_row1) row1[0] = sample_word(t1, v1, shift) & (0u - ((present >> 1) & 1));
+    above_bits = left_bits | ((v1 | 1) & (0u - ((present >> 1) & 1)));
+    left_bits = (v3 | 1) & (0u - (present >> 3));
+    if (Full || has_col1) {
+        row0[1] = sample_word(t2, v2, shift) & (0u - ((present >> 2) & 1));
+        if (Full || has_row1) row1[1] = sample_word(t3, v3, shift) & (0u - (present >> 3));
+    }
+    return true;
+}
+
+// U_q of a quad below the first line pair: its u plus kappa, from the
+// exponent bits of the row above when two or more samples are significant.
+inline unsigned later_u_q(unsigned entry, unsigned u, const std::uint32_t* mags) {
+    const unsigned rho = rho_of(entry);
+    unsigned kappa = 1;
+    if ((rho & (rho - 1)) != 0) {
+        const unsigned above = bit_width(mags[0] | mags[1]);
+        kappa = above > 2 ? above - 1 : 1;
+    }
+    return u + kappa;
+}
+
 // Cleanup pass, phase 2: MagSgn of every quad. False when a quad's U_q is
 // beyond the magnitude bound.
 inline bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, const Geometry& g,
-                       const std::uint16_t* quads, std::uint32_t missing_msbs, std::uint32_t* out) {
+                              const std::uint16_t* quads, std::uint32_t missing_msbs, std::uint32_t* out) {
     ForwardBitReader magsgn = make_magsgn_reader(data, magsgn_length);
     const unsigned shift = 29 - missing_msbs;  // p - 1
     const unsigned bound = missing_msbs + 2;
     const std::uint32_t nq = g.quads;
+    // Quads whose right column lies in the block.
+    const std::uint32_t wide_quads = g.width / 2;
 
     // mags[q]: exponent bits of the row above over columns 2q - 1 and 2q.
     std::uint32_t mags[kMagLineStorage];
@@ -223,75 +300,28 @@ inline bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_lengt
         std::uint32_t* row0 = out + y * g.stride;
         const bool has_row1 = y + 1 < g.height;
         std::uint32_t* row1 = has_row1 ? row0 + g.stride : row0;
-        std::uint32_t left_exponent_bits = 0;  // sample 3 of the previous quad
-        for (std::uint32_t q = 0; q < nq; ++q) {
-            const unsigned entry = line[2 * q];
-            const unsigned rho = rho_of(entry);
-            unsigned u_q = line[2 * q + 1];
-            if (pair != 0) {
-                unsigned kappa = 1;
-                if ((rho & (rho - 1)) != 0) {  // two or more significant samples
-                    const unsigned above = bit_width(mags[q] | mags[q + 1]);
-                    kappa = above > 2 ? above - 1 : 1;
+        std::uint32_t left_bits = 0;  // exponent bits of sample 3 of the previous quad
+        std::uint32_t q = 0;
+        if (has_row1) {
+            for (; q < wide_quads; ++q) {
+                const unsigned entry = line[2 * q];
+                const unsigned u_q = pair == 0 ? line[2 * q + 1] : later_u_q(entry, line[2 * q + 1], mags + q);
+                if (!decode_quad_magnitudes<true>(magsgn, entry, u_q, bound, shift, true, true, row0 + 2 * q,
+                                                  row1 + 2 * q, mags[q], left_bits)) {
+                    return false;
                 }
-                u_q += kappa;
-            }
-            if (u_q > bound) return false;
-
-            const std::size_t x = 2 * std::size_t{q};
-            const bool has_col1 = x + 1 < g.width;
-            if (rho == 0) {
-                row0[x] = 0;
-                if (has_row1) row1[x] = 0;
-                if (has_col1) {
-                    row0[x + 1] = 0;
-                    if (has_row1) row1[x + 1] = 0;
-                }
-                mags[q] = left_exponent_bits;
-                left_exponent_bits = 0;
-                continue;
-            }
-            // Bits per sample: U_q less the implied top bit; none for
-            // insignificant samples or a right column outside the block.
-            const unsigned present = rho & (has_col1 ? 0xFu : 0x3u);
-            const unsigned e_k = entry >> 12;
-            const unsigned e_1 = (entry >> 8) & 0xF;
-            const unsigned m0 = (u_q - (e_k & 1)) & (0u - (present & 1));
-            const unsigned m1 = (u_q - ((e_k >> 1) & 1)) & (0u - ((present >> 1) & 1));
-            const unsigned m2 = (u_q - ((e_k >> 2) & 1)) & (0u - ((present >> 2) & 1));
-            const unsigned m3 = (u_q - (e_k >> 3)) & (0u - (present >> 3));
-            std::uint32_t t0, t1, t2, t3;
-            if (m0 + m1 + m2 + m3 <= 32) {
-                // The common case: one peek serves the whole quad.
-                std::uint64_t bits = magsgn.peek();
-                t0 = static_cast<std::uint32_t>(bits) & ((1u << m0) - 1);
-                bits >>= m0;
-                t1 = static_cast<std::uint32_t>(bits) & ((1u << m1) - 1);
-                bits >>= m1;
-                t2 = static_cast<std::uint32_t>(bits) & ((1u << m2) - 1);
-                bits >>= m2;
-                t3 = static_cast<std::uint32_t>(bits) & ((1u << m3) - 1);
-                magsgn.advance(m0 + m1 + m2 + m3);
-            } else {
-                t0 = magsgn.take(m0);
-                t1 = magsgn.take(m1);
-                t2 = magsgn.take(m2);
-                t3 = magsgn.take(m3);
-            }
-            const std::uint32_t v0 = t0 | ((e_1 & 1) << m0);
-            const std::uint32_t v1 = t1 | (((e_1 >> 1) & 1) << m1);
-            const std::uint32_t v2 = t2 | (((e_1 >> 2) & 1) << m2);
-            const std::uint32_t v3 = t3 | ((e_1 >> 3) << m3);
-            row0[x] = sample_word(t0, v0, shift) & (0u - (present & 1));
-            if (has_row1) row1[x] = sample_word(t1, v1, shift) & (0u - ((present >> 1) & 1));
-            mags[q] = left_exponent_bits | ((v1 | 1) & (0u - ((present >> 1) & 1)));
-            left_exponent_bits = (v3 | 1) & (0u - (present >> 3));
-            if (has_col1) {
-                row0[x + 1] = sample_word(t2, v2, shift) & (0u - ((present >> 2) & 1));
-                if (has_row1) row1[x + 1] = sample_word(t3, v3, shift) & (0u - (present >> 3));
             }
         }
-        mags[nq] = left_exponent_bits;
+        for (; q < nq; ++q) {
+            const unsigned entry = line[2 * q];
+            const unsigned u_q = pair == 0 ? line[2 * q + 1] : later_u_q(entry, line[2 * q + 1], mags + q);
+            const bool has_col1 = 2 * std::size_t{q} + 1 < g.width;
+            if (!decode_quad_magnitudes<false>(magsgn, entry, u_q, bound, shift, has_row1, has_col1, row0 + 2 * q,
+                                               row1 + 2 * q, mags[q], left_bits)) {
+                return false;
+            }
+        }
+        mags[nq] = left_bits;
     }
     return true;
 }
