@@ -268,36 +268,66 @@ TypeRange element_range(Htj2kElementType type) {
     return {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
 }
 
-// Stores the samples as T and returns the plane's own extremes (a plane is
-// never empty), in one pass the compiler vectorises; the caller discards the
-// stores when the extremes do not fit T. Kept out of line: inlined, the
-// loop loses the no-alias promise and stays scalar.
-template <class T>
-[[gnu::noinline]] SampleRange narrow(std::span<const std::int32_t> samples, std::uint8_t* __restrict target) {
+// Level shift of an unsigned component: samples are clamped to [low, high]
+// (that is [-2^(B-1), 2^(B-1) - 1]) and offset by 2^(B-1); all in 32 bits.
+// A signed component passes unchanged.
+struct LevelShift {
+    std::int32_t offset = 0;
+    std::int32_t low = std::numeric_limits<std::int32_t>::min();
+    std::int32_t high = std::numeric_limits<std::int32_t>::max();
+};
+
+LevelShift level_shift_of(const ComponentInfo& component) {
+    if (component.is_signed) return {};
+    // The decoder refuses unsigned components deeper than 31 bits.
+    const std::int32_t offset = std::int32_t{1} << (component.depth - 1);
+    return {offset, -offset, offset - 1};
+}
+
+// Stores the samples plus `offset` (wrapping) as T and returns the extremes
+// of the samples themselves (a plane is never empty), in one pass the compiler
+// vectorises. With `clamp`, samples are first clamped to [low, high]. Kept
+// out of line: inlined, the loop loses the no-alias promise and stays scalar.
+template <class T, bool Clamp>
+[[gnu::noinline]] SampleRange store_shifted(std::span<const std::int32_t> samples, LevelShift shift,
+                                            std::uint8_t* __restrict target) {
     const std::int32_t* __restrict source = samples.data();
-    std::int32_t low = source[0];
-    std::int32_t high = source[0];
+    std::int32_t low = std::numeric_limits<std::int32_t>::max();
+    std::int32_t high = std::numeric_limits<std::int32_t>::min();
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        const std::int32_t sample = source[i];
+        std::int32_t sample = source[i];
         low = std::min(low, sample);
         high = std::max(high, sample);
-        const T value = static_cast<T>(sample);
+        if constexpr (Clamp) sample = std::min(std::max(sample, shift.low), shift.high);
+        const T value = static_cast<T>(static_cast<std::uint32_t>(sample) + static_cast<std::uint32_t>(shift.offset));
         std::memcpy(target + i * sizeof(T), &value, sizeof(T));
     }
     return {low, high};
 }
 
-SampleRange narrow_plane(Htj2kElementType type, std::span<const std::int32_t> samples,
+// Level-shifts the samples, stores them as T and returns the shifted plane's
+// extremes; the caller discards the stores when those do not fit T. The
+// clamp is monotonic, so the shifted extremes follow from the raw ones, and
+// only a plane with samples beyond the declared depth needs a clamping pass.
+template <class T>
+SampleRange narrow(std::span<const std::int32_t> samples, LevelShift shift, std::uint8_t* target) {
+    const SampleRange raw = store_shifted<T, false>(samples, shift, target);
+    if (raw.min < shift.low || raw.max > shift.high) store_shifted<T, true>(samples, shift, target);
+    auto shifted = [&](std::int32_t sample) { return std::min(std::max(sample, shift.low), shift.high) + shift.offset; };
+    return {shifted(raw.min), shifted(raw.max)};
+}
+
+SampleRange narrow_plane(Htj2kElementType type, std::span<const std::int32_t> samples, LevelShift shift,
                          std::uint8_t* target) {
     switch (type) {
-        case Htj2kElementType::U8: return narrow<std::uint8_t>(samples, target);
-        case Htj2kElementType::I8: return narrow<std::int8_t>(samples, target);
-        case Htj2kElementType::U16: return narrow<std::uint16_t>(samples, target);
-        case Htj2kElementType::I16: return narrow<std::int16_t>(samples, target);
-        case Htj2kElementType::U32: return narrow<std::uint32_t>(samples, target);
+        case Htj2kElementType::U8: return narrow<std::uint8_t>(samples, shift, target);
+        case Htj2kElementType::I8: return narrow<std::int8_t>(samples, shift, target);
+        case Htj2kElementType::U16: return narrow<std::uint16_t>(samples, shift, target);
+        case Htj2kElementType::I16: return narrow<std::int16_t>(samples, shift, target);
+        case Htj2kElementType::U32: return narrow<std::uint32_t>(samples, shift, target);
         case Htj2kElementType::I32: break;
     }
-    return narrow<std::int32_t>(samples, target);
+    return narrow<std::int32_t>(samples, shift, target);
 }
 
 // Decodes one located plane and appends its elements to `output`.
@@ -312,7 +342,8 @@ Result<void> decode_plane(std::span<const std::uint8_t> codestream, const PlaneG
         return fail(CodecError::malformed(
             0, plane_mismatch_message(siz.components.size(), siz.ysiz, siz.xsiz, grid)));
     }
-    Result<DecodedImage> image = decode_codestream(*header, header->cod.levels);
+    // The level shift is folded into the narrowing pass below.
+    Result<DecodedImage> image = decode_codestream(*header, header->cod.levels, false);
     if (!image) return fail(image.error());
     if (image->components.size() != 1 || image->width != grid.width ||
         image->height != grid.height) {
@@ -322,7 +353,8 @@ Result<void> decode_plane(std::span<const std::uint8_t> codestream, const PlaneG
     const std::span<const std::int32_t> samples = image->components[0];
     const std::size_t start = output.size();
     output.resize(start + samples.size() * element_size(type));
-    const SampleRange range = narrow_plane(type, samples, output.data() + start);
+    const SampleRange range =
+        narrow_plane(type, samples, level_shift_of(siz.components[0]), output.data() + start);
     const TypeRange allowed = element_range(type);
     if (range.min < allowed.min || range.max > allowed.max) {
         output.resize(start);

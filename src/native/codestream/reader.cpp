@@ -470,7 +470,7 @@ void keep_top_left(CoefficientPlane& plane, std::uint64_t stride, std::uint64_t 
 
 }  // namespace
 
-Result<DecodedImage> decode_codestream(const CodestreamHeader& header, std::uint8_t max_levels) {
+Result<DecodedImage> decode_codestream(const CodestreamHeader& header, std::uint8_t max_levels, bool level_shift) {
     if (auto profile = check_profile(header); !profile) return fail(std::move(profile.error()));
     if (auto decodable = check_decodable(header); !decodable) return fail(std::move(decodable.error()));
 
@@ -504,7 +504,7 @@ Result<DecodedImage> decode_codestream(const CodestreamHeader& header, std::uint
     if (image.components.size() >= 3 && header.cod.mct == 1) {
         inverse_rct(image.components[0], image.components[1], image.components[2]);
     }
-    for (std::size_t j = 0; j < image.components.size(); ++j) {
+    for (std::size_t j = 0; level_shift && j < image.components.size(); ++j) {
         inverse_dc_shift(image.components[j], siz.components[j]);
     }
     return image;

@@ -71,7 +71,10 @@ struct DecodedImage {
 inline constexpr std::uint64_t max_decoded_samples = std::uint64_t{1} << 30;
 
 // Rebuilds resolution min(NL, max_levels) of every component by walking the
-// packets of the tile-part bodies.
-Result<DecodedImage> decode_codestream(const CodestreamHeader& header, std::uint8_t max_levels);
+// packets of the tile-part bodies. With level_shift false, unsigned components
+// are left before the DC level shift and its clamp to [0, 2^B - 1], for a
+// caller that folds both into its own pass over the samples.
+Result<DecodedImage> decode_codestream(const CodestreamHeader& header, std::uint8_t max_levels,
+                                       bool level_shift = true);
 
 }  // namespace quarvel
