@@ -248,7 +248,8 @@ Result<std::vector<PacketIndexEntry>> build_packet_index(const CodestreamHeader&
 
 namespace {
 
-// One zero-filled W x H plane of transformed coefficients (row stride W).
+// One zero-filled W x H plane of transformed coefficients (row stride W, rows
+// interleaved as band_rows says).
 using CoefficientPlane = std::vector<std::int32_t>;
 
 // What every packet of one resolution shares.
@@ -328,6 +329,21 @@ void place_block(const std::uint32_t* words, std::uint64_t width, std::uint64_t 
             out[i] = static_cast<std::int32_t>((magnitude ^ negative) - negative);
         }
     }
+}
+
+// The plane rows of a band in the row-interleaved layout the inverse wavelet
+// takes: at decomposition level d, low-pass rows of the level are every
+// 2^d-th row from row 0, high-pass rows every 2^d-th from row 2^(d-1).
+// Columns keep the band's own offset.
+struct BandRows {
+    std::uint64_t first;
+    std::uint64_t step;
+};
+
+BandRows band_rows(std::uint8_t levels, const SubbandRect& band) {
+    const unsigned d = band.resolution == 0 ? levels : levels - band.resolution + 1u;
+    const bool high = band.band >= 2;  // LH, HH
+    return {high ? std::uint64_t{1} << (d - 1) : 0, std::uint64_t{1} << d};
 }
 
 // Walks the packets and fills the coefficient planes.
@@ -410,9 +426,12 @@ private:
                                        (header_.cod.style & cblk_style_vertically_causal) != 0);
         if (!decoded) return decoded;
 
+        // Band row j goes to plane row first + j * step (see band_rows).
+        const BandRows rows = band_rows(header_.cod.levels, band);
         const std::uint64_t stride = header_.siz.xsiz;
-        std::int32_t* target = planes_[packet.component].data() + (band.y0 + by) * stride + band.x0 + bx;
-        place_block(block_.data(), width, height, target, stride, layout.kmax[block.subband_index]);
+        std::int32_t* target =
+            planes_[packet.component].data() + (rows.first + by * rows.step) * stride + band.x0 + bx;
+        place_block(block_.data(), width, height, target, rows.step * stride, layout.kmax[block.subband_index]);
         return {};
     }
 
@@ -454,15 +473,17 @@ void inverse_dc_shift(std::span<std::int32_t> samples, const ComponentInfo& comp
     }
 }
 
-// Keeps the top-left width x height region of a plane whose rows are
-// `stride` long, packed at its start. Rows only ever move towards the front.
-void keep_top_left(CoefficientPlane& plane, std::uint64_t stride, std::uint64_t width, std::uint64_t height) {
-    if (width == stride) {
+// Keeps every step-th row's first `width` samples, `height` rows of them,
+// packed at the plane's start: the region of a reduced resolution. Rows only
+// ever move towards the front.
+void keep_region(CoefficientPlane& plane, std::uint64_t stride, std::uint64_t step, std::uint64_t width,
+                 std::uint64_t height) {
+    if (width == stride && step == 1) {
         plane.resize(width * height);
         return;
     }
     for (std::uint64_t y = 1; y < height; ++y) {
-        std::copy_n(plane.begin() + y * stride, width, plane.begin() + y * width);
+        std::copy_n(plane.begin() + y * step * stride, width, plane.begin() + y * width);
     }
     plane.resize(width * height);
     plane.shrink_to_fit();
@@ -491,8 +512,8 @@ Result<DecodedImage> decode_codestream(const CodestreamHeader& header, std::uint
         PacketWalker walker(header, planes, target);
         if (auto walked = walker.run(); !walked) return fail(std::move(walked.error()));
         for (CoefficientPlane& plane : planes) {
-            keep_top_left(plane, siz.xsiz, size.width, size.height);
-            if (auto inverse = dwt53_inverse(plane, size.width, size.height, target); !inverse) {
+            keep_region(plane, siz.xsiz, std::uint64_t{1} << (levels - target), size.width, size.height);
+            if (auto inverse = dwt53_inverse_interleaved(plane, size.width, size.height, target); !inverse) {
                 return fail(std::move(inverse.error()));
             }
         }
