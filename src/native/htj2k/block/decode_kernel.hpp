@@ -112,24 +112,32 @@ constexpr unsigned later_context(unsigned above_left, unsigned above, unsigned a
            ((((above >> 3) | (above_right >> 1)) & 1) << 2);
 }
 
-// Reads the U-VLC part of a quad pair; the entry already folds in both
-// prefixes, their suffix lengths and the base u values.
-inline void read_uvlc(BackwardBitReader& vlc, unsigned entry, unsigned& u1, unsigned& u2) {
-    vlc.advance(entry & 7);
-    const unsigned suffix = vlc.take((entry >> 3) & 0xF);
-    const unsigned first_suffix = (entry >> 7) & 7;
-    u1 = ((entry >> 10) & 7) + (suffix & ((1u << first_suffix) - 1));
-    u2 = ((entry >> 13) & 7) + (suffix >> first_suffix);
-}
+// The codes of a quad pair take at most 7 + 7 bits of CxtVLC and 6 + 10 of
+// U-VLC, 30 in all: one peek of the VLC stream serves the pair, and `used`
+// counts what it has consumed so far.
 
 // A context-0 quad spends a MEL symbol: 0 means the quad is insignificant and
 // no codeword follows.
-inline unsigned read_quad_code(const std::uint16_t* table, unsigned context, BackwardBitReader& vlc,
+inline unsigned read_quad_code(const std::uint16_t* table, unsigned context, std::uint32_t bits, unsigned& used,
                                MelDecoder& mel) {
-    unsigned entry = table[(context << 7) | (vlc.peek() & 0x7F)];
+    unsigned entry = table[(context << 7) | ((bits >> used) & 0x7F)];
     if (context == 0 && mel.take() == 0) entry = 0;
-    vlc.advance(entry & 7);
+    used += entry & 7;
     return entry;
+}
+
+// Reads the U-VLC part of a quad pair; the entry already folds in both
+// prefixes, their suffix lengths and the base u values.
+inline void read_uvlc(const std::uint16_t* table, unsigned mode, std::uint32_t bits, unsigned& used, unsigned& u1,
+                      unsigned& u2) {
+    const unsigned entry = table[(mode << 6) | ((bits >> used) & 0x3F)];
+    used += entry & 7;
+    const unsigned suffix_length = (entry >> 3) & 0xF;
+    const unsigned suffix = (bits >> used) & ((1u << suffix_length) - 1);
+    used += suffix_length;
+    const unsigned first_suffix = (entry >> 7) & 7;
+    u1 = ((entry >> 10) & 7) + (suffix & ((1u << first_suffix) - 1));
+    u2 = ((entry >> 13) & 7) + (suffix >> first_suffix);
 }
 
 // Cleanup pass, phase 1: CxtVLC, MEL and U-VLC of every quad.
@@ -141,17 +149,20 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
     std::uint16_t* line = quads;
     unsigned left_rho = 0;
     for (std::uint32_t q = 0; q < nq; q += 2) {
-        const unsigned e1 = read_quad_code(job.cxtvlc_initial, initial_context(left_rho), vlc, mel);
+        const std::uint32_t bits = vlc.peek();
+        unsigned used = 0;
+        const unsigned e1 = read_quad_code(job.cxtvlc_initial, initial_context(left_rho), bits, used, mel);
         unsigned e2 = 0;
         if (q + 1 < nq) {
-            e2 = read_quad_code(job.cxtvlc_initial, initial_context(rho_of(e1)), vlc, mel);
+            e2 = read_quad_code(job.cxtvlc_initial, initial_context(rho_of(e1)), bits, used, mel);
         }
         unsigned mode = ((e1 >> 3) & 1) | ((e2 >> 2) & 2);
         // Both quads coded: a MEL 1 says both u exceed 2.
         if (mode == 3 && mel.take()) mode = 4;
         unsigned u1 = 0;
         unsigned u2 = 0;
-        if (mode != 0) read_uvlc(vlc, job.uvlc_initial[(mode << 6) | (vlc.peek() & 0x3F)], u1, u2);
+        if (mode != 0) read_uvlc(job.uvlc_initial, mode, bits, used, u1, u2);
+        vlc.advance(used);
         // The first line pair's exponent offset is 1: store U_q directly.
         line[2 * q] = static_cast<std::uint16_t>(e1);
         line[2 * q + 1] = static_cast<std::uint16_t>(u1 + 1);
@@ -169,23 +180,27 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
         unsigned above_left = 0;
         unsigned above_here = rho_of(above[0]);
         for (std::uint32_t q = 0; q < nq; q += 2) {
+            const std::uint32_t bits = vlc.peek();
+            unsigned used = 0;
             unsigned above_right = rho_of(above[2 * q + 2]);
             const unsigned e1 = read_quad_code(job.cxtvlc_noninitial,
-                                               later_context(above_left, above_here, above_right, left), vlc, mel);
+                                               later_context(above_left, above_here, above_right, left), bits,
+                                               used, mel);
             above_left = above_here;
             above_here = above_right;
             unsigned e2 = 0;
             if (q + 1 < nq) {
                 above_right = rho_of(above[2 * q + 4]);
                 e2 = read_quad_code(job.cxtvlc_noninitial,
-                                    later_context(above_left, above_here, above_right, rho_of(e1)), vlc, mel);
+                                    later_context(above_left, above_here, above_right, rho_of(e1)), bits, used, mel);
                 above_left = above_here;
                 above_here = above_right;
             }
             const unsigned mode = ((e1 >> 3) & 1) | ((e2 >> 2) & 2);
             unsigned u1 = 0;
             unsigned u2 = 0;
-            if (mode != 0) read_uvlc(vlc, job.uvlc_noninitial[(mode << 6) | (vlc.peek() & 0x3F)], u1, u2);
+            if (mode != 0) read_uvlc(job.uvlc_noninitial, mode, bits, used, u1, u2);
+            vlc.advance(used);
             line[2 * q] = static_cast<std::uint16_t>(e1);
             line[2 * q + 1] = static_cast<std::uint16_t>(u1);
             line[2 * q + 2] = static_cast<std::uint16_t>(e2);
