@@ -120,10 +120,12 @@ constexpr unsigned later_context(unsigned above_left, unsigned above, unsigned a
 // no codeword follows.
 inline unsigned read_quad_code(const std::uint16_t* table, unsigned context, std::uint32_t bits, unsigned& used,
                                MelDecoder& mel) {
-    unsigned entry = table[(context << 7) | ((bits >> used) & 0x7F)];
-    if (context == 0 && mel.take() == 0) entry = 0;
-    used += entry & 7;
-    return entry;
+    const unsigned entry = table[(context << 7) | ((bits >> used) & 0x7F)];
+    const bool needs_mel = context == 0;
+    const bool coded = !needs_mel || mel.take_if(true) != 0;
+    const unsigned kept = coded ? entry : 0;
+    used += kept & 7;
+    return kept;
 }
 
 // Reads the U-VLC part of a quad pair; the entry already folds in both
@@ -158,10 +160,11 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
         }
         unsigned mode = ((e1 >> 3) & 1) | ((e2 >> 2) & 2);
         // Both quads coded: a MEL 1 says both u exceed 2.
-        if (mode == 3 && mel.take()) mode = 4;
-        unsigned u1 = 0;
-        unsigned u2 = 0;
-        if (mode != 0) read_uvlc(job.uvlc_initial, mode, bits, used, u1, u2);
+        mode += mel.take_if(mode == 3);
+        // Mode 0 entries read no bits and give u = 0.
+        unsigned u1;
+        unsigned u2;
+        read_uvlc(job.uvlc_initial, mode, bits, used, u1, u2);
         vlc.advance(used);
         // The first line pair's exponent offset is 1: store U_q directly.
         line[2 * q] = static_cast<std::uint16_t>(e1);
@@ -197,9 +200,9 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
                 above_here = above_right;
             }
             const unsigned mode = ((e1 >> 3) & 1) | ((e2 >> 2) & 2);
-            unsigned u1 = 0;
-            unsigned u2 = 0;
-            if (mode != 0) read_uvlc(job.uvlc_noninitial, mode, bits, used, u1, u2);
+            unsigned u1;
+            unsigned u2;
+            read_uvlc(job.uvlc_noninitial, mode, bits, used, u1, u2);
             vlc.advance(used);
             line[2 * q] = static_cast<std::uint16_t>(e1);
             line[2 * q + 1] = static_cast<std::uint16_t>(u1);

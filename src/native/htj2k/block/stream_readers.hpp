@@ -183,34 +183,39 @@ inline BackwardBitReader make_vlc_reader(const std::uint8_t* cleanup, std::size_
 constexpr std::uint8_t kMelExponent[13] = {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 4, 5};
 
 // MEL symbols of a cleanup segment. Runs are decoded ahead, eight at a time,
-// into a queue of 7-bit entries; a run of r zeros closed by a 1 is held as
-// 2r + 1, an open run of n zeros as 2(n - 1).
+// into a queue of 7-bit entries that is never left empty; a run of r zeros
+// closed by a 1 is held as 2r + 1, an open run of n zeros as 2(n - 1).
 class MelDecoder {
 public:
     // The MEL window starts at byte lcup - scup and ends at byte lcup - 2,
     // whose low nibble reads as 1111.
     MelDecoder(const std::uint8_t* cleanup, std::size_t lcup, std::size_t scup)
         : pos_(cleanup + lcup - scup), left_(scup - 1) {
+        decode_runs();
         run_ = next_run();
     }
 
     // Next MEL symbol, 0 or 1.
-    unsigned take() {
-        if (run_ >= 2) {
-            run_ -= 2;
-            return 0;
-        }
-        const unsigned symbol = run_;
-        run_ = next_run();
+    unsigned take() { return take_if(true); }
+
+    // The next MEL symbol when `wanted`, else 0 with nothing consumed; free of
+    // data-dependent branches, as the decoder asks for symbols at random.
+    unsigned take_if(bool wanted) {
+        const unsigned symbol = wanted & (run_ == 1);
+        const bool next = wanted & (run_ < 2);
+        const unsigned queued_run = static_cast<unsigned>(queue_ & 0x7F);
+        run_ = next ? queued_run : run_ - 2 * wanted;
+        queue_ = next ? queue_ >> 7 : queue_;
+        queued_ -= next;
+        if (queued_ == 0) decode_runs();  // once every eight runs
         return symbol;
     }
 
 private:
     unsigned next_run() {
-        if (queued_ == 0) decode_runs();
         const unsigned run = static_cast<unsigned>(queue_ & 0x7F);
         queue_ >>= 7;
-        --queued_;
+        if (--queued_ == 0) decode_runs();
         return run;
     }
 
