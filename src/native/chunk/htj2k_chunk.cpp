@@ -330,9 +330,10 @@ SampleRange narrow_plane(Htj2kElementType type, std::span<const std::int32_t> sa
     return narrow<std::int32_t>(samples, shift, target);
 }
 
-// Decodes one located plane and appends its elements to `output`.
+// Decodes one located plane and appends its elements to `output`; `storage`
+// holds the samples and is reused by every plane.
 Result<void> decode_plane(std::span<const std::uint8_t> codestream, const PlaneGrid& grid,
-                          Htj2kElementType type, Bytes& output) {
+                          Htj2kElementType type, PlaneStorage& storage, Bytes& output) {
     Result<CodestreamHeader> header = parse_main_header(codestream);
     if (!header) return fail(header.error());
     // The declared plane is compared before decoding, so a hostile SIZ never
@@ -343,14 +344,9 @@ Result<void> decode_plane(std::span<const std::uint8_t> codestream, const PlaneG
             0, plane_mismatch_message(siz.components.size(), siz.ysiz, siz.xsiz, grid)));
     }
     // The level shift is folded into the narrowing pass below.
-    Result<DecodedImage> image = decode_codestream(*header, header->cod.levels, false);
-    if (!image) return fail(image.error());
-    if (image->components.size() != 1 || image->width != grid.width ||
-        image->height != grid.height) {
-        return fail(CodecError::malformed(
-            0, plane_mismatch_message(image->components.size(), image->height, image->width, grid)));
-    }
-    const std::span<const std::int32_t> samples = image->components[0];
+    Result<std::span<std::int32_t>> decoded = decode_single_component(*header, storage);
+    if (!decoded) return fail(decoded.error());
+    const std::span<const std::int32_t> samples = *decoded;
     const std::size_t start = output.size();
     output.resize(start + samples.size() * element_size(type));
     const SampleRange range =
@@ -458,10 +454,11 @@ Result<Bytes> htj2k_decode_chunk(std::span<const std::uint8_t> chunk,
     // header checks never costs a pass over the output.
     Bytes output;
     output.reserve(static_cast<std::size_t>(total));
+    PlaneStorage storage;
     for (std::uint64_t p = 0; p < grid.planes; ++p) {
         const PlaneRange& range = (*ranges)[p];
         Result<void> decoded =
-            decode_plane(chunk.subspan(range.start, range.length), grid, type, output);
+            decode_plane(chunk.subspan(range.start, range.length), grid, type, storage, output);
         if (!decoded) return fail(decoded.error());
     }
     return output;

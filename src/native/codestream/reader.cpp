@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -248,8 +249,8 @@ Result<std::vector<PacketIndexEntry>> build_packet_index(const CodestreamHeader&
 
 namespace {
 
-// One zero-filled W x H plane of transformed coefficients (row stride W, rows
-// interleaved as band_rows says).
+// One W x H plane of transformed coefficients (row stride W, rows interleaved
+// as band_rows says).
 using CoefficientPlane = std::vector<std::int32_t>;
 
 // What every packet of one resolution shares.
@@ -349,7 +350,7 @@ BandRows band_rows(std::uint8_t levels, const SubbandRect& band) {
 // Walks the packets and fills the coefficient planes.
 class PacketWalker {
 public:
-    PacketWalker(const CodestreamHeader& header, std::span<CoefficientPlane> planes, std::uint8_t target)
+    PacketWalker(const CodestreamHeader& header, std::span<std::int32_t* const> planes, std::uint8_t target)
         : header_(header),
           planes_(planes),
           target_(target),
@@ -392,51 +393,96 @@ private:
         if (!packet_header) return fail(std::move(packet_header.error()));
         cursor_ += packet_header->header_length;
 
+        const bool wanted = packet.resolution <= target_;
+        if (wanted) mark_blocks_uncovered();
         for (const DecodedBlock& block : packet_header->blocks) {
             const std::uint64_t segment = std::uint64_t{block.cleanup_length} + block.refinement_length;
             if (segment > data_.size() - std::min<std::uint64_t>(cursor_, data_.size())) {
                 return fail(CodecError::malformed(cursor_, "packet body truncated"));
             }
-            if (packet.resolution <= target_) {
+            if (wanted) {
                 auto decoded = decode_block(packet, layout, block);
                 if (!decoded) return decoded;
+                covered_[first_block_[block.subband_index] + block.y * ranges_[block.subband_index].columns +
+                         block.x] = 1;
             }
             cursor_ += segment;
         }
+        if (wanted) clear_uncovered_blocks(packet, layout);
         return {};
     }
 
-    Result<void> decode_block(const PacketId& packet, const ResolutionLayout& layout, const DecodedBlock& block) {
-        const SubbandRect& band = layout.bands[block.subband_index];
-        const CodeBlockRange& range = ranges_[block.subband_index];
+    // The planes are not cleared beforehand: every code-block of a wanted
+    // resolution lies in exactly one of its packets, and the blocks a packet
+    // leaves out are cleared here.
+    void mark_blocks_uncovered() {
+        first_block_.clear();
+        std::uint64_t count = 0;
+        for (const CodeBlockRange& range : ranges_) {
+            first_block_.push_back(count);
+            count += range.columns * range.rows;  // at most the packet header's own bound
+        }
+        covered_.assign(count, 0);
+    }
+
+    void clear_uncovered_blocks(const PacketId& packet, const ResolutionLayout& layout) {
+        for (std::size_t s = 0; s < ranges_.size(); ++s) {
+            const CodeBlockRange& range = ranges_[s];
+            for (std::uint64_t y = 0; y < range.rows; ++y) {
+                for (std::uint64_t x = 0; x < range.columns; ++x) {
+                    if (covered_[first_block_[s] + y * range.columns + x] != 0) continue;
+                    const BlockArea area = block_area(packet, layout, s, x, y);
+                    for (std::uint64_t row = 0; row < area.height; ++row) {
+                        std::fill_n(area.target + row * area.stride, area.width, 0);
+                    }
+                }
+            }
+        }
+    }
+
+    // Where code-block (x, y) of band s of the packet's precinct lies.
+    struct BlockArea {
+        std::int32_t* target;
+        std::uint64_t width;
+        std::uint64_t height;
+        std::uint64_t stride;
+    };
+
+    BlockArea block_area(const PacketId& packet, const ResolutionLayout& layout, std::size_t s, std::uint64_t x,
+                         std::uint64_t y) const {
+        const SubbandRect& band = layout.bands[s];
+        const CodeBlockRange& range = ranges_[s];
         const unsigned xe = layout.exponents.xe;
         const unsigned ye = layout.exponents.ye;
-        const std::uint64_t bx = (block.x + range.first_column) << xe;
-        const std::uint64_t by = (block.y + range.first_row) << ye;
-        const std::uint64_t width = std::min(bx + (std::uint64_t{1} << xe), band.width) - bx;
-        const std::uint64_t height = std::min(by + (std::uint64_t{1} << ye), band.height) - by;
+        const std::uint64_t bx = (x + range.first_column) << xe;
+        const std::uint64_t by = (y + range.first_row) << ye;
+        // Band row j goes to plane row first + j * step (see band_rows).
+        const BandRows rows = band_rows(header_.cod.levels, band);
+        const std::uint64_t stride = header_.siz.xsiz;
+        return {planes_[packet.component] + (rows.first + by * rows.step) * stride + band.x0 + bx,
+                std::min(bx + (std::uint64_t{1} << xe), band.width) - bx,
+                std::min(by + (std::uint64_t{1} << ye), band.height) - by, rows.step * stride};
+    }
+
+    Result<void> decode_block(const PacketId& packet, const ResolutionLayout& layout, const DecodedBlock& block) {
+        const BlockArea area = block_area(packet, layout, block.subband_index, block.x, block.y);
         // The block decoder writes every word of the block.
-        const std::size_t words = width * height;
+        const std::size_t words = area.width * area.height;
 
         const std::uint64_t segment = std::uint64_t{block.cleanup_length} + block.refinement_length;
         const HtBlockLengths lengths{block.cleanup_length, block.refinement_length, block.passes};
         auto decoded = ht_decode_block(data_.subspan(cursor_, segment),
-                                       std::span<std::uint32_t>(block_.data(), words), width, height, width,
-                                       block.missing_msbs, lengths,
+                                       std::span<std::uint32_t>(block_.data(), words), area.width, area.height,
+                                       area.width, block.missing_msbs, lengths,
                                        (header_.cod.style & cblk_style_vertically_causal) != 0);
         if (!decoded) return decoded;
-
-        // Band row j goes to plane row first + j * step (see band_rows).
-        const BandRows rows = band_rows(header_.cod.levels, band);
-        const std::uint64_t stride = header_.siz.xsiz;
-        std::int32_t* target =
-            planes_[packet.component].data() + (rows.first + by * rows.step) * stride + band.x0 + bx;
-        place_block(block_.data(), width, height, target, rows.step * stride, layout.kmax[block.subband_index]);
+        place_block(block_.data(), area.width, area.height, area.target, area.stride,
+                    layout.kmax[block.subband_index]);
         return {};
     }
 
     const CodestreamHeader& header_;
-    std::span<CoefficientPlane> planes_;
+    std::span<std::int32_t* const> planes_;
     std::uint8_t target_;
     std::vector<ResolutionLayout> layouts_;
     Bytes storage_;  // before data_, which may refer to it
@@ -445,6 +491,8 @@ private:
     std::vector<std::uint32_t> block_;  // reused for every code-block
     std::vector<CodeBlockRange> ranges_;
     std::vector<PacketSubbandBound> bounds_;
+    std::vector<std::uint64_t> first_block_;  // per band, into covered_
+    std::vector<std::uint8_t> covered_;       // per code-block of the packet: decoded
 };
 
 // Inverse reversible component transform, in wrapping 32-bit arithmetic.
@@ -508,8 +556,12 @@ Result<DecodedImage> decode_codestream(const CodestreamHeader& header, std::uint
         // Each plane becomes its component's samples: the full-size planes
         // are the output at full resolution, otherwise cut down in place.
         std::vector<CoefficientPlane> planes(siz.components.size());
-        for (CoefficientPlane& plane : planes) plane.resize(plane_samples);
-        PacketWalker walker(header, planes, target);
+        std::vector<std::int32_t*> starts;
+        for (CoefficientPlane& plane : planes) {
+            plane.resize(plane_samples);
+            starts.push_back(plane.data());
+        }
+        PacketWalker walker(header, starts, target);
         if (auto walked = walker.run(); !walked) return fail(std::move(walked.error()));
         for (CoefficientPlane& plane : planes) {
             keep_region(plane, siz.xsiz, std::uint64_t{1} << (levels - target), size.width, size.height);
@@ -529,6 +581,40 @@ Result<DecodedImage> decode_codestream(const CodestreamHeader& header, std::uint
         inverse_dc_shift(image.components[j], siz.components[j]);
     }
     return image;
+}
+
+Result<std::span<std::int32_t>> decode_single_component(const CodestreamHeader& header, PlaneStorage& storage) {
+    if (auto profile = check_profile(header); !profile) return fail(std::move(profile.error()));
+    if (auto decodable = check_decodable(header); !decodable) return fail(std::move(decodable.error()));
+    const SizInfo& siz = header.siz;
+    if (siz.components.size() != 1) {
+        return fail(CodecError::invalid_argument("decode_single_component needs a single-component codestream"));
+    }
+    const std::uint64_t plane_samples = std::uint64_t{siz.xsiz} * siz.ysiz;  // bounded above
+    auto out_of_memory = [&] {
+        return fail(CodecError::unsupported("not enough memory to decode an image of " +
+                                            std::to_string(plane_samples) + " samples per component"));
+    };
+    if (storage.size < plane_samples) {
+        storage.samples.reset();
+        storage.size = 0;
+        // Left uninitialised: the walker writes or clears every sample.
+        storage.samples.reset(new (std::nothrow) std::int32_t[plane_samples]);
+        if (!storage.samples) return out_of_memory();
+        storage.size = plane_samples;
+    }
+    const std::span<std::int32_t> plane(storage.samples.get(), plane_samples);
+    try {
+        std::int32_t* const start = plane.data();
+        PacketWalker walker(header, std::span<std::int32_t* const>(&start, 1), header.cod.levels);
+        if (auto walked = walker.run(); !walked) return fail(std::move(walked.error()));
+    } catch (const std::bad_alloc&) {
+        return out_of_memory();
+    }
+    if (auto inverse = dwt53_inverse_interleaved(plane, siz.xsiz, siz.ysiz, header.cod.levels); !inverse) {
+        return fail(std::move(inverse.error()));
+    }
+    return plane;
 }
 
 }  // namespace quarvel

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,5 +77,18 @@ inline constexpr std::uint64_t max_decoded_samples = std::uint64_t{1} << 30;
 // caller that folds both into its own pass over the samples.
 Result<DecodedImage> decode_codestream(const CodestreamHeader& header, std::uint8_t max_levels,
                                        bool level_shift = true);
+
+// Reusable sample storage for decode_single_component; its content means
+// nothing between calls.
+struct PlaneStorage {
+    std::unique_ptr<std::int32_t[]> samples;
+    std::uint64_t size = 0;
+};
+
+// decode_codestream at full resolution for a single-component codestream,
+// with level_shift false, into `storage` (grown when too small, never
+// cleared): the xsiz * ysiz samples, row-major. A codestream with other than
+// one component is an invalid argument.
+Result<std::span<std::int32_t>> decode_single_component(const CodestreamHeader& header, PlaneStorage& storage);
 
 }  // namespace quarvel

@@ -517,6 +517,42 @@ TEST(DecodeCodestream, ReducedResolutionIsTheForwardTransformsLowBand) {
     }
 }
 
+TEST(DecodeSingleComponent, OverwritesReusedStorageWithTheUnshiftedSamples) {
+    // Flat areas leave whole code-blocks out of their packets; their samples
+    // must still come out zero in storage that held something else.
+    const std::uint64_t width = 37, height = 23;
+    std::vector<std::int32_t> plane = random_planes(width * height, 10, false, 11)[0];
+    for (std::uint64_t y = 0; y < height; ++y) {
+        for (std::uint64_t x = 0; x < width; ++x) {
+            if (x < 20 || y > 12) plane[y * width + x] = 700;
+        }
+    }
+    const std::vector<ComponentSamples> one{*ComponentSamples::create(plane, width, height)};
+    CodingParams params;
+    params.levels = 2;
+    params.cblk_width = 4;
+    params.cblk_height = 4;
+    const auto codestream = encode_codestream(one, 10, false, params);
+    ASSERT_TRUE(codestream.has_value()) << codestream.error();
+    const auto header = parse_main_header(*codestream);
+    ASSERT_TRUE(header.has_value()) << header.error();
+    const auto expected = decode_codestream(*header, params.levels, false);
+    ASSERT_TRUE(expected.has_value()) << expected.error();
+
+    PlaneStorage storage;
+    storage.samples.reset(new std::int32_t[width * height]);
+    storage.size = width * height;
+    std::fill_n(storage.samples.get(), storage.size, 0x5A5A5A5A);
+    const auto samples = decode_single_component(*header, storage);
+    ASSERT_TRUE(samples.has_value()) << samples.error();
+    EXPECT_EQ(std::vector<std::int32_t>(samples->begin(), samples->end()), expected->components[0]);
+
+    const std::vector<ComponentSamples> two{one[0], one[0]};
+    const auto pair = encode_codestream(two, 10, false, params);
+    ASSERT_TRUE(pair.has_value()) << pair.error();
+    EXPECT_EQ(decode_single_component(*parse_main_header(*pair), storage).error().kind, ErrorKind::InvalidArgument);
+}
+
 TEST(BuildPacketIndex, WriterIndexHasOnePacketPerComponentAndResolution) {
     const auto planes = random_planes(40 * 30, 10, false, 99);
     std::vector<ComponentSamples> components;
