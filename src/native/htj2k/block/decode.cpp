@@ -65,7 +65,7 @@ Result<void> ht_decode_block(std::span<const std::uint8_t> bytes, std::span<std:
                          tables.cxtvlc_noninitial.data(),
                          tables.uvlc_initial.data(),
                          tables.uvlc_noninitial.data()};
-    const bool decoded = form == HtDecoderForm::Avx2 ? ht_decode_block_avx2(job) : decode_block_passes(job);
+    const bool decoded = form == HtDecoderForm::Avx2 ? ht_decode_block_avx2(job) : decode_block_passes<ScalarQuads>(job);
     if (!decoded) return fail(CodecError::malformed(0, "U_q exceeds the magnitude bound"));
     return {};
 }

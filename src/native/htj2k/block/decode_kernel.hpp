@@ -226,64 +226,68 @@ constexpr std::uint32_t sample_word(std::uint32_t t, std::uint32_t v, unsigned s
 // at columns x and x + 1. Full: both rows and both columns lie in the block,
 // which is every quad but those of a last odd row or column and spares the
 // hot loop the edge tests. False when U_q is beyond the magnitude bound.
-template <bool Full>
-inline bool decode_quad_magnitudes(ForwardBitReader& magsgn, unsigned entry, unsigned u_q, unsigned bound,
-                                   unsigned shift, bool has_row1, bool has_col1, std::uint32_t* row0,
-                                   std::uint32_t* row1, std::uint32_t& above_bits, std::uint32_t& left_bits) {
-    if (u_q > bound) return false;
-    const unsigned rho = rho_of(entry);
-    if (rho == 0) {
-        row0[0] = 0;
-        if (Full || has_row1) row1[0] = 0;
-        if (Full || has_col1) {
-            row0[1] = 0;
-            if (Full || has_row1) row1[1] = 0;
+// An instruction-set unit may supply its own form of this step (a `Quads`
+// type with the same `decode`); this one is plain C++.
+struct ScalarQuads {
+    template <bool Full>
+    static bool decode(ForwardBitReader& magsgn, unsigned entry, unsigned u_q, unsigned bound, unsigned shift,
+                       bool has_row1, bool has_col1, std::uint32_t* row0, std::uint32_t* row1,
+                       std::uint32_t& above_bits, std::uint32_t& left_bits) {
+        if (u_q > bound) return false;
+        const unsigned rho = rho_of(entry);
+        if (rho == 0) {
+            row0[0] = 0;
+            if (Full || has_row1) row1[0] = 0;
+            if (Full || has_col1) {
+                row0[1] = 0;
+                if (Full || has_row1) row1[1] = 0;
+            }
+            above_bits = left_bits;
+            left_bits = 0;
+            return true;
         }
-        above_bits = left_bits;
-        left_bits = 0;
+        // Bits per sample: U_q less the implied top bit; none for insignificant
+        // samples or a right column outside the block.
+        const unsigned present = Full ? rho : rho & (has_col1 ? 0xFu : 0x3u);
+        const unsigned e_k = entry >> 12;
+        const unsigned e_1 = (entry >> 8) & 0xF;
+        const unsigned m0 = (u_q - (e_k & 1)) & (0u - (present & 1));
+        const unsigned m1 = (u_q - ((e_k >> 1) & 1)) & (0u - ((present >> 1) & 1));
+        const unsigned m2 = (u_q - ((e_k >> 2) & 1)) & (0u - ((present >> 2) & 1));
+        const unsigned m3 = (u_q - (e_k >> 3)) & (0u - (present >> 3));
+        std::uint32_t t0, t1, t2, t3;
+        if (m0 + m1 + m2 + m3 <= 32) {
+            // The common case: one peek serves the whole quad.
+            std::uint64_t bits = magsgn.peek();
+            t0 = static_cast<std::uint32_t>(bits) & ((1u << m0) - 1);
+            bits >>= m0;
+            t1 = static_cast<std::uint32_t>(bits) & ((1u << m1) - 1);
+            bits >>= m1;
+            t2 = static_cast<std::uint32_t>(bits) & ((1u << m2) - 1);
+            bits >>= m2;
+            t3 = static_cast<std::uint32_t>(bits) & ((1u << m3) - 1);
+            magsgn.advance(m0 + m1 + m2 + m3);
+        } else {
+            t0 = magsgn.take(m0);
+            t1 = magsgn.take(m1);
+            t2 = magsgn.take(m2);
+            t3 = magsgn.take(m3);
+        }
+        const std::uint32_t v0 = t0 | ((e_1 & 1) << m0);
+        const std::uint32_t v1 = t1 | (((e_1 >> 1) & 1) << m1);
+        const std::uint32_t v2 = t2 | (((e_1 >> 2) & 1) << m2);
+        const std::uint32_t v3 = t3 | ((e_1 >> 3) << m3);
+        row0[0] = sample_word(t0, v0, shift) & (0u - (present & 1));
+        if (Full || has_row1) row1[0] = sample_word(t1, v1, shift) & (0u - ((present >> 1) & 1));
+        above_bits = left_bits | ((v1 | 1) & (0u - ((present >> 1) & 1)));
+        left_bits = (v3 | 1) & (0u - (present >> 3));
+        if (Full || has_col1) {
+            row0[1] = sample_word(t2, v2, shift) & (0u - ((present >> 2) & 1));
+            if (Full || has_row1) row1[1] = sample_word(t3, v3, shift) & (0u - (present >> 3));
+        }
         return true;
     }
-    // Bits per sample: U_q less the implied top bit; none for insignificant
-    // samples or a right column outside the block.
-    const unsigned present = Full ? rho : rho & (has_col1 ? 0xFu : 0x3u);
-    const unsigned e_k = entry >> 12;
-    const unsigned e_1 = (entry >> 8) & 0xF;
-    const unsigned m0 = (u_q - (e_k & 1)) & (0u - (present & 1));
-    const unsigned m1 = (u_q - ((e_k >> 1) & 1)) & (0u - ((present >> 1) & 1));
-    const unsigned m2 = (u_q - ((e_k >> 2) & 1)) & (0u - ((present >> 2) & 1));
-    const unsigned m3 = (u_q - (e_k >> 3)) & (0u - (present >> 3));
-    std::uint32_t t0, t1, t2, t3;
-    if (m0 + m1 + m2 + m3 <= 32) {
-        // The common case: one peek serves the whole quad.
-        std::uint64_t bits = magsgn.peek();
-        t0 = static_cast<std::uint32_t>(bits) & ((1u << m0) - 1);
-        bits >>= m0;
-        t1 = static_cast<std::uint32_t>(bits) & ((1u << m1) - 1);
-        bits >>= m1;
-        t2 = static_cast<std::uint32_t>(bits) & ((1u << m2) - 1);
-        bits >>= m2;
-        t3 = static_cast<std::uint32_t>(bits) & ((1u << m3) - 1);
-        magsgn.advance(m0 + m1 + m2 + m3);
-    } else {
-        t0 = magsgn.take(m0);
-        t1 = magsgn.take(m1);
-        t2 = magsgn.take(m2);
-        t3 = magsgn.take(m3);
-    }
-    const std::uint32_t v0 = t0 | ((e_1 & 1) << m0);
-    const std::uint32_t v1 = t1 | (((e_1 >> 1) & 1) << m1);
-    const std::uint32_t v2 = t2 | (((e_1 >> 2) & 1) << m2);
-    const std::uint32_t v3 = t3 | ((e_1 >> 3) << m3);
-    row0[0] = sample_word(t0, v0, shift) & (0u - (present & 1));
-    if (Full || has_row1) row1[0] = sample_word(t1, v1, shift) & (0u - ((present >> 1) & 1));
-    above_bits = left_bits | ((v1 | 1) & (0u - ((present >> 1) & 1)));
-    left_bits = (v3 | 1) & (0u - (present >> 3));
-    if (Full || has_col1) {
-        row0[1] = sample_word(t2, v2, shift) & (0u - ((present >> 2) & 1));
-        if (Full || has_row1) row1[1] = sample_word(t3, v3, shift) & (0u - (present >> 3));
-    }
-    return true;
-}
+};
 
 // U_q of a quad below the first line pair: its u plus kappa, from the
 // exponent bits of the row above when two or more samples are significant.
@@ -299,7 +303,8 @@ inline unsigned later_u_q(unsigned entry, unsigned u, const std::uint32_t* mags)
 
 // Cleanup pass, phase 2: MagSgn of every quad. False when a quad's U_q is
 // beyond the magnitude bound.
-inline bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, const Geometry& g,
+template <class Quads>
+bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, const Geometry& g,
                               const std::uint16_t* quads, std::uint32_t missing_msbs, std::uint32_t* out) {
     ForwardBitReader magsgn = make_magsgn_reader(data, magsgn_length);
     const unsigned shift = 29 - missing_msbs;  // p - 1
@@ -324,7 +329,7 @@ inline bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_lengt
             for (; q < wide_quads; ++q) {
                 const unsigned entry = line[2 * q];
                 const unsigned u_q = pair == 0 ? line[2 * q + 1] : later_u_q(entry, line[2 * q + 1], mags + q);
-                if (!decode_quad_magnitudes<true>(magsgn, entry, u_q, bound, shift, true, true, row0 + 2 * q,
+                if (!Quads::template decode<true>(magsgn, entry, u_q, bound, shift, true, true, row0 + 2 * q,
                                                   row1 + 2 * q, mags[q], left_bits)) {
                     return false;
                 }
@@ -334,7 +339,7 @@ inline bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_lengt
             const unsigned entry = line[2 * q];
             const unsigned u_q = pair == 0 ? line[2 * q + 1] : later_u_q(entry, line[2 * q + 1], mags + q);
             const bool has_col1 = 2 * std::size_t{q} + 1 < g.width;
-            if (!decode_quad_magnitudes<false>(magsgn, entry, u_q, bound, shift, has_row1, has_col1, row0 + 2 * q,
+            if (!Quads::template decode<false>(magsgn, entry, u_q, bound, shift, has_row1, has_col1, row0 + 2 * q,
                                                row1 + 2 * q, mags[q], left_bits)) {
                 return false;
             }
@@ -492,9 +497,10 @@ inline void magref_pass(const std::uint8_t* segment, std::size_t length, const G
     }
 }
 
-// All passes of one checked block. False when a quad's U_q is beyond the
-// magnitude bound.
-inline bool decode_block_passes(const HtBlockJob& job) {
+// All passes of one checked block, with `Quads` for the MagSgn step. False
+// when a quad's U_q is beyond the magnitude bound.
+template <class Quads>
+bool decode_block_passes(const HtBlockJob& job) {
     Geometry g{};
     g.width = job.width;
     g.height = job.height;
@@ -505,7 +511,7 @@ inline bool decode_block_passes(const HtBlockJob& job) {
 
     std::uint16_t quads[kQuadStorage];  // every read entry is written first
     decode_quad_codes(job, g, quads);
-    if (!decode_magnitudes(job.data, job.lcup - job.scup, g, quads, job.missing_msbs, job.out)) return false;
+    if (!decode_magnitudes<Quads>(job.data, job.lcup - job.scup, g, quads, job.missing_msbs, job.out)) return false;
     if (job.passes < 2) return true;
 
     const std::size_t group_stride = group_line_stride(job.width);
