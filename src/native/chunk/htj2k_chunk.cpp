@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "chunk/sample_narrowing.hpp"
 #include "codestream/container.hpp"
 #include "codestream/reader.hpp"
 #include "codestream/writer.hpp"
@@ -268,15 +269,6 @@ TypeRange element_range(Htj2kElementType type) {
     return {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
 }
 
-// Level shift of an unsigned component: samples are clamped to [low, high]
-// (that is [-2^(B-1), 2^(B-1) - 1]) and offset by 2^(B-1); all in 32 bits.
-// A signed component passes unchanged.
-struct LevelShift {
-    std::int32_t offset = 0;
-    std::int32_t low = std::numeric_limits<std::int32_t>::min();
-    std::int32_t high = std::numeric_limits<std::int32_t>::max();
-};
-
 LevelShift level_shift_of(const ComponentInfo& component) {
     if (component.is_signed) return {};
     // The decoder refuses unsigned components deeper than 31 bits.
@@ -284,50 +276,21 @@ LevelShift level_shift_of(const ComponentInfo& component) {
     return {offset, -offset, offset - 1};
 }
 
-// Stores the samples plus `offset` (wrapping) as T and returns the extremes
-// of the samples themselves (a plane is never empty), in one pass the compiler
-// vectorises. With `clamp`, samples are first clamped to [low, high]. Kept
-// out of line: inlined, the loop loses the no-alias promise and stays scalar.
-template <class T, bool Clamp>
-[[gnu::noinline]] SampleRange store_shifted(std::span<const std::int32_t> samples, LevelShift shift,
-                                            std::uint8_t* __restrict target) {
-    const std::int32_t* __restrict source = samples.data();
-    std::int32_t low = std::numeric_limits<std::int32_t>::max();
-    std::int32_t high = std::numeric_limits<std::int32_t>::min();
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        std::int32_t sample = source[i];
-        low = std::min(low, sample);
-        high = std::max(high, sample);
-        if constexpr (Clamp) sample = std::min(std::max(sample, shift.low), shift.high);
-        const T value = static_cast<T>(static_cast<std::uint32_t>(sample) + static_cast<std::uint32_t>(shift.offset));
-        std::memcpy(target + i * sizeof(T), &value, sizeof(T));
-    }
-    return {low, high};
-}
-
-// Level-shifts the samples, stores them as T and returns the shifted plane's
-// extremes; the caller discards the stores when those do not fit T. The
-// clamp is monotonic, so the shifted extremes follow from the raw ones, and
-// only a plane with samples beyond the declared depth needs a clamping pass.
-template <class T>
-SampleRange narrow(std::span<const std::int32_t> samples, LevelShift shift, std::uint8_t* target) {
-    const SampleRange raw = store_shifted<T, false>(samples, shift, target);
-    if (raw.min < shift.low || raw.max > shift.high) store_shifted<T, true>(samples, shift, target);
-    auto shifted = [&](std::int32_t sample) { return std::min(std::max(sample, shift.low), shift.high) + shift.offset; };
-    return {shifted(raw.min), shifted(raw.max)};
-}
-
+// Level-shifts the samples, stores them as `type` and returns the shifted
+// plane's extremes; the caller discards the stores when those do not fit the
+// type. The clamp is monotonic, so the shifted extremes follow from the raw
+// ones, and only a plane with samples beyond the declared depth needs a
+// clamping pass.
 SampleRange narrow_plane(Htj2kElementType type, std::span<const std::int32_t> samples, LevelShift shift,
                          std::uint8_t* target) {
-    switch (type) {
-        case Htj2kElementType::U8: return narrow<std::uint8_t>(samples, shift, target);
-        case Htj2kElementType::I8: return narrow<std::int8_t>(samples, shift, target);
-        case Htj2kElementType::U16: return narrow<std::uint16_t>(samples, shift, target);
-        case Htj2kElementType::I16: return narrow<std::int16_t>(samples, shift, target);
-        case Htj2kElementType::U32: return narrow<std::uint32_t>(samples, shift, target);
-        case Htj2kElementType::I32: break;
+    const SampleExtremes raw = store_shifted_samples(type, samples.data(), samples.size(), shift, false, target);
+    if (raw.min < shift.low || raw.max > shift.high) {
+        store_shifted_samples(type, samples.data(), samples.size(), shift, true, target);
     }
-    return narrow<std::int32_t>(samples, shift, target);
+    auto shifted = [&](std::int32_t sample) {
+        return std::min(std::max(sample, shift.low), shift.high) + shift.offset;
+    };
+    return {shifted(raw.min), shifted(raw.max)};
 }
 
 // Decodes one located plane and appends its elements to `output`; `storage`
