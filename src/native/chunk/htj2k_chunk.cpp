@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "chunk/sample_narrowing.hpp"
 #include "codestream/container.hpp"
 #include "codestream/reader.hpp"
 #include "codestream/writer.hpp"
@@ -179,17 +180,6 @@ void widen_plane_shifted(Htj2kElementType type, const std::uint8_t* source, std:
     }
 }
 
-// The plane's own extremes (a plane is never empty).
-SampleRange decoded_range(std::span<const std::int32_t> samples) {
-    std::int32_t low = samples.front();
-    std::int32_t high = samples.front();
-    for (const std::int32_t sample : samples) {
-        low = std::min(low, sample);
-        high = std::max(high, sample);
-    }
-    return {low, high};
-}
-
 // Smallest depth in 1..32 that holds the range: unsigned needs max < 2^B,
 // signed needs -2^(B-1) <= min and max < 2^(B-1).
 std::uint8_t declared_bit_depth(SampleRange range, bool is_signed_type) {
@@ -330,29 +320,34 @@ TypeRange element_range(Htj2kElementType type) {
     return {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
 }
 
-template <class T>
-void narrow(std::span<const std::int32_t> samples, std::uint8_t* target) {
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const T value = static_cast<T>(samples[i]);
-        std::memcpy(target + i * sizeof(T), &value, sizeof(T));
-    }
+LevelShift level_shift_of(const ComponentInfo& component) {
+    if (component.is_signed) return {};
+    // The decoder refuses unsigned components deeper than 31 bits.
+    const std::int32_t offset = std::int32_t{1} << (component.depth - 1);
+    return {offset, -offset, offset - 1};
 }
 
-void narrow_plane(Htj2kElementType type, std::span<const std::int32_t> samples,
-                  std::uint8_t* target) {
-    switch (type) {
-        case Htj2kElementType::U8: narrow<std::uint8_t>(samples, target); break;
-        case Htj2kElementType::I8: narrow<std::int8_t>(samples, target); break;
-        case Htj2kElementType::U16: narrow<std::uint16_t>(samples, target); break;
-        case Htj2kElementType::I16: narrow<std::int16_t>(samples, target); break;
-        case Htj2kElementType::U32: narrow<std::uint32_t>(samples, target); break;
-        case Htj2kElementType::I32: narrow<std::int32_t>(samples, target); break;
+// Level-shifts the samples, stores them as `type` and returns the shifted
+// plane's extremes; the caller discards the stores when those do not fit the
+// type. The clamp is monotonic, so the shifted extremes follow from the raw
+// ones, and only a plane with samples beyond the declared depth needs a
+// clamping pass.
+SampleRange narrow_plane(Htj2kElementType type, std::span<const std::int32_t> samples, LevelShift shift,
+                         std::uint8_t* target) {
+    const SampleExtremes raw = store_shifted_samples(type, samples.data(), samples.size(), shift, false, target);
+    if (raw.min < shift.low || raw.max > shift.high) {
+        store_shifted_samples(type, samples.data(), samples.size(), shift, true, target);
     }
+    auto shifted = [&](std::int32_t sample) {
+        return std::min(std::max(sample, shift.low), shift.high) + shift.offset;
+    };
+    return {shifted(raw.min), shifted(raw.max)};
 }
 
-// Decodes one located plane and appends its elements to `output`.
+// Decodes one located plane and appends its elements to `output`; `storage`
+// holds the samples and is reused by every plane.
 Result<void> decode_plane(std::span<const std::uint8_t> codestream, const PlaneGrid& grid,
-                          Htj2kElementType type, Bytes& output) {
+                          Htj2kElementType type, PlaneStorage& storage, Bytes& output) {
     Result<CodestreamHeader> header = parse_main_header(codestream);
     if (!header) return fail(header.error());
     // The declared plane is compared before decoding, so a hostile SIZ never
@@ -364,25 +359,22 @@ Result<void> decode_plane(std::span<const std::uint8_t> codestream, const PlaneG
         return fail(CodecError::malformed(
             0, plane_mismatch_message(siz.components.size(), siz.ysiz, siz.xsiz, grid)));
     }
-    Result<DecodedImage> image = decode_codestream(*header, header->cod.levels);
-    if (!image) return fail(image.error());
-    if (image->components.size() != 1 || image->width != grid.width ||
-        image->height != grid.height) {
-        return fail(CodecError::malformed(
-            0, plane_mismatch_message(image->components.size(), image->height, image->width, grid)));
-    }
-    const std::span<const std::int32_t> samples = image->components[0];
-    const SampleRange range = decoded_range(samples);
+    // The level shift is folded into the narrowing pass below.
+    Result<std::span<std::int32_t>> decoded = decode_single_component(*header, storage);
+    if (!decoded) return fail(decoded.error());
+    const std::span<const std::int32_t> samples = *decoded;
+    const std::size_t start = output.size();
+    output.resize(start + samples.size() * element_size(type));
+    const SampleRange range =
+        narrow_plane(type, samples, level_shift_of(siz.components[0]), output.data() + start);
     const TypeRange allowed = element_range(type);
     if (range.min < allowed.min || range.max > allowed.max) {
+        output.resize(start);
         return fail(CodecError::malformed(
             0, "decoded sample range [" + std::to_string(range.min) + ", " +
                    std::to_string(range.max) + "] does not fit dtype " +
                    std::string(element_name(type)) + " (corrupt or mismatched chunk)"));
     }
-    const std::size_t start = output.size();
-    output.resize(start + samples.size() * element_size(type));
-    narrow_plane(type, samples, output.data() + start);
     return {};
 }
 
@@ -470,14 +462,15 @@ Result<Bytes> htj2k_decode_chunk(std::span<const std::uint8_t> chunk,
                                                  " and dtype " + std::string(element_name(type)) +
                                                  " exceeds the addressable size"));
     }
-    // Reserved whole but filled plane by plane: a plane that fails its
-    // checks never costs a pass over the output.
+    // Reserved whole but grown plane by plane: a plane that fails its
+    // header checks never costs a pass over the output.
     Bytes output;
     output.reserve(static_cast<std::size_t>(total));
+    PlaneStorage storage;
     for (std::uint64_t p = 0; p < grid.planes; ++p) {
         const PlaneRange& range = (*ranges)[p];
         Result<void> decoded =
-            decode_plane(chunk.subspan(range.start, range.length), grid, type, output);
+            decode_plane(chunk.subspan(range.start, range.length), grid, type, storage, output);
         if (!decoded) return fail(decoded.error());
     }
     return output;

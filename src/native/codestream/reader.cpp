@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -248,7 +249,8 @@ Result<std::vector<PacketIndexEntry>> build_packet_index(const CodestreamHeader&
 
 namespace {
 
-// One zero-filled W x H plane of transformed coefficients (row stride W).
+// One W x H plane of transformed coefficients (row stride W, rows interleaved
+// as band_rows says).
 using CoefficientPlane = std::vector<std::int32_t>;
 
 // What every packet of one resolution shares.
@@ -294,24 +296,27 @@ Result<void> check_decodable(const CodestreamHeader& header) {
 }
 
 // The tile-part bodies back to back: a packet may run from one into the next.
-Bytes gather_packet_data(const CodestreamHeader& header) {
-    std::uint64_t total = 0;
-    for (const TilePart& part : header.tile_parts) {
-        const std::uint64_t end = std::min(part.data_end, header.length);
-        total += end - std::min(part.data_start, end);
-    }
-    Bytes data;
-    data.reserve(total);  // tile-parts do not overlap: at most the codestream's size
-    for (const TilePart& part : header.tile_parts) {
+// A single body is used where it lies; several are gathered into `storage`.
+std::span<const std::uint8_t> packet_data(const CodestreamHeader& header, Bytes& storage) {
+    auto body = [&](const TilePart& part) {
         const std::uint64_t end = std::min(part.data_end, header.length);
         const std::uint64_t start = std::min(part.data_start, end);
-        data.insert(data.end(), header.data.begin() + start, header.data.begin() + end);
+        return header.data.subspan(start, end - start);
+    };
+    if (header.tile_parts.size() == 1) return body(header.tile_parts.front());
+    std::uint64_t total = 0;
+    for (const TilePart& part : header.tile_parts) total += body(part).size();
+    storage.reserve(total);  // tile-parts do not overlap: at most the codestream's size
+    for (const TilePart& part : header.tile_parts) {
+        const auto bytes = body(part);
+        storage.insert(storage.end(), bytes.begin(), bytes.end());
     }
-    return data;
+    return storage;
 }
 
 // Sign-magnitude words of a block to coefficients: the bits below the K_max
-// bit-planes (the decoder's bin-centre bit) are dropped.
+// bit-planes (the decoder's bin-centre bit) are dropped. Branch-free so the
+// loop vectorises.
 void place_block(const std::uint32_t* words, std::uint64_t width, std::uint64_t height, std::int32_t* target,
                  std::uint64_t stride, unsigned kmax) {
     const unsigned shift = 31 - kmax;
@@ -320,21 +325,37 @@ void place_block(const std::uint32_t* words, std::uint64_t width, std::uint64_t 
         std::int32_t* out = target + j * stride;
         for (std::uint64_t i = 0; i < width; ++i) {
             const std::uint32_t w = row[i];
-            const auto magnitude = static_cast<std::int32_t>((w & 0x7FFFFFFFu) >> shift);
-            out[i] = (w >> 31) != 0 ? -magnitude : magnitude;
+            const std::uint32_t magnitude = (w & 0x7FFFFFFFu) >> shift;
+            const std::uint32_t negative = 0u - (w >> 31);
+            out[i] = static_cast<std::int32_t>((magnitude ^ negative) - negative);
         }
     }
+}
+
+// The plane rows of a band in the row-interleaved layout the inverse wavelet
+// takes: at decomposition level d, low-pass rows of the level are every
+// 2^d-th row from row 0, high-pass rows every 2^d-th from row 2^(d-1).
+// Columns keep the band's own offset.
+struct BandRows {
+    std::uint64_t first;
+    std::uint64_t step;
+};
+
+BandRows band_rows(std::uint8_t levels, const SubbandRect& band) {
+    const unsigned d = band.resolution == 0 ? levels : levels - band.resolution + 1u;
+    const bool high = band.band >= 2;  // LH, HH
+    return {high ? std::uint64_t{1} << (d - 1) : 0, std::uint64_t{1} << d};
 }
 
 // Walks the packets and fills the coefficient planes.
 class PacketWalker {
 public:
-    PacketWalker(const CodestreamHeader& header, std::span<CoefficientPlane> planes, std::uint8_t target)
+    PacketWalker(const CodestreamHeader& header, std::span<std::int32_t* const> planes, std::uint8_t target)
         : header_(header),
           planes_(planes),
           target_(target),
           layouts_(resolution_layouts(header)),
-          data_(gather_packet_data(header)),
+          data_(packet_data(header, storage_)),
           // Block sides are at most 2^(xcb+2) x 2^(ycb+2), xcb + ycb <= 8.
           block_(std::size_t{1} << (header.cod.xcb + header.cod.ycb + 4)) {}
 
@@ -367,60 +388,111 @@ private:
             bounds_.push_back({range.columns, range.rows, layout.kmax[s]});
         }
         const CodInfo& cod = header_.cod;
-        auto packet_header = decode_packet_header(std::span<const std::uint8_t>(data_).subspan(cursor_), bounds_,
+        auto packet_header = decode_packet_header(data_.subspan(cursor_), bounds_,
                                                   (cod.scod & scod_sop) != 0, (cod.scod & scod_eph) != 0, cursor_);
         if (!packet_header) return fail(std::move(packet_header.error()));
         cursor_ += packet_header->header_length;
 
+        const bool wanted = packet.resolution <= target_;
+        if (wanted) mark_blocks_uncovered();
         for (const DecodedBlock& block : packet_header->blocks) {
             const std::uint64_t segment = std::uint64_t{block.cleanup_length} + block.refinement_length;
             if (segment > data_.size() - std::min<std::uint64_t>(cursor_, data_.size())) {
                 return fail(CodecError::malformed(cursor_, "packet body truncated"));
             }
-            if (packet.resolution <= target_) {
+            if (wanted) {
                 auto decoded = decode_block(packet, layout, block);
                 if (!decoded) return decoded;
+                covered_[first_block_[block.subband_index] + block.y * ranges_[block.subband_index].columns +
+                         block.x] = 1;
             }
             cursor_ += segment;
         }
+        if (wanted) clear_uncovered_blocks(packet, layout);
         return {};
     }
 
-    Result<void> decode_block(const PacketId& packet, const ResolutionLayout& layout, const DecodedBlock& block) {
-        const SubbandRect& band = layout.bands[block.subband_index];
-        const CodeBlockRange& range = ranges_[block.subband_index];
+    // The planes are not cleared beforehand: every code-block of a wanted
+    // resolution lies in exactly one of its packets, and the blocks a packet
+    // leaves out are cleared here.
+    void mark_blocks_uncovered() {
+        first_block_.clear();
+        std::uint64_t count = 0;
+        for (const CodeBlockRange& range : ranges_) {
+            first_block_.push_back(count);
+            count += range.columns * range.rows;  // at most the packet header's own bound
+        }
+        covered_.assign(count, 0);
+    }
+
+    void clear_uncovered_blocks(const PacketId& packet, const ResolutionLayout& layout) {
+        for (std::size_t s = 0; s < ranges_.size(); ++s) {
+            const CodeBlockRange& range = ranges_[s];
+            for (std::uint64_t y = 0; y < range.rows; ++y) {
+                for (std::uint64_t x = 0; x < range.columns; ++x) {
+                    if (covered_[first_block_[s] + y * range.columns + x] != 0) continue;
+                    const BlockArea area = block_area(packet, layout, s, x, y);
+                    for (std::uint64_t row = 0; row < area.height; ++row) {
+                        std::fill_n(area.target + row * area.stride, area.width, 0);
+                    }
+                }
+            }
+        }
+    }
+
+    // Where code-block (x, y) of band s of the packet's precinct lies.
+    struct BlockArea {
+        std::int32_t* target;
+        std::uint64_t width;
+        std::uint64_t height;
+        std::uint64_t stride;
+    };
+
+    BlockArea block_area(const PacketId& packet, const ResolutionLayout& layout, std::size_t s, std::uint64_t x,
+                         std::uint64_t y) const {
+        const SubbandRect& band = layout.bands[s];
+        const CodeBlockRange& range = ranges_[s];
         const unsigned xe = layout.exponents.xe;
         const unsigned ye = layout.exponents.ye;
-        const std::uint64_t bx = (block.x + range.first_column) << xe;
-        const std::uint64_t by = (block.y + range.first_row) << ye;
-        const std::uint64_t width = std::min(bx + (std::uint64_t{1} << xe), band.width) - bx;
-        const std::uint64_t height = std::min(by + (std::uint64_t{1} << ye), band.height) - by;
-        const std::size_t words = width * height;
-        std::fill_n(block_.begin(), words, 0u);
+        const std::uint64_t bx = (x + range.first_column) << xe;
+        const std::uint64_t by = (y + range.first_row) << ye;
+        // Band row j goes to plane row first + j * step (see band_rows).
+        const BandRows rows = band_rows(header_.cod.levels, band);
+        const std::uint64_t stride = header_.siz.xsiz;
+        return {planes_[packet.component] + (rows.first + by * rows.step) * stride + band.x0 + bx,
+                std::min(bx + (std::uint64_t{1} << xe), band.width) - bx,
+                std::min(by + (std::uint64_t{1} << ye), band.height) - by, rows.step * stride};
+    }
+
+    Result<void> decode_block(const PacketId& packet, const ResolutionLayout& layout, const DecodedBlock& block) {
+        const BlockArea area = block_area(packet, layout, block.subband_index, block.x, block.y);
+        // The block decoder writes every word of the block.
+        const std::size_t words = area.width * area.height;
 
         const std::uint64_t segment = std::uint64_t{block.cleanup_length} + block.refinement_length;
         const HtBlockLengths lengths{block.cleanup_length, block.refinement_length, block.passes};
-        auto decoded = ht_decode_block(std::span<const std::uint8_t>(data_).subspan(cursor_, segment),
-                                       std::span<std::uint32_t>(block_.data(), words), width, height, width,
-                                       block.missing_msbs, lengths,
+        auto decoded = ht_decode_block(data_.subspan(cursor_, segment),
+                                       std::span<std::uint32_t>(block_.data(), words), area.width, area.height,
+                                       area.width, block.missing_msbs, lengths,
                                        (header_.cod.style & cblk_style_vertically_causal) != 0);
         if (!decoded) return decoded;
-
-        const std::uint64_t stride = header_.siz.xsiz;
-        std::int32_t* target = planes_[packet.component].data() + (band.y0 + by) * stride + band.x0 + bx;
-        place_block(block_.data(), width, height, target, stride, layout.kmax[block.subband_index]);
+        place_block(block_.data(), area.width, area.height, area.target, area.stride,
+                    layout.kmax[block.subband_index]);
         return {};
     }
 
     const CodestreamHeader& header_;
-    std::span<CoefficientPlane> planes_;
+    std::span<std::int32_t* const> planes_;
     std::uint8_t target_;
     std::vector<ResolutionLayout> layouts_;
-    Bytes data_;
+    Bytes storage_;  // before data_, which may refer to it
+    std::span<const std::uint8_t> data_;
     std::uint64_t cursor_ = 0;
     std::vector<std::uint32_t> block_;  // reused for every code-block
     std::vector<CodeBlockRange> ranges_;
     std::vector<PacketSubbandBound> bounds_;
+    std::vector<std::uint64_t> first_block_;  // per band, into covered_
+    std::vector<std::uint8_t> covered_;       // per code-block of the packet: decoded
 };
 
 // Inverse reversible component transform, in wrapping 32-bit arithmetic.
@@ -437,24 +509,29 @@ void inverse_rct(std::span<std::int32_t> c0, std::span<std::int32_t> c1, std::sp
     }
 }
 
+// Adds 2^(B-1) and clamps to [0, 2^B - 1], as a clamp to [-2^(B-1), 2^(B-1) - 1]
+// first so the arithmetic stays in 32 bits (B <= 31) and vectorises.
 void inverse_dc_shift(std::span<std::int32_t> samples, const ComponentInfo& component) {
     if (component.is_signed) return;
-    const std::int64_t offset = std::int64_t{1} << (component.depth - 1);
-    const std::int64_t top = (std::int64_t{1} << component.depth) - 1;
+    const std::int32_t offset = std::int32_t{1} << (component.depth - 1);
+    const std::int32_t low = -offset;
+    const std::int32_t high = offset - 1;
     for (std::int32_t& sample : samples) {
-        sample = static_cast<std::int32_t>(std::clamp<std::int64_t>(sample + offset, 0, top));
+        sample = std::min(std::max(sample, low), high) + offset;
     }
 }
 
-// Keeps the top-left width x height region of a plane whose rows are
-// `stride` long, packed at its start. Rows only ever move towards the front.
-void keep_top_left(CoefficientPlane& plane, std::uint64_t stride, std::uint64_t width, std::uint64_t height) {
-    if (width == stride) {
+// Keeps every step-th row's first `width` samples, `height` rows of them,
+// packed at the plane's start: the region of a reduced resolution. Rows only
+// ever move towards the front.
+void keep_region(CoefficientPlane& plane, std::uint64_t stride, std::uint64_t step, std::uint64_t width,
+                 std::uint64_t height) {
+    if (width == stride && step == 1) {
         plane.resize(width * height);
         return;
     }
     for (std::uint64_t y = 1; y < height; ++y) {
-        std::copy_n(plane.begin() + y * stride, width, plane.begin() + y * width);
+        std::copy_n(plane.begin() + y * step * stride, width, plane.begin() + y * width);
     }
     plane.resize(width * height);
     plane.shrink_to_fit();
@@ -462,7 +539,7 @@ void keep_top_left(CoefficientPlane& plane, std::uint64_t stride, std::uint64_t 
 
 }  // namespace
 
-Result<DecodedImage> decode_codestream(const CodestreamHeader& header, std::uint8_t max_levels) {
+Result<DecodedImage> decode_codestream(const CodestreamHeader& header, std::uint8_t max_levels, bool level_shift) {
     if (auto profile = check_profile(header); !profile) return fail(std::move(profile.error()));
     if (auto decodable = check_decodable(header); !decodable) return fail(std::move(decodable.error()));
 
@@ -479,12 +556,16 @@ Result<DecodedImage> decode_codestream(const CodestreamHeader& header, std::uint
         // Each plane becomes its component's samples: the full-size planes
         // are the output at full resolution, otherwise cut down in place.
         std::vector<CoefficientPlane> planes(siz.components.size());
-        for (CoefficientPlane& plane : planes) plane.resize(plane_samples);
-        PacketWalker walker(header, planes, target);
+        std::vector<std::int32_t*> starts;
+        for (CoefficientPlane& plane : planes) {
+            plane.resize(plane_samples);
+            starts.push_back(plane.data());
+        }
+        PacketWalker walker(header, starts, target);
         if (auto walked = walker.run(); !walked) return fail(std::move(walked.error()));
         for (CoefficientPlane& plane : planes) {
-            keep_top_left(plane, siz.xsiz, size.width, size.height);
-            if (auto inverse = dwt53_inverse(plane, size.width, size.height, target); !inverse) {
+            keep_region(plane, siz.xsiz, std::uint64_t{1} << (levels - target), size.width, size.height);
+            if (auto inverse = dwt53_inverse_interleaved(plane, size.width, size.height, target); !inverse) {
                 return fail(std::move(inverse.error()));
             }
         }
@@ -496,10 +577,44 @@ Result<DecodedImage> decode_codestream(const CodestreamHeader& header, std::uint
     if (image.components.size() >= 3 && header.cod.mct == 1) {
         inverse_rct(image.components[0], image.components[1], image.components[2]);
     }
-    for (std::size_t j = 0; j < image.components.size(); ++j) {
+    for (std::size_t j = 0; level_shift && j < image.components.size(); ++j) {
         inverse_dc_shift(image.components[j], siz.components[j]);
     }
     return image;
+}
+
+Result<std::span<std::int32_t>> decode_single_component(const CodestreamHeader& header, PlaneStorage& storage) {
+    if (auto profile = check_profile(header); !profile) return fail(std::move(profile.error()));
+    if (auto decodable = check_decodable(header); !decodable) return fail(std::move(decodable.error()));
+    const SizInfo& siz = header.siz;
+    if (siz.components.size() != 1) {
+        return fail(CodecError::invalid_argument("decode_single_component needs a single-component codestream"));
+    }
+    const std::uint64_t plane_samples = std::uint64_t{siz.xsiz} * siz.ysiz;  // bounded above
+    auto out_of_memory = [&] {
+        return fail(CodecError::unsupported("not enough memory to decode an image of " +
+                                            std::to_string(plane_samples) + " samples per component"));
+    };
+    if (storage.size < plane_samples) {
+        storage.samples.reset();
+        storage.size = 0;
+        // Left uninitialised: the walker writes or clears every sample.
+        storage.samples.reset(new (std::nothrow) std::int32_t[plane_samples]);
+        if (!storage.samples) return out_of_memory();
+        storage.size = plane_samples;
+    }
+    const std::span<std::int32_t> plane(storage.samples.get(), plane_samples);
+    try {
+        std::int32_t* const start = plane.data();
+        PacketWalker walker(header, std::span<std::int32_t* const>(&start, 1), header.cod.levels);
+        if (auto walked = walker.run(); !walked) return fail(std::move(walked.error()));
+    } catch (const std::bad_alloc&) {
+        return out_of_memory();
+    }
+    if (auto inverse = dwt53_inverse_interleaved(plane, siz.xsiz, siz.ysiz, header.cod.levels); !inverse) {
+        return fail(std::move(inverse.error()));
+    }
+    return plane;
 }
 
 }  // namespace quarvel

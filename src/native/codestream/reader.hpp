@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,7 +72,23 @@ struct DecodedImage {
 inline constexpr std::uint64_t max_decoded_samples = std::uint64_t{1} << 30;
 
 // Rebuilds resolution min(NL, max_levels) of every component by walking the
-// packets of the tile-part bodies.
-Result<DecodedImage> decode_codestream(const CodestreamHeader& header, std::uint8_t max_levels);
+// packets of the tile-part bodies. With level_shift false, unsigned components
+// are left before the DC level shift and its clamp to [0, 2^B - 1], for a
+// caller that folds both into its own pass over the samples.
+Result<DecodedImage> decode_codestream(const CodestreamHeader& header, std::uint8_t max_levels,
+                                       bool level_shift = true);
+
+// Reusable sample storage for decode_single_component; its content means
+// nothing between calls.
+struct PlaneStorage {
+    std::unique_ptr<std::int32_t[]> samples;
+    std::uint64_t size = 0;
+};
+
+// decode_codestream at full resolution for a single-component codestream,
+// with level_shift false, into `storage` (grown when too small, never
+// cleared): the xsiz * ysiz samples, row-major. A codestream with other than
+// one component is an invalid argument.
+Result<std::span<std::int32_t>> decode_single_component(const CodestreamHeader& header, PlaneStorage& storage);
 
 }  // namespace quarvel

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <cstring>
@@ -383,6 +384,27 @@ TEST(Htj2kDecodeChunk, ElementTypeDecidesTheRangeAndWidth) {
     EXPECT_EQ(htj2k_decode_chunk(negative_coded, shape, Htj2kElementType::U32).error(),
               CodecError::malformed(0, "decoded sample range [-2, -2] does not fit dtype U32 "
                                        "(corrupt or mismatched chunk)"));
+}
+
+TEST(Htj2kDecodeChunk, LevelShiftFollowsTheDeclaredDepthAndClamps) {
+    // 10-bit samples whose SIZ is edited to declare 8 bits: the decoder
+    // offsets by 128 instead of 512 and clamps to [0, 255].
+    const Shape shape{9, 11};
+    std::vector<std::uint16_t> values(element_count(shape));
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint16_t>(i * 97 % 1024);
+    Bytes coded = *htj2k_encode_chunk(to_bytes(values), shape, Htj2kElementType::U16, options_with("RPCL", 2, false));
+    std::size_t siz = 0;
+    while (!(coded[siz] == 0xFF && coded[siz + 1] == 0x51)) ++siz;
+    ASSERT_EQ(coded[siz + 40], 9);  // Ssiz: depth - 1, unsigned
+    coded[siz + 40] = 7;
+
+    std::vector<std::uint16_t> expected(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        expected[i] = static_cast<std::uint16_t>(std::clamp(values[i] - 384, 0, 255));
+    }
+    const Result<Bytes> decoded = htj2k_decode_chunk(coded, shape, Htj2kElementType::U16);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
+    EXPECT_EQ(*decoded, to_bytes(expected));
 }
 
 TEST(Htj2kDecodeChunk, RefusesContainersThatDisagreeWithTheirPlanes) {

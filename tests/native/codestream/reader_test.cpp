@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "codestream/reader.hpp"
 #include "codestream/writer.hpp"
 #include "htj2k/block/decode.hpp"
+#include "htj2k/dwt/dwt53.hpp"
 #include "common/codec_error.hpp"
 
 namespace quarvel {
@@ -476,6 +478,79 @@ TEST(DecodeCodestream, WriterOutputDecodesExactly) {
             }
         }
     }
+}
+
+TEST(DecodeCodestream, ReducedResolutionIsTheForwardTransformsLowBand) {
+    // Lossless coding keeps every band exact, so decoding down to resolution
+    // r gives the low band of levels - r forward levels, level-shifted back.
+    const std::uint64_t width = 29, height = 19;
+    const std::uint8_t levels = 4;
+    const auto planes = random_planes(width * height, 9, false, 5);
+    std::vector<ComponentSamples> components;
+    for (const auto& plane : planes) components.push_back(*ComponentSamples::create(plane, width, height));
+    CodingParams params;
+    params.levels = levels;
+    params.cblk_width = 8;
+    params.cblk_height = 4;
+    const auto codestream = encode_codestream(components, 9, false, params);
+    ASSERT_TRUE(codestream.has_value()) << codestream.error();
+    for (std::uint8_t r = 0; r < levels; ++r) {
+        SCOPED_TRACE("resolution " + std::to_string(r));
+        const auto image = decode(*codestream, r);
+        ASSERT_TRUE(image.has_value()) << image.error();
+        const std::uint64_t w = ((width - 1) >> (levels - r)) + 1;
+        const std::uint64_t h = ((height - 1) >> (levels - r)) + 1;
+        ASSERT_EQ(image->width, w);
+        ASSERT_EQ(image->height, h);
+        for (std::size_t c = 0; c < planes.size(); ++c) {
+            std::vector<std::int32_t> plane = planes[c];
+            for (std::int32_t& v : plane) v -= 256;
+            ASSERT_TRUE(dwt53_forward(plane, width, height, static_cast<std::uint8_t>(levels - r)).has_value());
+            std::vector<std::int32_t> expected;
+            for (std::uint64_t y = 0; y < h; ++y) {
+                for (std::uint64_t x = 0; x < w; ++x) {
+                    expected.push_back(std::clamp(plane[y * width + x] + 256, 0, 511));
+                }
+            }
+            EXPECT_EQ(image->components[c], expected) << "component " << c;
+        }
+    }
+}
+
+TEST(DecodeSingleComponent, OverwritesReusedStorageWithTheUnshiftedSamples) {
+    // Flat areas leave whole code-blocks out of their packets; their samples
+    // must still come out zero in storage that held something else.
+    const std::uint64_t width = 37, height = 23;
+    std::vector<std::int32_t> plane = random_planes(width * height, 10, false, 11)[0];
+    for (std::uint64_t y = 0; y < height; ++y) {
+        for (std::uint64_t x = 0; x < width; ++x) {
+            if (x < 20 || y > 12) plane[y * width + x] = 700;
+        }
+    }
+    const std::vector<ComponentSamples> one{*ComponentSamples::create(plane, width, height)};
+    CodingParams params;
+    params.levels = 2;
+    params.cblk_width = 4;
+    params.cblk_height = 4;
+    const auto codestream = encode_codestream(one, 10, false, params);
+    ASSERT_TRUE(codestream.has_value()) << codestream.error();
+    const auto header = parse_main_header(*codestream);
+    ASSERT_TRUE(header.has_value()) << header.error();
+    const auto expected = decode_codestream(*header, params.levels, false);
+    ASSERT_TRUE(expected.has_value()) << expected.error();
+
+    PlaneStorage storage;
+    storage.samples.reset(new std::int32_t[width * height]);
+    storage.size = width * height;
+    std::fill_n(storage.samples.get(), storage.size, 0x5A5A5A5A);
+    const auto samples = decode_single_component(*header, storage);
+    ASSERT_TRUE(samples.has_value()) << samples.error();
+    EXPECT_EQ(std::vector<std::int32_t>(samples->begin(), samples->end()), expected->components[0]);
+
+    const std::vector<ComponentSamples> two{one[0], one[0]};
+    const auto pair = encode_codestream(two, 10, false, params);
+    ASSERT_TRUE(pair.has_value()) << pair.error();
+    EXPECT_EQ(decode_single_component(*parse_main_header(*pair), storage).error().kind, ErrorKind::InvalidArgument);
 }
 
 TEST(BuildPacketIndex, WriterIndexHasOnePacketPerComponentAndResolution) {

@@ -33,11 +33,10 @@ HtBlockLengths lengths(std::uint64_t lcup, std::uint64_t lref, std::uint32_t pas
 }
 
 // Decodes into a packed width x height block.
-Result<Words> decode(const Bytes8& data, std::uint64_t width, std::uint64_t height, std::uint32_t missing_msbs,
-                     const HtBlockLengths& segment_lengths, bool causal = false) {
+Result<Words> decode(HtDecoderForm form, const Bytes8& data, std::uint64_t width, std::uint64_t height,
+                     std::uint32_t missing_msbs, const HtBlockLengths& segment_lengths, bool causal = false) {
     Words out(width * height, kSentinel);
-    auto result = ht_decode_block(data, out, width, height, width,
-                                  missing_msbs, segment_lengths, causal);
+    auto result = ht_decode_block(data, out, width, height, width, missing_msbs, segment_lengths, causal, form);
     if (!result) return fail(result.error());
     return out;
 }
@@ -123,9 +122,32 @@ TEST(HtDecodeTables, UvlcEntries) {
 }
 
 // ---------------------------------------------------------------------------
+// Block decoding, run once per instruction-set form of the decoder.
+
+class HtDecodeBlock : public ::testing::TestWithParam<HtDecoderForm> {
+protected:
+    void SetUp() override {
+        if (!ht_decoder_form_supported(GetParam())) GTEST_SKIP() << "processor lacks this decoder form";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, HtDecodeBlock, ::testing::Values(HtDecoderForm::Baseline, HtDecoderForm::Avx2),
+                         [](const ::testing::TestParamInfo<HtDecoderForm>& info) {
+                             return info.param == HtDecoderForm::Avx2 ? "Avx2" : "Baseline";
+                         });
+
+TEST(HtDecodeBlockForms, UnsupportedFormIsRefused) {
+    if (ht_decoder_form_supported(HtDecoderForm::Avx2)) GTEST_SKIP() << "processor has every form";
+    Words out(1);
+    const auto result = ht_decode_block(Bytes8{0x80, 0x03, 0x00}, out, 1, 1, 1, 0, lengths(3, 0, 1), false,
+                                        HtDecoderForm::Avx2);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, ErrorKind::Unsupported);
+}
+
 // Hand-made code-blocks
 
-TEST(HtDecodeBlock, DecodesHandMadeBlocks) {
+TEST_P(HtDecodeBlock, DecodesHandMadeBlocks) {
     struct Case {
         const char* name;
         Bytes8 data;
@@ -164,25 +186,24 @@ TEST(HtDecodeBlock, DecodesHandMadeBlocks) {
         {"stripe below, causal", column5, 1, 5, 28, lengths(3, 1, 2), true, {0, 0, 0, 0, neg | 6}},
     };
     for (const Case& c : cases) {
-        const auto words = decode(c.data, c.width, c.height, c.missing_msbs, c.lengths, c.causal);
+        const auto words = decode(GetParam(), c.data, c.width, c.height, c.missing_msbs, c.lengths, c.causal);
         ASSERT_TRUE(words.has_value()) << c.name << ": " << words.error().display();
         EXPECT_EQ(*words, c.expected) << c.name;
     }
 }
 
-TEST(HtDecodeBlock, LeavesWordsOutsideTheBlockAlone) {
+TEST_P(HtDecodeBlock, LeavesWordsOutsideTheBlockAlone) {
     // 3 x 3 all-zero block in a 5-wide buffer with a spare fourth row.
     const Bytes8 data = {0xF0, 0x03, 0x00};
     Words out(5 * 4, kSentinel);
-    ASSERT_TRUE(ht_decode_block(data, out, 3, 3, 5, 10, lengths(3, 0, 1),
-                                false));
+    ASSERT_TRUE(ht_decode_block(data, out, 3, 3, 5, 10, lengths(3, 0, 1), false, GetParam()));
     for (std::size_t i = 0; i < out.size(); ++i) {
         const bool inside = i / 5 < 3 && i % 5 < 3;
         EXPECT_EQ(out[i], inside ? 0u : kSentinel) << i;
     }
 }
 
-TEST(HtDecodeBlock, RejectsBadArgumentsInOrder) {
+TEST_P(HtDecodeBlock, RejectsBadArgumentsInOrder) {
     struct Case {
         const char* name;
         Bytes8 data;
@@ -229,7 +250,7 @@ TEST(HtDecodeBlock, RejectsBadArgumentsInOrder) {
     };
     for (const Case& c : cases) {
         Words out(c.out_len + 1, kSentinel);
-        const auto result = ht_decode_block(c.data, std::span(out).first(c.out_len), c.width, c.height, c.stride, c.missing_msbs, c.lengths, false);
+        const auto result = ht_decode_block(c.data, std::span(out).first(c.out_len), c.width, c.height, c.stride, c.missing_msbs, c.lengths, false, GetParam());
         ASSERT_FALSE(result.has_value()) << c.name;
         EXPECT_EQ(result.error(), c.expected) << c.name << ": " << result.error().display();
     }
@@ -238,7 +259,7 @@ TEST(HtDecodeBlock, RejectsBadArgumentsInOrder) {
 // ---------------------------------------------------------------------------
 // Round trip through the cleanup encoder
 
-TEST(HtDecodeBlock, RoundTripsEncodedBlocks) {
+TEST_P(HtDecodeBlock, RoundTripsEncodedBlocks) {
     struct Shape {
         std::uint32_t width, height;
     };
@@ -282,7 +303,7 @@ TEST(HtDecodeBlock, RoundTripsEncodedBlocks) {
             ASSERT_TRUE(segment.has_value()) << name << ": " << segment.error().display();
             Words decoded(count, kSentinel);
             const auto result = ht_decode_block(*segment, decoded, shape.width, shape.height, stride, missing_msbs,
-                                                lengths(segment->size(), 0, 1), false);
+                                                lengths(segment->size(), 0, 1), false, GetParam());
             ASSERT_TRUE(result.has_value()) << name << ": " << result.error().display();
             ASSERT_EQ(decoded, expected) << name;
         }
@@ -386,7 +407,7 @@ Words model_refinement(Words words, std::size_t width, std::size_t height, unsig
     return words;
 }
 
-TEST(HtDecodeBlock, RefinementPassesMatchSampleModel) {
+TEST_P(HtDecodeBlock, RefinementPassesMatchSampleModel) {
     struct Shape {
         std::uint32_t width, height;
     };
@@ -417,12 +438,12 @@ TEST(HtDecodeBlock, RefinementPassesMatchSampleModel) {
             }
             Bytes8 data(cleanup->begin(), cleanup->end());
             data.insert(data.end(), refinement.begin(), refinement.end());
-            const auto base = decode(data, shape.width, shape.height, missing_msbs, lengths(cleanup->size(), 0, 1));
+            const auto base = decode(GetParam(), data, shape.width, shape.height, missing_msbs, lengths(cleanup->size(), 0, 1));
             ASSERT_TRUE(base.has_value());
             for (const unsigned passes : {2u, 3u}) {
                 const std::string name = std::to_string(shape.width) + "x" + std::to_string(shape.height) +
                                          (causal ? " causal" : "") + " passes " + std::to_string(passes);
-                const auto refined = decode(data, shape.width, shape.height, missing_msbs,
+                const auto refined = decode(GetParam(), data, shape.width, shape.height, missing_msbs,
                                             lengths(cleanup->size(), refinement.size(), passes), causal);
                 ASSERT_TRUE(refined.has_value()) << name << ": " << refined.error().display();
                 const Words expected =
@@ -498,7 +519,7 @@ OracleBlock cut_code_block(const Bytes8& cs) {
             zero_planes};
 }
 
-TEST(HtDecodeBlock, MatchesOpenJphCodeBlocks) {
+TEST_P(HtDecodeBlock, MatchesOpenJphCodeBlocks) {
     ASSERT_EQ(std::system("command -v ojph_compress > /dev/null 2>&1"), 0) << "ojph_compress is not installed";
     const auto dir = std::filesystem::temp_directory_path() / ("ht_decode_oracle_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -540,7 +561,7 @@ TEST(HtDecodeBlock, MatchesOpenJphCodeBlocks) {
         const OracleBlock block = cut_code_block(codestream);
         ASSERT_FALSE(block.segment.empty()) << name << ": unexpected codestream layout";
 
-        const auto words = decode(block.segment, c.width, c.height, block.missing_msbs,
+        const auto words = decode(GetParam(), block.segment, c.width, c.height, block.missing_msbs,
                                   lengths(block.segment.size(), 0, 1));
         ASSERT_TRUE(words.has_value()) << name << ": " << words.error().display();
         const unsigned p = 30 - block.missing_msbs;
@@ -553,7 +574,7 @@ TEST(HtDecodeBlock, MatchesOpenJphCodeBlocks) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(HtDecodeBlock, RandomBytesStayInsideTheBuffers) {
+TEST_P(HtDecodeBlock, RandomBytesStayInsideTheBuffers) {
     // Exactly sized buffers let the sanitizer build catch any stray access;
     // the sentinel shows every block word is written and no other.
     std::mt19937 rng(20261215);
@@ -577,8 +598,18 @@ TEST(HtDecodeBlock, RandomBytesStayInsideTheBuffers) {
         const std::uint32_t missing_msbs = pick(0, 29);
         const HtBlockLengths segment_lengths{lcup, lref, pick(0, 3)};
 
+        const bool causal = pick(0, 1) == 1;
         Words out(width + std::size_t{stride} * (height - 1), kSentinel);
-        const auto result = ht_decode_block(data, out, width, height, stride, missing_msbs, segment_lengths, pick(0, 1) == 1);
+        const auto result = ht_decode_block(data, out, width, height, stride, missing_msbs, segment_lengths, causal,
+                                            GetParam());
+        if (GetParam() != HtDecoderForm::Baseline) {
+            // Hostile input too must decode exactly as the baseline form does.
+            Words baseline(out.size(), kSentinel);
+            const auto expected = ht_decode_block(data, baseline, width, height, stride, missing_msbs,
+                                                  segment_lengths, causal, HtDecoderForm::Baseline);
+            ASSERT_EQ(result, expected) << "iteration " << iteration;
+            ASSERT_EQ(out, baseline) << "iteration " << iteration;
+        }
         for (std::size_t i = 0; i < out.size(); ++i) {
             const bool inside = i % stride < width;
             if (!inside) {

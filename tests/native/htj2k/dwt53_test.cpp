@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -135,6 +136,22 @@ TEST(Dwt53, ForwardMatchesColumnThenRowModel) {
 
 // Full-range samples make the lifting wrap; every form must still agree
 // bit for bit and the inverse must still restore the input exactly.
+// Moves the rows of a forward transform's output to where the row-interleaved
+// inverse reads them: undoes, from the last level back, each level's move of
+// its region's even rows before its odd ones (within the region's columns).
+Plane interleave_rows(Plane plane, std::size_t width, std::size_t height, unsigned levels) {
+    for (unsigned u = levels; u-- > 0;) {
+        const std::size_t w = ((width - 1) >> std::min(u, 63u)) + 1;
+        const std::size_t h = ((height - 1) >> std::min(u, 63u)) + 1;
+        const Plane split = plane;
+        for (std::size_t r = 0; r < h; ++r) {
+            const std::size_t from = r % 2 == 0 ? r / 2 : (h + 1) / 2 + r / 2;
+            std::copy_n(split.begin() + from * width, w, plane.begin() + r * width);
+        }
+    }
+    return plane;
+}
+
 TEST(Dwt53, FormsAgreeAndInverseRestoresOnRandomPlanes) {
     std::mt19937 rng(20261215);
     std::uniform_int_distribution<std::size_t> extent(1, 300);
@@ -156,8 +173,11 @@ TEST(Dwt53, FormsAgreeAndInverseRestoresOnRandomPlanes) {
             Plane plane = input;
             ASSERT_TRUE(dwt53_forward(plane, width, height, levels, form).has_value());
             EXPECT_EQ(plane, scalar);
+            Plane interleaved = interleave_rows(plane, width, height, levels);
             ASSERT_TRUE(dwt53_inverse(plane, width, height, levels, form).has_value());
             EXPECT_EQ(plane, input);
+            ASSERT_TRUE(dwt53_inverse_interleaved(interleaved, width, height, levels, form).has_value());
+            EXPECT_EQ(interleaved, input);
         }
         // The default form is one of the above; it must invert as well.
         Plane plane = input;

@@ -2,6 +2,10 @@
 // forwards, VLC and MagRef backwards, MEL forwards most significant bit first.
 // Every reader pads past its window with a fixed byte, so damaged or truncated
 // segments decode to some value and never read outside the given bytes.
+//
+// Everything here has internal linkage and uses no library templates: the
+// block decoder is also compiled for AVX2, and a shared inline copy built
+// for AVX2 could otherwise be the one the linker keeps for baseline callers.
 #pragma once
 
 #include <bit>
@@ -10,13 +14,14 @@
 #include <cstring>
 
 namespace quarvel {
+namespace {
 
 namespace detail {
 
 inline std::uint32_t load_le32(const std::uint8_t* p) {
     std::uint32_t word;
     std::memcpy(&word, p, 4);
-    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
     return word;
 }
 
@@ -120,7 +125,7 @@ private:
             const std::uint32_t word = detail::load_le32(base_ + left_ - 4);
             // No byte ends in seven 1 bits, so none can be stuffed.
             if (!detail::has_zero_byte(~(word | 0x80808080u))) {
-                acc_ |= std::uint64_t{std::byteswap(word)} << bits_;
+                acc_ |= std::uint64_t{__builtin_bswap32(word)} << bits_;
                 bits_ += 32;
                 left_ -= 4;
                 after_big_ = (word & 0xFF) > 0x8F;
@@ -163,38 +168,97 @@ inline BackwardBitReader make_magref_reader(const std::uint8_t* refinement, std:
 // VLC stream of a cleanup segment of `lcup` bytes with suffix length `scup`
 // (2 <= scup <= lcup): the high nibble of byte lcup - 2, then bytes lcup - 3
 // downwards, scup - 2 of them.
-BackwardBitReader make_vlc_reader(const std::uint8_t* cleanup, std::size_t lcup, std::size_t scup);
+inline BackwardBitReader make_vlc_reader(const std::uint8_t* cleanup, std::size_t lcup, std::size_t scup) {
+    // Byte lcup - 2 shares its low nibble with Scup; its high nibble starts the
+    // stream. The writer treats it as following a byte above 0x8F, so a nibble
+    // ending in three 1 bits has a stuffed 0 on top.
+    const std::uint8_t first = cleanup[lcup - 2];
+    const std::uint64_t nibble = first >> 4;
+    const unsigned bits = (nibble & 7) == 7 ? 3 : 4;
+    return BackwardBitReader(cleanup + lcup - scup, scup - 2, first > 0x8F, nibble & ((1u << bits) - 1),
+                             bits);
+}
+
+// Run-length exponent of each MEL state.
+constexpr std::uint8_t kMelExponent[13] = {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 4, 5};
 
 // MEL symbols of a cleanup segment. Runs are decoded ahead, eight at a time,
-// into a queue of 7-bit entries; a run of r zeros closed by a 1 is held as
-// 2r + 1, an open run of n zeros as 2(n - 1).
+// into a queue of 7-bit entries that is never left empty; a run of r zeros
+// closed by a 1 is held as 2r + 1, an open run of n zeros as 2(n - 1).
 class MelDecoder {
 public:
     // The MEL window starts at byte lcup - scup and ends at byte lcup - 2,
     // whose low nibble reads as 1111.
-    MelDecoder(const std::uint8_t* cleanup, std::size_t lcup, std::size_t scup);
+    MelDecoder(const std::uint8_t* cleanup, std::size_t lcup, std::size_t scup)
+        : pos_(cleanup + lcup - scup), left_(scup - 1) {
+        decode_runs();
+        run_ = next_run();
+    }
 
     // Next MEL symbol, 0 or 1.
-    unsigned take() {
-        if (run_ >= 2) {
-            run_ -= 2;
-            return 0;
-        }
-        const unsigned symbol = run_;
-        run_ = next_run();
+    unsigned take() { return take_if(true); }
+
+    // The next MEL symbol when `wanted`, else 0 with nothing consumed; free of
+    // data-dependent branches, as the decoder asks for symbols at random.
+    unsigned take_if(bool wanted) {
+        const unsigned symbol = wanted & (run_ == 1);
+        const bool next = wanted & (run_ < 2);
+        const unsigned queued_run = static_cast<unsigned>(queue_ & 0x7F);
+        run_ = next ? queued_run : run_ - 2 * wanted;
+        queue_ = next ? queue_ >> 7 : queue_;
+        queued_ -= next;
+        if (queued_ == 0) decode_runs();  // once every eight runs
         return symbol;
     }
 
 private:
     unsigned next_run() {
-        if (queued_ == 0) decode_runs();
         const unsigned run = static_cast<unsigned>(queue_ & 0x7F);
         queue_ >>= 7;
-        --queued_;
+        if (--queued_ == 0) decode_runs();
         return run;
     }
-    void decode_runs();
-    void refill();
+
+    void refill() {
+        while (bits_ <= 56) {
+            std::uint8_t byte = 0xFF;
+            if (left_ != 0) {
+                byte = *pos_++;
+                // The window's last byte holds Scup's low nibble, read as 1111.
+                if (--left_ == 0) byte |= 0x0F;
+            }
+            const unsigned count = after_ff_ ? 7 : 8;
+            const std::uint64_t value = after_ff_ ? (byte & 0x7F) : byte;
+            acc_ |= value << (64 - bits_ - count);
+            bits_ += count;
+            after_ff_ = byte == 0xFF;
+        }
+    }
+
+    void decode_runs() {
+        // After the refill at least 57 bits are buffered, enough for eight runs
+        // of at most 6 bits each.
+        refill();
+        queue_ = 0;
+        for (unsigned i = 0; i < 8; ++i) {
+            const unsigned exponent = kMelExponent[k_];
+            unsigned run;
+            if (acc_ >> 63) {
+                run = 2 * ((1u << exponent) - 1);
+                acc_ <<= 1;
+                bits_ -= 1;
+                k_ = k_ < 12 ? k_ + 1 : 12;
+            } else {
+                const unsigned zeros = static_cast<unsigned>(acc_ >> (63 - exponent));  // bit 63 is the 0
+                run = 2 * zeros + 1;
+                acc_ <<= 1 + exponent;
+                bits_ -= 1 + exponent;
+                k_ = k_ == 0 ? 0 : k_ - 1;
+            }
+            queue_ |= std::uint64_t{run} << (7 * i);
+        }
+        queued_ = 8;
+    }
 
     const std::uint8_t* pos_;
     std::size_t left_;
@@ -207,4 +271,5 @@ private:
     unsigned run_ = 0;
 };
 
+}  // namespace
 }  // namespace quarvel

@@ -101,10 +101,10 @@ void forward_level(const DwtKernels& k, const Region& g, const Scratch& s) {
     permute_rows(g, [&](std::size_t p) { return g.interleaved_position(p); }, s);
 }
 
-// One inverse level: rows back into interleaved order, then horizontal and
-// vertical lifting streamed down the region, each row restored horizontally
-// just before the vertical step that first reads it.
-void inverse_level(const DwtKernels& k, const Region& g, const Scratch& s) {
+// One inverse level: rows back into interleaved order (unless they already
+// are), then horizontal and vertical lifting streamed down the region, each
+// row restored horizontally just before the vertical step that first reads it.
+void inverse_level(const DwtKernels& k, const Region& g, const Scratch& s, bool rows_split) {
     auto horizontal = [&](std::size_t r) {
         if (g.w >= 2) inverse_row(k, g.row(r), g.w, s);
     };
@@ -112,7 +112,7 @@ void inverse_level(const DwtKernels& k, const Region& g, const Scratch& s) {
         horizontal(0);
         return;
     }
-    permute_rows(g, [&](std::size_t p) { return g.split_position(p); }, s);
+    if (rows_split) permute_rows(g, [&](std::size_t p) { return g.split_position(p); }, s);
     const std::size_t h = g.h;
     const std::size_t nh = g.high_rows();
     horizontal(0);
@@ -146,8 +146,10 @@ unsigned effective_levels(std::size_t width, std::size_t height, std::uint8_t le
     return count;
 }
 
-Result<void> transform(bool forward, std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
-                       std::uint8_t levels, DwtKernelForm form) {
+enum class Direction { Forward, Inverse, InverseInterleaved };
+
+Result<void> transform(Direction direction, std::span<std::int32_t> plane, std::uint64_t width,
+                       std::uint64_t height, std::uint8_t levels, DwtKernelForm form) {
     std::uint64_t samples = 0;
     if (width == 0 || height == 0 || __builtin_mul_overflow(width, height, &samples) || samples > plane.size()) {
         return fail(CodecError::invalid_argument(kShortPlane));
@@ -170,13 +172,21 @@ Result<void> transform(bool forward, std::span<std::int32_t> plane, std::uint64_
 
     // Region of level u: ceil(width / 2^u) x ceil(height / 2^u); count <= 64.
     auto extent = [](std::uint64_t n, unsigned u) { return ((n - 1) >> u) + 1; };
-    if (forward) {
+    if (direction == Direction::Forward) {
         for (unsigned u = 0; u < count; ++u) {
             forward_level(k, Region{plane.data(), width, extent(width, u), extent(height, u)}, s);
         }
-    } else {
+    } else if (direction == Direction::Inverse) {
         for (unsigned u = count; u-- > 0;) {
-            inverse_level(k, Region{plane.data(), width, extent(width, u), extent(height, u)}, s);
+            inverse_level(k, Region{plane.data(), width, extent(width, u), extent(height, u)}, s, true);
+        }
+    } else {
+        // Rows of region u are every 2^u-th plane row; a region of one row
+        // never steps to a second, so its stride may be anything.
+        for (unsigned u = count; u-- > 0;) {
+            const std::uint64_t h = extent(height, u);
+            const std::size_t stride = h > 1 ? width << u : width;
+            inverse_level(k, Region{plane.data(), stride, extent(width, u), h}, s, false);
         }
     }
     return {};
@@ -186,22 +196,32 @@ Result<void> transform(bool forward, std::span<std::int32_t> plane, std::uint64_
 
 Result<void> dwt53_forward(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
                            std::uint8_t levels, DwtKernelForm form) {
-    return transform(true, plane, width, height, levels, form);
+    return transform(Direction::Forward, plane, width, height, levels, form);
 }
 
 Result<void> dwt53_inverse(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
                            std::uint8_t levels, DwtKernelForm form) {
-    return transform(false, plane, width, height, levels, form);
+    return transform(Direction::Inverse, plane, width, height, levels, form);
 }
 
 Result<void> dwt53_forward(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
                            std::uint8_t levels) {
-    return transform(true, plane, width, height, levels, best_dwt_kernel_form());
+    return transform(Direction::Forward, plane, width, height, levels, best_dwt_kernel_form());
 }
 
 Result<void> dwt53_inverse(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
                            std::uint8_t levels) {
-    return transform(false, plane, width, height, levels, best_dwt_kernel_form());
+    return transform(Direction::Inverse, plane, width, height, levels, best_dwt_kernel_form());
+}
+
+Result<void> dwt53_inverse_interleaved(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
+                                       std::uint8_t levels, DwtKernelForm form) {
+    return transform(Direction::InverseInterleaved, plane, width, height, levels, form);
+}
+
+Result<void> dwt53_inverse_interleaved(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
+                                       std::uint8_t levels) {
+    return transform(Direction::InverseInterleaved, plane, width, height, levels, best_dwt_kernel_form());
 }
 
 }  // namespace quarvel

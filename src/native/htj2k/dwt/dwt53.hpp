@@ -21,11 +21,22 @@ Result<void> dwt53_forward(std::span<std::int32_t> plane, std::uint64_t width, s
 Result<void> dwt53_inverse(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
                            std::uint8_t levels);
 
+// The inverse for a plane whose rows are interleaved rather than split: the
+// rows of level u's region are plane rows k * 2^u, k < ceil(height / 2^u),
+// its low-pass rows those with k even (which are the next level's rows);
+// within a row the low-pass samples still come first. A decoder can place
+// coefficients there directly and no level reorders rows. Fails as
+// dwt53_inverse does.
+Result<void> dwt53_inverse_interleaved(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
+                                       std::uint8_t levels);
+
 // The same with the row-kernel form chosen by the caller (tests, benchmarks).
 // An unsupported form fails with an unsupported error.
 Result<void> dwt53_forward(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
                            std::uint8_t levels, DwtKernelForm form);
 Result<void> dwt53_inverse(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
                            std::uint8_t levels, DwtKernelForm form);
+Result<void> dwt53_inverse_interleaved(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
+                                       std::uint8_t levels, DwtKernelForm form);
 
 }  // namespace quarvel

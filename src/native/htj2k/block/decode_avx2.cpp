@@ -1,0 +1,107 @@
+// The block decoder built for AVX2, BMI and LZCNT (variable shifts without a
+// count register, bit-field extracts, leading-zero counts), with the MagSgn
+// step of a quad done on its four samples at once; entered only through
+// ht_decode_block once the processor-feature query said yes. All it compiles
+// has internal linkage, so none of it can stand in for a shared inline
+// function that baseline code calls.
+#include <immintrin.h>
+
+#include "htj2k/block/decode_kernel.hpp"
+
+namespace quarvel {
+namespace {
+
+// Lanes 0..3 are the quad's samples 0..3 (column x rows 0, 1; column x + 1
+// rows 0, 1); a nibble's bit i belongs to lane i.
+inline __m128i nibble_lanes(unsigned nibble) {
+    const __m128i lane_bit = _mm_setr_epi32(1, 2, 4, 8);
+    const __m128i bits = _mm_and_si128(_mm_set1_epi32(static_cast<int>(nibble)), lane_bit);
+    return _mm_cmpeq_epi32(bits, lane_bit);  // all ones where the bit is set
+}
+
+inline unsigned lane(__m128i v, int i) {
+    switch (i) {
+        case 0: return static_cast<unsigned>(_mm_cvtsi128_si32(v));
+        case 1: return static_cast<unsigned>(_mm_extract_epi32(v, 1));
+        case 2: return static_cast<unsigned>(_mm_extract_epi32(v, 2));
+        default: return static_cast<unsigned>(_mm_extract_epi32(v, 3));
+    }
+}
+
+// ScalarQuads::decode with the per-sample arithmetic in one vector.
+struct VectorQuads {
+    template <bool Full>
+    static bool decode(ForwardBitReader& magsgn, unsigned entry, unsigned u_q, unsigned bound, unsigned shift,
+                       bool has_row1, bool has_col1, std::uint32_t* row0, std::uint32_t* row1,
+                       std::uint32_t& above_bits, std::uint32_t& left_bits) {
+        if (u_q > bound) return false;
+        const unsigned rho = rho_of(entry);
+        if (rho == 0) {
+            row0[0] = 0;
+            if (Full || has_row1) row1[0] = 0;
+            if (Full || has_col1) {
+                row0[1] = 0;
+                if (Full || has_row1) row1[1] = 0;
+            }
+            above_bits = left_bits;
+            left_bits = 0;
+            return true;
+        }
+        const unsigned present_bits = Full ? rho : rho & (has_col1 ? 0xFu : 0x3u);
+        const __m128i present = nibble_lanes(present_bits);
+        const __m128i one = _mm_set1_epi32(1);
+        // Bits per sample: U_q less the implied top bit (adding the all-ones
+        // lanes of e_k subtracts it); none where the sample is absent.
+        const __m128i m =
+            _mm_and_si128(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(u_q)), nibble_lanes(entry >> 12)), present);
+        __m128i end = _mm_add_epi32(m, _mm_slli_si128(m, 4));
+        end = _mm_add_epi32(end, _mm_slli_si128(end, 8));
+        const unsigned total = lane(end, 3);
+        __m128i t;
+        if (total <= 32) {
+            // The common case: one peek serves the whole quad.
+            const __m128i start = _mm_sub_epi32(end, m);
+            const __m128i field = _mm_sub_epi32(_mm_sllv_epi32(one, m), one);
+            t = _mm_and_si128(_mm_srlv_epi32(_mm_set1_epi32(static_cast<int>(magsgn.peek())), start), field);
+            magsgn.advance(total);
+        } else {
+            const std::uint32_t t0 = magsgn.take(lane(m, 0));
+            const std::uint32_t t1 = magsgn.take(lane(m, 1));
+            const std::uint32_t t2 = magsgn.take(lane(m, 2));
+            const std::uint32_t t3 = magsgn.take(lane(m, 3));
+            t = _mm_setr_epi32(static_cast<int>(t0), static_cast<int>(t1), static_cast<int>(t2),
+                               static_cast<int>(t3));
+        }
+        // v: the bits with the implied top bit e_1 above them.
+        const __m128i v = _mm_or_si128(t, _mm_sllv_epi32(_mm_and_si128(nibble_lanes(entry >> 8), one), m));
+        // sample_word: sign from t, magnitude and bin centre kept to 31 bits.
+        const __m128i magnitude =
+            _mm_and_si128(_mm_sll_epi32(_mm_add_epi32(_mm_or_si128(v, one), _mm_set1_epi32(2)),
+                                        _mm_cvtsi32_si128(static_cast<int>(shift))),
+                          _mm_set1_epi32(0x7FFFFFFF));
+        const __m128i words = _mm_and_si128(_mm_or_si128(_mm_slli_epi32(t, 31), magnitude), present);
+        const __m128i exponent_bits = _mm_and_si128(_mm_or_si128(v, one), present);
+        above_bits = left_bits | lane(exponent_bits, 1);
+        left_bits = lane(exponent_bits, 3);
+        if (Full) {
+            // Rows: lanes 0 and 2 for row 0, lanes 1 and 3 for row 1.
+            const __m128i by_row = _mm_shuffle_epi32(words, _MM_SHUFFLE(3, 1, 2, 0));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(row0), by_row);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(row1), _mm_unpackhi_epi64(by_row, by_row));
+        } else {
+            row0[0] = lane(words, 0);
+            if (has_row1) row1[0] = lane(words, 1);
+            if (has_col1) {
+                row0[1] = lane(words, 2);
+                if (has_row1) row1[1] = lane(words, 3);
+            }
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+bool ht_decode_block_avx2(const HtBlockJob& job) { return decode_block_passes<VectorQuads>(job); }
+
+}  // namespace quarvel
