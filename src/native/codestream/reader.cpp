@@ -275,6 +275,22 @@ std::vector<ResolutionLayout> resolution_layouts(const CodestreamHeader& header)
     return layouts;
 }
 
+}  // namespace
+
+Result<void> check_decoded_size(std::uint64_t components, std::uint64_t height, std::uint64_t width) {
+    std::uint64_t samples = 0;
+    if (__builtin_mul_overflow(width, height, &samples) ||
+        __builtin_mul_overflow(samples, components, &samples) || samples > max_decoded_samples) {
+        return fail(CodecError::unsupported("image of " + std::to_string(components) + "x" +
+                                            std::to_string(height) + "x" + std::to_string(width) +
+                                            " samples exceeds the decoder's limit of " +
+                                            std::to_string(max_decoded_samples)));
+    }
+    return {};
+}
+
+namespace {
+
 // Refusals of what the sample datapath or the memory bound cannot hold.
 Result<void> check_decodable(const CodestreamHeader& header) {
     for (const ComponentInfo& component : header.siz.components) {
@@ -283,16 +299,7 @@ Result<void> check_decodable(const CodestreamHeader& header) {
             return fail(CodecError::unsupported("unsigned components deeper than 31 bits"));
         }
     }
-    std::uint64_t samples = 0;
-    if (__builtin_mul_overflow(std::uint64_t{header.siz.xsiz}, std::uint64_t{header.siz.ysiz}, &samples) ||
-        __builtin_mul_overflow(samples, std::uint64_t{header.siz.components.size()}, &samples) ||
-        samples > max_decoded_samples) {
-        return fail(CodecError::unsupported("image of " + std::to_string(header.siz.components.size()) + "x" +
-                                            std::to_string(header.siz.ysiz) + "x" + std::to_string(header.siz.xsiz) +
-                                            " samples exceeds the decoder's limit of " +
-                                            std::to_string(max_decoded_samples)));
-    }
-    return {};
+    return check_decoded_size(header.siz.components.size(), header.siz.ysiz, header.siz.xsiz);
 }
 
 // The tile-part bodies back to back: a packet may run from one into the next.

@@ -71,6 +71,10 @@ struct DecodedImage {
 // coefficient planes are sized from SIZ before any packet is read.
 inline constexpr std::uint64_t max_decoded_samples = std::uint64_t{1} << 30;
 
+// Refuses an image of more than max_decoded_samples samples; the writer asks
+// it too, so that every codestream it writes can be read back.
+Result<void> check_decoded_size(std::uint64_t components, std::uint64_t height, std::uint64_t width);
+
 // Rebuilds resolution min(NL, max_levels) of every component by walking the
 // packets of the tile-part bodies. With level_shift false, unsigned components
 // are left before the DC level shift and its clamp to [0, 2^B - 1], for a

@@ -1,5 +1,7 @@
 #include "codestream/writer.hpp"
 
+#include "codestream/reader.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <limits>
@@ -423,6 +425,12 @@ Result<Bytes> encode_codestream(std::span<const ComponentSamples> components,
     if (Result<void> checked = check_sample_range(components, bit_depth, is_signed); !checked) {
         return fail(checked.error());
     }
+    // Nothing is written that the reader would refuse for its size.
+    if (Result<void> checked = check_decoded_size(components.size(), components[0].height(),
+                                                  components[0].width());
+        !checked) {
+        return fail(checked.error());
+    }
     Result<QuantInfo> quant = checked_quantization(params.levels, bit_depth);
     if (!quant) return fail(quant.error());
 
@@ -459,6 +467,7 @@ Result<Bytes> encode_shifted_plane(std::span<std::int32_t> plane, std::uint64_t 
     }
     if (width == 0 || height == 0) return fail(CodecError::invalid_argument("empty image"));
     if (Result<void> checked = check_params(bit_depth, params); !checked) return fail(checked.error());
+    if (Result<void> checked = check_decoded_size(1, height, width); !checked) return fail(checked.error());
     Result<QuantInfo> quant = checked_quantization(params.levels, bit_depth);
     if (!quant) return fail(quant.error());
     Result<ComponentBlocks> coded = code_shifted_plane(plane, width, height, params, *quant);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codestream/markers.hpp"
+#include "codestream/reader.hpp"
 
 namespace quarvel {
 
@@ -408,6 +409,22 @@ TEST(ComponentSamples, CountMustMatchTheArea) {
     // The product saturates instead of wrapping to a matching count.
     EXPECT_EQ(ComponentSamples::create(six, std::uint64_t{1} << 63, 4).error(),
               CodecError::invalid_argument("plane length 6 != width 9223372036854775808 * height 4"));
+}
+
+}  // namespace
+}  // namespace quarvel
+
+namespace quarvel {
+namespace {
+
+// The writer refuses what the reader would refuse for its size, so every
+// codestream it writes reads back; the bound is 2^30 samples over all components.
+TEST(WriterSizeBound, MatchesTheReadersLimit) {
+    EXPECT_TRUE(check_decoded_size(1, 32768, 32768).has_value());
+    EXPECT_TRUE(check_decoded_size(4, 16384, 16384).has_value());
+    EXPECT_EQ(check_decoded_size(1, 32768, 32769).error(),
+              CodecError::unsupported("image of 1x32768x32769 samples exceeds the decoder's limit of 1073741824"));
+    EXPECT_FALSE(check_decoded_size(3, 1ull << 32, 1ull << 32).has_value());  // product overflows
 }
 
 }  // namespace
