@@ -111,7 +111,7 @@ def main() -> None:
     retina = images["retina RGB fundus photo"]
     fields = {
         "CT slice, int16": ct,
-        "CT slice, float32 (HU)": ct.astype("<f4"),
+        "CT slice, float32": ct.astype("<f4"),
         "retina luminance, float64": retina.astype("<f8").mean(axis=0) / 255.0,
         "retina RGB, uint8": retina,
         "CT slice, int32 x 1000": ct.astype("<i4") * 1000,
