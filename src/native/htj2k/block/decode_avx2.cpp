@@ -30,10 +30,10 @@ inline unsigned lane(__m128i v, int i) {
 
 // ScalarQuads::decode with the per-sample arithmetic in one vector.
 struct VectorQuads {
-    template <bool Full>
+    template <bool Full, bool Coefficients>
     static bool decode(ForwardBitReader& magsgn, unsigned entry, unsigned u_q, unsigned bound, unsigned shift,
-                       bool has_row1, bool has_col1, std::uint32_t* row0, std::uint32_t* row1,
-                       std::uint32_t& above_bits, std::uint32_t& left_bits) {
+                       unsigned coefficient_shift, bool has_row1, bool has_col1, std::uint32_t* row0,
+                       std::uint32_t* row1, std::uint32_t& above_bits, std::uint32_t& left_bits) {
         if (u_q > bound) return false;
         const unsigned rho = rho_of(entry);
         if (rho == 0) {
@@ -56,7 +56,11 @@ struct VectorQuads {
             _mm_and_si128(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(u_q)), nibble_lanes(entry >> 12)), present);
         __m128i end = _mm_add_epi32(m, _mm_slli_si128(m, 4));
         end = _mm_add_epi32(end, _mm_slli_si128(end, 8));
-        const unsigned total = lane(end, 3);
+        // The same sum as the last lane of `end` (U_q >= 1), worked out in
+        // scalar registers so the stream position does not wait for the
+        // vector unit.
+        const unsigned total = u_q * static_cast<unsigned>(__builtin_popcount(present_bits)) -
+                               static_cast<unsigned>(__builtin_popcount((entry >> 12) & present_bits));
         __m128i t;
         if (total <= 32) {
             // The common case: one peek serves the whole quad.
@@ -79,7 +83,14 @@ struct VectorQuads {
             _mm_and_si128(_mm_sll_epi32(_mm_add_epi32(_mm_or_si128(v, one), _mm_set1_epi32(2)),
                                         _mm_cvtsi32_si128(static_cast<int>(shift))),
                           _mm_set1_epi32(0x7FFFFFFF));
-        const __m128i words = _mm_and_si128(_mm_or_si128(_mm_slli_epi32(t, 31), magnitude), present);
+        __m128i words = _mm_and_si128(_mm_or_si128(_mm_slli_epi32(t, 31), magnitude), present);
+        if (Coefficients) {
+            // coefficient_of: shifted magnitude, negated where the sign is set.
+            const __m128i negative = _mm_srai_epi32(words, 31);
+            const __m128i shifted = _mm_srl_epi32(_mm_and_si128(words, _mm_set1_epi32(0x7FFFFFFF)),
+                                                  _mm_cvtsi32_si128(static_cast<int>(coefficient_shift)));
+            words = _mm_sub_epi32(_mm_xor_si128(shifted, negative), negative);
+        }
         const __m128i exponent_bits = _mm_and_si128(_mm_or_si128(v, one), present);
         above_bits = left_bits | lane(exponent_bits, 1);
         left_bits = lane(exponent_bits, 3);
