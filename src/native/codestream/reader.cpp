@@ -560,7 +560,8 @@ Result<DecodedImage> decode_codestream(const CodestreamHeader& header, std::uint
     return image;
 }
 
-Result<std::span<std::int32_t>> decode_single_component(const CodestreamHeader& header, PlaneStorage& storage) {
+Result<std::span<std::int32_t>> decode_single_component(const CodestreamHeader& header, PlaneStorage& storage,
+                                                        const DwtRowSink* sink) {
     if (auto profile = check_profile(header); !profile) return fail(std::move(profile.error()));
     if (auto decodable = check_decodable(header); !decodable) return fail(std::move(decodable.error()));
     const SizInfo& siz = header.siz;
@@ -588,9 +589,9 @@ Result<std::span<std::int32_t>> decode_single_component(const CodestreamHeader& 
     } catch (const std::bad_alloc&) {
         return out_of_memory();
     }
-    if (auto inverse = dwt53_inverse_interleaved(plane, siz.xsiz, siz.ysiz, header.cod.levels); !inverse) {
-        return fail(std::move(inverse.error()));
-    }
+    auto inverse = sink != nullptr ? dwt53_inverse_interleaved(plane, siz.xsiz, siz.ysiz, header.cod.levels, *sink)
+                                   : dwt53_inverse_interleaved(plane, siz.xsiz, siz.ysiz, header.cod.levels);
+    if (!inverse) return fail(std::move(inverse.error()));
     return plane;
 }
 
