@@ -13,10 +13,24 @@ namespace {
 
 // Lanes 0..3 are the quad's samples 0..3 (column x rows 0, 1; column x + 1
 // rows 0, 1); a nibble's bit i belongs to lane i.
+// The lanes of each nibble, all ones where its bit is set: one load
+// instead of a broadcast, mask and compare.
+struct NibbleLaneTable {
+    alignas(16) std::uint32_t lanes[16][4];
+};
+
+constexpr NibbleLaneTable nibble_lane_table() {
+    NibbleLaneTable table{};
+    for (unsigned nibble = 0; nibble < 16; ++nibble) {
+        for (unsigned i = 0; i < 4; ++i) table.lanes[nibble][i] = ((nibble >> i) & 1) != 0 ? 0xFFFFFFFFu : 0;
+    }
+    return table;
+}
+
+constexpr NibbleLaneTable kNibbleLanes = nibble_lane_table();
+
 inline __m128i nibble_lanes(unsigned nibble) {
-    const __m128i lane_bit = _mm_setr_epi32(1, 2, 4, 8);
-    const __m128i bits = _mm_and_si128(_mm_set1_epi32(static_cast<int>(nibble)), lane_bit);
-    return _mm_cmpeq_epi32(bits, lane_bit);  // all ones where the bit is set
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(kNibbleLanes.lanes[nibble & 0xF]));
 }
 
 inline unsigned lane(__m128i v, int i) {
