@@ -92,18 +92,21 @@ struct VectorQuads {
         }
         // v: the bits with the implied top bit e_1 above them.
         const __m128i v = _mm_or_si128(t, _mm_sllv_epi32(_mm_and_si128(nibble_lanes(entry >> 8), one), m));
-        // sample_word: sign from t, magnitude and bin centre kept to 31 bits.
-        const __m128i magnitude =
-            _mm_and_si128(_mm_sll_epi32(_mm_add_epi32(_mm_or_si128(v, one), _mm_set1_epi32(2)),
-                                        _mm_cvtsi32_si128(static_cast<int>(shift))),
-                          _mm_set1_epi32(0x7FFFFFFF));
-        __m128i words = _mm_and_si128(_mm_or_si128(_mm_slli_epi32(t, 31), magnitude), present);
+        const __m128i centred = _mm_add_epi32(_mm_or_si128(v, one), _mm_set1_epi32(2));
+        __m128i words;
         if (Coefficients) {
-            // coefficient_of: shifted magnitude, negated where the sign is set.
-            const __m128i negative = _mm_srai_epi32(words, 31);
-            const __m128i shifted = _mm_srl_epi32(_mm_and_si128(words, _mm_set1_epi32(0x7FFFFFFF)),
-                                                  _mm_cvtsi32_si128(static_cast<int>(coefficient_shift)));
-            words = _mm_sub_epi32(_mm_xor_si128(shifted, negative), negative);
+            // coefficient_of(sample_word): keeping 31 bits and shifting down
+            // is one shift up past bit 31 and one down; a count of 32 gives 0.
+            const __m128i shifted =
+                _mm_srl_epi32(_mm_sll_epi32(centred, _mm_cvtsi32_si128(static_cast<int>(shift + 1))),
+                              _mm_cvtsi32_si128(static_cast<int>(coefficient_shift + 1)));
+            const __m128i negative = _mm_srai_epi32(_mm_slli_epi32(t, 31), 31);
+            words = _mm_and_si128(_mm_sub_epi32(_mm_xor_si128(shifted, negative), negative), present);
+        } else {
+            // sample_word: sign from t, magnitude and bin centre kept to 31 bits.
+            const __m128i magnitude = _mm_and_si128(_mm_sll_epi32(centred, _mm_cvtsi32_si128(static_cast<int>(shift))),
+                                                    _mm_set1_epi32(0x7FFFFFFF));
+            words = _mm_and_si128(_mm_or_si128(_mm_slli_epi32(t, 31), magnitude), present);
         }
         const __m128i exponent_bits = _mm_and_si128(_mm_or_si128(v, one), present);
         above_bits = left_bits | lane(exponent_bits, 1);
