@@ -49,8 +49,6 @@ namespace {
 
 constexpr std::uint32_t min_u32(std::uint32_t a, std::uint32_t b) { return a < b ? a : b; }
 
-// Bits needed for x; 0 for 0.
-inline unsigned bit_width(std::uint32_t x) { return x == 0 ? 0 : 32 - static_cast<unsigned>(__builtin_clz(x)); }
 
 // Index of the lowest set bit of a nonzero x.
 inline unsigned lowest_bit(std::uint32_t x) { return static_cast<unsigned>(__builtin_ctz(x)); }
@@ -309,12 +307,12 @@ struct ScalarQuads {
 // exponent bits of the row above when two or more samples are significant.
 inline unsigned later_u_q(unsigned entry, unsigned u, const std::uint32_t* mags) {
     const unsigned rho = rho_of(entry);
-    unsigned kappa = 1;
-    if ((rho & (rho - 1)) != 0) {
-        const unsigned above = bit_width(mags[0] | mags[1]);
-        kappa = above > 2 ? above - 1 : 1;
-    }
-    return u + kappa;
+    // Branch-free: which case applies is data-dependent. The 1 added to the
+    // bits changes nothing, as widths of 0..2 all give kappa = 1.
+    const unsigned above = 32 - static_cast<unsigned>(__builtin_clz(mags[0] | mags[1] | 1u));
+    const unsigned wide_kappa = above > 2 ? above - 1 : 1;
+    const unsigned several = (rho & (rho - 1)) != 0 ? ~0u : 0u;
+    return u + 1 + ((wide_kappa - 1) & several);
 }
 
 // Cleanup pass, phase 2: MagSgn of every quad. False when a quad's U_q is
