@@ -50,7 +50,9 @@ struct VectorQuads {
                        std::uint32_t* row1, std::uint32_t& above_bits, std::uint32_t& left_bits) {
         if (u_q > bound) return false;
         const unsigned rho = rho_of(entry);
-        if (rho == 0) {
+        // Insignificant quads of full rows take the general path, which
+        // writes zeros for them: cheaper than a branch that mispredicts.
+        if (!Full && rho == 0) {
             row0[0] = 0;
             if (Full || has_row1) row1[0] = 0;
             if (Full || has_col1) {

@@ -49,7 +49,6 @@ namespace {
 
 constexpr std::uint32_t min_u32(std::uint32_t a, std::uint32_t b) { return a < b ? a : b; }
 
-
 // Index of the lowest set bit of a nonzero x.
 inline unsigned lowest_bit(std::uint32_t x) { return static_cast<unsigned>(__builtin_ctz(x)); }
 
