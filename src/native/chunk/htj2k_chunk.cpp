@@ -327,21 +327,37 @@ LevelShift level_shift_of(const ComponentInfo& component) {
     return {offset, -offset, offset - 1};
 }
 
-// Level-shifts the samples, stores them as `type` and returns the shifted
-// plane's extremes; the caller discards the stores when those do not fit the
-// type. The clamp is monotonic, so the shifted extremes follow from the raw
-// ones, and only a plane with samples beyond the declared depth needs a
-// clamping pass.
-SampleRange narrow_plane(Htj2kElementType type, std::span<const std::int32_t> samples, LevelShift shift,
-                         std::uint8_t* target) {
-    const SampleExtremes raw = store_shifted_samples(type, samples.data(), samples.size(), shift, false, target);
-    if (raw.min < shift.low || raw.max > shift.high) {
-        store_shifted_samples(type, samples.data(), samples.size(), shift, true, target);
+// Level shift and store of the rows of one plane as the inverse wavelet
+// hands them over; the raw extremes are gathered on the way.
+struct RowNarrowing {
+    Htj2kElementType type;
+    LevelShift shift;
+    std::uint8_t* target;
+    std::size_t width;
+    std::int32_t min;
+    std::int32_t max;
+};
+
+void narrow_row(void* context, std::size_t index, const std::int32_t* samples, std::size_t count) {
+    auto& n = *static_cast<RowNarrowing*>(context);
+    const SampleExtremes raw = store_shifted_samples(n.type, samples, count, n.shift, false,
+                                                     n.target + index * n.width * element_size(n.type));
+    n.min = std::min(n.min, raw.min);
+    n.max = std::max(n.max, raw.max);
+}
+
+// The shifted plane's extremes; the caller discards the stores when those do
+// not fit the type. The clamp is monotonic, so the shifted extremes follow
+// from the raw ones, and only a plane with samples beyond the declared depth
+// needs a second, clamping pass.
+SampleRange finish_narrowing(const RowNarrowing& n, std::span<const std::int32_t> samples) {
+    if (n.min < n.shift.low || n.max > n.shift.high) {
+        store_shifted_samples(n.type, samples.data(), samples.size(), n.shift, true, n.target);
     }
     auto shifted = [&](std::int32_t sample) {
-        return std::min(std::max(sample, shift.low), shift.high) + shift.offset;
+        return std::min(std::max(sample, n.shift.low), n.shift.high) + n.shift.offset;
     };
-    return {shifted(raw.min), shifted(raw.max)};
+    return {shifted(n.min), shifted(n.max)};
 }
 
 // Decodes one located plane and appends its elements to `output`; `storage`
@@ -359,14 +375,16 @@ Result<void> decode_plane(std::span<const std::uint8_t> codestream, const PlaneG
         return fail(CodecError::malformed(
             0, plane_mismatch_message(siz.components.size(), siz.ysiz, siz.xsiz, grid)));
     }
-    // The level shift is folded into the narrowing pass below.
-    Result<std::span<std::int32_t>> decoded = decode_single_component(*header, storage);
-    if (!decoded) return fail(decoded.error());
-    const std::span<const std::int32_t> samples = *decoded;
+    // The level shift and the store as `type` happen row by row as the
+    // inverse wavelet finishes each row, while it is still in cache.
     const std::size_t start = output.size();
-    output.resize(start + samples.size() * element_size(type));
-    const SampleRange range =
-        narrow_plane(type, samples, level_shift_of(siz.components[0]), output.data() + start);
+    output.resize(start + static_cast<std::size_t>(grid.width * grid.height) * element_size(type));
+    RowNarrowing narrowing{type, level_shift_of(siz.components[0]), output.data() + start,
+                           static_cast<std::size_t>(grid.width), INT32_MAX, INT32_MIN};
+    const DwtRowSink sink{narrow_row, &narrowing};
+    Result<std::span<std::int32_t>> decoded = decode_single_component(*header, storage, &sink);
+    if (!decoded) return fail(decoded.error());
+    const SampleRange range = finish_narrowing(narrowing, *decoded);
     const TypeRange allowed = element_range(type);
     if (range.min < allowed.min || range.max > allowed.max) {
         output.resize(start);

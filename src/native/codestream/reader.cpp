@@ -321,24 +321,6 @@ std::span<const std::uint8_t> packet_data(const CodestreamHeader& header, Bytes&
     return storage;
 }
 
-// Sign-magnitude words of a block to coefficients: the bits below the K_max
-// bit-planes (the decoder's bin-centre bit) are dropped. Branch-free so the
-// loop vectorises.
-void place_block(const std::uint32_t* words, std::uint64_t width, std::uint64_t height, std::int32_t* target,
-                 std::uint64_t stride, unsigned kmax) {
-    const unsigned shift = 31 - kmax;
-    for (std::uint64_t j = 0; j < height; ++j) {
-        const std::uint32_t* row = words + j * width;
-        std::int32_t* out = target + j * stride;
-        for (std::uint64_t i = 0; i < width; ++i) {
-            const std::uint32_t w = row[i];
-            const std::uint32_t magnitude = (w & 0x7FFFFFFFu) >> shift;
-            const std::uint32_t negative = 0u - (w >> 31);
-            out[i] = static_cast<std::int32_t>((magnitude ^ negative) - negative);
-        }
-    }
-}
-
 // The plane rows of a band in the row-interleaved layout the inverse wavelet
 // takes: at decomposition level d, low-pass rows of the level are every
 // 2^d-th row from row 0, high-pass rows every 2^d-th from row 2^(d-1).
@@ -362,9 +344,7 @@ public:
           planes_(planes),
           target_(target),
           layouts_(resolution_layouts(header)),
-          data_(packet_data(header, storage_)),
-          // Block sides are at most 2^(xcb+2) x 2^(ycb+2), xcb + ycb <= 8.
-          block_(std::size_t{1} << (header.cod.xcb + header.cod.ycb + 4)) {}
+          data_(packet_data(header, storage_)) {}
 
     Result<void> run() {
         auto walk = packet_order(header_.siz, header_.cod);
@@ -473,19 +453,17 @@ private:
 
     Result<void> decode_block(const PacketId& packet, const ResolutionLayout& layout, const DecodedBlock& block) {
         const BlockArea area = block_area(packet, layout, block.subband_index, block.x, block.y);
-        // The block decoder writes every word of the block.
-        const std::size_t words = area.width * area.height;
+        // The block decoder writes every coefficient of the block, dropping
+        // the bits below the band's K_max bit-planes.
+        const std::size_t words = area.height == 0 ? 0 : area.width + area.stride * (area.height - 1);
 
         const std::uint64_t segment = std::uint64_t{block.cleanup_length} + block.refinement_length;
         const HtBlockLengths lengths{block.cleanup_length, block.refinement_length, block.passes};
-        auto decoded = ht_decode_block(data_.subspan(cursor_, segment),
-                                       std::span<std::uint32_t>(block_.data(), words), area.width, area.height,
-                                       area.width, block.missing_msbs, lengths,
-                                       (header_.cod.style & cblk_style_vertically_causal) != 0);
-        if (!decoded) return decoded;
-        place_block(block_.data(), area.width, area.height, area.target, area.stride,
-                    layout.kmax[block.subband_index]);
-        return {};
+        return ht_decode_block_coefficients(data_.subspan(cursor_, segment),
+                                            std::span<std::int32_t>(area.target, words), area.width, area.height,
+                                            area.stride, block.missing_msbs, lengths,
+                                            (header_.cod.style & cblk_style_vertically_causal) != 0,
+                                            layout.kmax[block.subband_index]);
     }
 
     const CodestreamHeader& header_;
@@ -495,7 +473,6 @@ private:
     Bytes storage_;  // before data_, which may refer to it
     std::span<const std::uint8_t> data_;
     std::uint64_t cursor_ = 0;
-    std::vector<std::uint32_t> block_;  // reused for every code-block
     std::vector<CodeBlockRange> ranges_;
     std::vector<PacketSubbandBound> bounds_;
     std::vector<std::uint64_t> first_block_;  // per band, into covered_
@@ -590,7 +567,8 @@ Result<DecodedImage> decode_codestream(const CodestreamHeader& header, std::uint
     return image;
 }
 
-Result<std::span<std::int32_t>> decode_single_component(const CodestreamHeader& header, PlaneStorage& storage) {
+Result<std::span<std::int32_t>> decode_single_component(const CodestreamHeader& header, PlaneStorage& storage,
+                                                        const DwtRowSink* sink) {
     if (auto profile = check_profile(header); !profile) return fail(std::move(profile.error()));
     if (auto decodable = check_decodable(header); !decodable) return fail(std::move(decodable.error()));
     const SizInfo& siz = header.siz;
@@ -618,9 +596,9 @@ Result<std::span<std::int32_t>> decode_single_component(const CodestreamHeader& 
     } catch (const std::bad_alloc&) {
         return out_of_memory();
     }
-    if (auto inverse = dwt53_inverse_interleaved(plane, siz.xsiz, siz.ysiz, header.cod.levels); !inverse) {
-        return fail(std::move(inverse.error()));
-    }
+    auto inverse = sink != nullptr ? dwt53_inverse_interleaved(plane, siz.xsiz, siz.ysiz, header.cod.levels, *sink)
+                                   : dwt53_inverse_interleaved(plane, siz.xsiz, siz.ysiz, header.cod.levels);
+    if (!inverse) return fail(std::move(inverse.error()));
     return plane;
 }
 

@@ -13,6 +13,7 @@
 #include "codestream/markers.hpp"
 #include "codestream/quant.hpp"
 #include "common/codec_error.hpp"
+#include "htj2k/dwt/dwt53.hpp"
 
 namespace quarvel {
 
@@ -92,7 +93,9 @@ struct PlaneStorage {
 // decode_codestream at full resolution for a single-component codestream,
 // with level_shift false, into `storage` (grown when too small, never
 // cleared): the xsiz * ysiz samples, row-major. A codestream with other than
-// one component is an invalid argument.
-Result<std::span<std::int32_t>> decode_single_component(const CodestreamHeader& header, PlaneStorage& storage);
+// one component is an invalid argument. A `sink` gets every row as soon as
+// it is restored, while it is still in cache.
+Result<std::span<std::int32_t>> decode_single_component(const CodestreamHeader& header, PlaneStorage& storage,
+                                                        const DwtRowSink* sink = nullptr);
 
 }  // namespace quarvel

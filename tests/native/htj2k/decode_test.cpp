@@ -623,5 +623,59 @@ TEST_P(HtDecodeBlock, RandomBytesStayInsideTheBuffers) {
     EXPECT_GT(decoded, 50);  // the passes really ran
 }
 
+TEST_P(HtDecodeBlock, CoefficientOutputMatchesConvertedWords) {
+    // Cleanup-only blocks take the direct path, refined ones the converted
+    // one; either way the coefficients, the errors and the untouched words
+    // outside the block must match the sign-magnitude decode.
+    std::mt19937 rng(20261216);
+    auto pick = [&](std::uint32_t lo, std::uint32_t hi) {
+        return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng);
+    };
+    int decoded = 0;
+    for (int iteration = 0; iteration < 300; ++iteration) {
+        const std::uint32_t width = pick(0, 3) == 0 ? pick(1, 1024) : pick(1, 64);
+        const std::uint32_t height = pick(1, std::min<std::uint32_t>(1024, 4096 / width));
+        const std::uint32_t stride = width + pick(0, 2);
+        const std::size_t len = pick(2, 600);
+        Bytes8 data(len);
+        for (auto& byte : data) byte = static_cast<std::uint8_t>(pick(0, 3) == 0 ? 0xFF : pick(0, 255));
+        const std::uint64_t lcup = pick(2, static_cast<std::uint32_t>(len));
+        const std::uint64_t lref = pick(0, static_cast<std::uint32_t>(len - lcup));
+        const std::uint32_t scup = pick(2, static_cast<std::uint32_t>(std::min<std::uint64_t>(lcup, 4079)));
+        data[lcup - 1] = static_cast<std::uint8_t>(scup >> 4);
+        data[lcup - 2] = static_cast<std::uint8_t>((data[lcup - 2] & 0xF0) | (scup & 0xF));
+        const std::uint32_t missing_msbs = pick(0, 29);
+        const unsigned kmax = pick(0, 31);
+        const HtBlockLengths segment_lengths{lcup, lref, pick(1, 3)};
+        const bool causal = pick(0, 1) == 1;
+        const std::size_t size = width + std::size_t{stride} * (height - 1);
+
+        Words words(size, kSentinel);
+        const auto expected = ht_decode_block(data, words, width, height, stride, missing_msbs, segment_lengths,
+                                              causal, GetParam());
+        std::vector<std::int32_t> coefficients(size, static_cast<std::int32_t>(kSentinel));
+        const auto result = ht_decode_block_coefficients(data, coefficients, width, height, stride, missing_msbs,
+                                                         segment_lengths, causal, kmax, GetParam());
+        ASSERT_EQ(result, expected) << "iteration " << iteration;
+        if (!result) continue;
+        ++decoded;
+        for (std::size_t i = 0; i < size; ++i) {
+            std::int32_t want = static_cast<std::int32_t>(kSentinel);
+            if (i % stride < width) {
+                const std::int32_t magnitude = static_cast<std::int32_t>((words[i] & 0x7FFFFFFFu) >> (31 - kmax));
+                want = (words[i] >> 31) != 0 ? -magnitude : magnitude;
+            }
+            ASSERT_EQ(coefficients[i], want) << "iteration " << iteration << " word " << i;
+        }
+    }
+    EXPECT_GT(decoded, 50);
+
+    std::vector<std::int32_t> out(4);
+    const Bytes8 data{0x00, 0x20};
+    const auto refused = ht_decode_block_coefficients(data, out, 2, 2, 2, 0, lengths(2, 0, 1), false, 32, GetParam());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ErrorKind::InvalidArgument);
+}
+
 }  // namespace
 }  // namespace quarvel

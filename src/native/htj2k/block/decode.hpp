@@ -42,4 +42,17 @@ Result<void> ht_decode_block(std::span<const std::uint8_t> data, std::span<std::
                              std::uint32_t missing_msbs, const HtBlockLengths& lengths, bool vertically_causal,
                              HtDecoderForm form);
 
+// ht_decode_block writing coefficients instead: out[row * stride + column]
+// becomes the sample's sign times its magnitude word shifted down by
+// 31 - kmax (the bits of the band's K_max bit-planes, without the bin
+// centre), as a two's-complement word. kmax <= 31.
+Result<void> ht_decode_block_coefficients(std::span<const std::uint8_t> data, std::span<std::int32_t> out,
+                                          std::uint64_t width, std::uint64_t height, std::uint64_t stride,
+                                          std::uint32_t missing_msbs, const HtBlockLengths& lengths,
+                                          bool vertically_causal, unsigned kmax);
+Result<void> ht_decode_block_coefficients(std::span<const std::uint8_t> data, std::span<std::int32_t> out,
+                                          std::uint64_t width, std::uint64_t height, std::uint64_t stride,
+                                          std::uint32_t missing_msbs, const HtBlockLengths& lengths,
+                                          bool vertically_causal, unsigned kmax, HtDecoderForm form);
+
 }  // namespace quarvel

@@ -13,10 +13,24 @@ namespace {
 
 // Lanes 0..3 are the quad's samples 0..3 (column x rows 0, 1; column x + 1
 // rows 0, 1); a nibble's bit i belongs to lane i.
+// The lanes of each nibble, all ones where its bit is set: one load
+// instead of a broadcast, mask and compare.
+struct NibbleLaneTable {
+    alignas(16) std::uint32_t lanes[16][4];
+};
+
+constexpr NibbleLaneTable nibble_lane_table() {
+    NibbleLaneTable table{};
+    for (unsigned nibble = 0; nibble < 16; ++nibble) {
+        for (unsigned i = 0; i < 4; ++i) table.lanes[nibble][i] = ((nibble >> i) & 1) != 0 ? 0xFFFFFFFFu : 0;
+    }
+    return table;
+}
+
+constexpr NibbleLaneTable kNibbleLanes = nibble_lane_table();
+
 inline __m128i nibble_lanes(unsigned nibble) {
-    const __m128i lane_bit = _mm_setr_epi32(1, 2, 4, 8);
-    const __m128i bits = _mm_and_si128(_mm_set1_epi32(static_cast<int>(nibble)), lane_bit);
-    return _mm_cmpeq_epi32(bits, lane_bit);  // all ones where the bit is set
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(kNibbleLanes.lanes[nibble & 0xF]));
 }
 
 inline unsigned lane(__m128i v, int i) {
@@ -30,13 +44,15 @@ inline unsigned lane(__m128i v, int i) {
 
 // ScalarQuads::decode with the per-sample arithmetic in one vector.
 struct VectorQuads {
-    template <bool Full>
+    template <bool Full, bool Coefficients>
     static bool decode(ForwardBitReader& magsgn, unsigned entry, unsigned u_q, unsigned bound, unsigned shift,
-                       bool has_row1, bool has_col1, std::uint32_t* row0, std::uint32_t* row1,
-                       std::uint32_t& above_bits, std::uint32_t& left_bits) {
+                       unsigned coefficient_shift, bool has_row1, bool has_col1, std::uint32_t* row0,
+                       std::uint32_t* row1, std::uint32_t& above_bits, std::uint32_t& left_bits) {
         if (u_q > bound) return false;
         const unsigned rho = rho_of(entry);
-        if (rho == 0) {
+        // Insignificant quads of full rows take the general path, which
+        // writes zeros for them: cheaper than a branch that mispredicts.
+        if (!Full && rho == 0) {
             row0[0] = 0;
             if (Full || has_row1) row1[0] = 0;
             if (Full || has_col1) {
@@ -56,7 +72,11 @@ struct VectorQuads {
             _mm_and_si128(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(u_q)), nibble_lanes(entry >> 12)), present);
         __m128i end = _mm_add_epi32(m, _mm_slli_si128(m, 4));
         end = _mm_add_epi32(end, _mm_slli_si128(end, 8));
-        const unsigned total = lane(end, 3);
+        // The same sum as the last lane of `end` (U_q >= 1), worked out in
+        // scalar registers so the stream position does not wait for the
+        // vector unit.
+        const unsigned total = u_q * static_cast<unsigned>(__builtin_popcount(present_bits)) -
+                               static_cast<unsigned>(__builtin_popcount((entry >> 12) & present_bits));
         __m128i t;
         if (total <= 32) {
             // The common case: one peek serves the whole quad.
@@ -74,12 +94,22 @@ struct VectorQuads {
         }
         // v: the bits with the implied top bit e_1 above them.
         const __m128i v = _mm_or_si128(t, _mm_sllv_epi32(_mm_and_si128(nibble_lanes(entry >> 8), one), m));
-        // sample_word: sign from t, magnitude and bin centre kept to 31 bits.
-        const __m128i magnitude =
-            _mm_and_si128(_mm_sll_epi32(_mm_add_epi32(_mm_or_si128(v, one), _mm_set1_epi32(2)),
-                                        _mm_cvtsi32_si128(static_cast<int>(shift))),
-                          _mm_set1_epi32(0x7FFFFFFF));
-        const __m128i words = _mm_and_si128(_mm_or_si128(_mm_slli_epi32(t, 31), magnitude), present);
+        const __m128i centred = _mm_add_epi32(_mm_or_si128(v, one), _mm_set1_epi32(2));
+        __m128i words;
+        if (Coefficients) {
+            // coefficient_of(sample_word): keeping 31 bits and shifting down
+            // is one shift up past bit 31 and one down; a count of 32 gives 0.
+            const __m128i shifted =
+                _mm_srl_epi32(_mm_sll_epi32(centred, _mm_cvtsi32_si128(static_cast<int>(shift + 1))),
+                              _mm_cvtsi32_si128(static_cast<int>(coefficient_shift + 1)));
+            const __m128i negative = _mm_srai_epi32(_mm_slli_epi32(t, 31), 31);
+            words = _mm_and_si128(_mm_sub_epi32(_mm_xor_si128(shifted, negative), negative), present);
+        } else {
+            // sample_word: sign from t, magnitude and bin centre kept to 31 bits.
+            const __m128i magnitude = _mm_and_si128(_mm_sll_epi32(centred, _mm_cvtsi32_si128(static_cast<int>(shift))),
+                                                    _mm_set1_epi32(0x7FFFFFFF));
+            words = _mm_and_si128(_mm_or_si128(_mm_slli_epi32(t, 31), magnitude), present);
+        }
         const __m128i exponent_bits = _mm_and_si128(_mm_or_si128(v, one), present);
         above_bits = left_bits | lane(exponent_bits, 1);
         left_bits = lane(exponent_bits, 3);

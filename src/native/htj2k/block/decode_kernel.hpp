@@ -34,6 +34,11 @@ struct HtBlockJob {
     const std::uint16_t* cxtvlc_noninitial;
     const std::uint16_t* uvlc_initial;
     const std::uint16_t* uvlc_noninitial;
+    // Two's-complement coefficients instead of sign-magnitude words, the
+    // magnitude shifted down by coefficient_shift (< 32): spares the caller
+    // a pass over the block.
+    bool coefficients;
+    unsigned coefficient_shift;
 };
 
 // The AVX2 build of the passes; only called when the processor has AVX2.
@@ -43,9 +48,6 @@ bool ht_decode_block_avx2(const HtBlockJob& job);
 namespace {
 
 constexpr std::uint32_t min_u32(std::uint32_t a, std::uint32_t b) { return a < b ? a : b; }
-
-// Bits needed for x; 0 for 0.
-inline unsigned bit_width(std::uint32_t x) { return x == 0 ? 0 : 32 - static_cast<unsigned>(__builtin_clz(x)); }
 
 // Index of the lowest set bit of a nonzero x.
 inline unsigned lowest_bit(std::uint32_t x) { return static_cast<unsigned>(__builtin_ctz(x)); }
@@ -222,6 +224,14 @@ constexpr std::uint32_t sample_word(std::uint32_t t, std::uint32_t v, unsigned s
     return (t << 31) | ((((v | 1) + 2) << shift) & 0x7FFFFFFFu);
 }
 
+// Two's-complement coefficient of a sign-magnitude word, the magnitude
+// shifted down by `shift` (< 32); zero stays zero.
+constexpr std::uint32_t coefficient_of(std::uint32_t word, unsigned shift) {
+    const std::uint32_t magnitude = (word & 0x7FFFFFFFu) >> shift;
+    const std::uint32_t negative = 0u - (word >> 31);
+    return (magnitude ^ negative) - negative;
+}
+
 // MagSgn of quad q of a line pair: its four sample words into row0 and row1
 // at columns x and x + 1. Full: both rows and both columns lie in the block,
 // which is every quad but those of a last odd row or column and spares the
@@ -229,10 +239,10 @@ constexpr std::uint32_t sample_word(std::uint32_t t, std::uint32_t v, unsigned s
 // An instruction-set unit may supply its own form of this step (a `Quads`
 // type with the same `decode`); this one is plain C++.
 struct ScalarQuads {
-    template <bool Full>
+    template <bool Full, bool Coefficients>
     static bool decode(ForwardBitReader& magsgn, unsigned entry, unsigned u_q, unsigned bound, unsigned shift,
-                       bool has_row1, bool has_col1, std::uint32_t* row0, std::uint32_t* row1,
-                       std::uint32_t& above_bits, std::uint32_t& left_bits) {
+                       unsigned coefficient_shift, bool has_row1, bool has_col1, std::uint32_t* row0,
+                       std::uint32_t* row1, std::uint32_t& above_bits, std::uint32_t& left_bits) {
         if (u_q > bound) return false;
         const unsigned rho = rho_of(entry);
         if (rho == 0) {
@@ -277,13 +287,16 @@ struct ScalarQuads {
         const std::uint32_t v1 = t1 | (((e_1 >> 1) & 1) << m1);
         const std::uint32_t v2 = t2 | (((e_1 >> 2) & 1) << m2);
         const std::uint32_t v3 = t3 | ((e_1 >> 3) << m3);
-        row0[0] = sample_word(t0, v0, shift) & (0u - (present & 1));
-        if (Full || has_row1) row1[0] = sample_word(t1, v1, shift) & (0u - ((present >> 1) & 1));
+        auto store = [&](std::uint32_t word) {
+            return Coefficients ? coefficient_of(word, coefficient_shift) : word;
+        };
+        row0[0] = store(sample_word(t0, v0, shift) & (0u - (present & 1)));
+        if (Full || has_row1) row1[0] = store(sample_word(t1, v1, shift) & (0u - ((present >> 1) & 1)));
         above_bits = left_bits | ((v1 | 1) & (0u - ((present >> 1) & 1)));
         left_bits = (v3 | 1) & (0u - (present >> 3));
         if (Full || has_col1) {
-            row0[1] = sample_word(t2, v2, shift) & (0u - ((present >> 2) & 1));
-            if (Full || has_row1) row1[1] = sample_word(t3, v3, shift) & (0u - (present >> 3));
+            row0[1] = store(sample_word(t2, v2, shift) & (0u - ((present >> 2) & 1)));
+            if (Full || has_row1) row1[1] = store(sample_word(t3, v3, shift) & (0u - (present >> 3)));
         }
         return true;
     }
@@ -293,19 +306,20 @@ struct ScalarQuads {
 // exponent bits of the row above when two or more samples are significant.
 inline unsigned later_u_q(unsigned entry, unsigned u, const std::uint32_t* mags) {
     const unsigned rho = rho_of(entry);
-    unsigned kappa = 1;
-    if ((rho & (rho - 1)) != 0) {
-        const unsigned above = bit_width(mags[0] | mags[1]);
-        kappa = above > 2 ? above - 1 : 1;
-    }
-    return u + kappa;
+    // Branch-free: which case applies is data-dependent. The 1 added to the
+    // bits changes nothing, as widths of 0..2 all give kappa = 1.
+    const unsigned above = 32 - static_cast<unsigned>(__builtin_clz(mags[0] | mags[1] | 1u));
+    const unsigned wide_kappa = above > 2 ? above - 1 : 1;
+    const unsigned several = (rho & (rho - 1)) != 0 ? ~0u : 0u;
+    return u + 1 + ((wide_kappa - 1) & several);
 }
 
 // Cleanup pass, phase 2: MagSgn of every quad. False when a quad's U_q is
 // beyond the magnitude bound.
-template <class Quads>
+template <class Quads, bool Coefficients>
 bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, const Geometry& g,
-                              const std::uint16_t* quads, std::uint32_t missing_msbs, std::uint32_t* out) {
+                       const std::uint16_t* quads, std::uint32_t missing_msbs, unsigned coefficient_shift,
+                       std::uint32_t* out) {
     ForwardBitReader magsgn = make_magsgn_reader(data, magsgn_length);
     const unsigned shift = 29 - missing_msbs;  // p - 1
     const unsigned bound = missing_msbs + 2;
@@ -329,8 +343,9 @@ bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, cons
             for (; q < wide_quads; ++q) {
                 const unsigned entry = line[2 * q];
                 const unsigned u_q = pair == 0 ? line[2 * q + 1] : later_u_q(entry, line[2 * q + 1], mags + q);
-                if (!Quads::template decode<true>(magsgn, entry, u_q, bound, shift, true, true, row0 + 2 * q,
-                                                  row1 + 2 * q, mags[q], left_bits)) {
+                if (!Quads::template decode<true, Coefficients>(magsgn, entry, u_q, bound, shift,
+                                                                coefficient_shift, true, true, row0 + 2 * q,
+                                                                row1 + 2 * q, mags[q], left_bits)) {
                     return false;
                 }
             }
@@ -339,8 +354,9 @@ bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, cons
             const unsigned entry = line[2 * q];
             const unsigned u_q = pair == 0 ? line[2 * q + 1] : later_u_q(entry, line[2 * q + 1], mags + q);
             const bool has_col1 = 2 * std::size_t{q} + 1 < g.width;
-            if (!Quads::template decode<false>(magsgn, entry, u_q, bound, shift, has_row1, has_col1, row0 + 2 * q,
-                                               row1 + 2 * q, mags[q], left_bits)) {
+            if (!Quads::template decode<false, Coefficients>(magsgn, entry, u_q, bound, shift, coefficient_shift,
+                                                             has_row1, has_col1, row0 + 2 * q, row1 + 2 * q,
+                                                             mags[q], left_bits)) {
                 return false;
             }
         }
@@ -511,8 +527,20 @@ bool decode_block_passes(const HtBlockJob& job) {
 
     std::uint16_t quads[kQuadStorage];  // every read entry is written first
     decode_quad_codes(job, g, quads);
-    if (!decode_magnitudes<Quads>(job.data, job.lcup - job.scup, g, quads, job.missing_msbs, job.out)) return false;
-    if (job.passes < 2) return true;
+    const std::size_t magsgn_length = job.lcup - job.scup;
+    if (job.passes < 2) {
+        return job.coefficients
+                   ? decode_magnitudes<Quads, true>(job.data, magsgn_length, g, quads, job.missing_msbs,
+                                                    job.coefficient_shift, job.out)
+                   : decode_magnitudes<Quads, false>(job.data, magsgn_length, g, quads, job.missing_msbs, 0, job.out);
+    }
+    // Refinement works on sign-magnitude words; coefficients are made after.
+    std::uint32_t words[4096];
+    std::uint32_t* const target = job.coefficients ? words : job.out;
+    g.stride = job.coefficients ? job.width : job.stride;
+    if (!decode_magnitudes<Quads, false>(job.data, magsgn_length, g, quads, job.missing_msbs, 0, target)) {
+        return false;
+    }
 
     const std::size_t group_stride = group_line_stride(job.width);
     std::uint16_t sigma[kSigmaStorage];
@@ -521,8 +549,15 @@ bool decode_block_passes(const HtBlockJob& job) {
     build_significance(g, quads, group_stride, sigma);
     const unsigned p = 30 - job.missing_msbs;
     const std::uint8_t* refinement = job.data + job.lcup;
-    sigprop_pass(refinement, job.lref, g, sigma, group_stride, p, job.vertically_causal, job.out);
-    if (job.passes == 3) magref_pass(refinement, job.lref, g, sigma, group_stride, p, job.out);
+    sigprop_pass(refinement, job.lref, g, sigma, group_stride, p, job.vertically_causal, target);
+    if (job.passes == 3) magref_pass(refinement, job.lref, g, sigma, group_stride, p, target);
+    if (job.coefficients) {
+        for (std::uint32_t y = 0; y < job.height; ++y) {
+            const std::uint32_t* from = words + std::size_t{y} * job.width;
+            std::uint32_t* to = job.out + y * job.stride;
+            for (std::uint32_t x = 0; x < job.width; ++x) to[x] = coefficient_of(from[x], job.coefficient_shift);
+        }
+    }
     return true;
 }
 

@@ -5,6 +5,7 @@
 // ceil(w/2) x ceil(h/2) block. Rows always keep the full plane width as stride.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -30,6 +31,19 @@ Result<void> dwt53_inverse(std::span<std::int32_t> plane, std::uint64_t width, s
 Result<void> dwt53_inverse_interleaved(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
                                        std::uint8_t levels);
 
+// Receives the rows of a restored plane, each once and in order, as soon as no
+// step changes it any more (while it is still in cache); `samples` holds the
+// row's `count` values.
+struct DwtRowSink {
+    void (*row)(void* context, std::size_t index, const std::int32_t* samples, std::size_t count);
+    void* context;
+};
+
+// dwt53_inverse_interleaved that also hands every restored row to `sink`
+// (all of them, also when no level changes anything); on failure none.
+Result<void> dwt53_inverse_interleaved(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
+                                       std::uint8_t levels, const DwtRowSink& sink);
+
 // The same with the row-kernel form chosen by the caller (tests, benchmarks).
 // An unsupported form fails with an unsupported error.
 Result<void> dwt53_forward(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
@@ -38,5 +52,7 @@ Result<void> dwt53_inverse(std::span<std::int32_t> plane, std::uint64_t width, s
                            std::uint8_t levels, DwtKernelForm form);
 Result<void> dwt53_inverse_interleaved(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
                                        std::uint8_t levels, DwtKernelForm form);
+Result<void> dwt53_inverse_interleaved(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
+                                       std::uint8_t levels, const DwtRowSink& sink, DwtKernelForm form);
 
 }  // namespace quarvel
