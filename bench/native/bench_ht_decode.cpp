@@ -12,45 +12,26 @@
 
 #include "htj2k/block/decode.hpp"
 #include "htj2k/block/encode.hpp"
+#include "wavelet_like_blocks.hpp"
 
 namespace {
 
-constexpr std::size_t block_side = 64;
-constexpr std::size_t block_samples = block_side * block_side;
+using wavelet_like::block_samples;
+using wavelet_like::block_side;
 
 struct CodedBlock {
     quarvel::Bytes segment;
     std::uint32_t missing_msbs;
 };
 
-// Lays out the coefficients as the codestream writer does: magnitude just
-// below bit 31 - K_max, missing_msbs = K_max - 1.
-CodedBlock make_block(double scale, std::mt19937& rng) {
-    std::exponential_distribution<double> laplace(1.0 / scale);
-    std::vector<std::int64_t> coefficients(block_samples);
-    std::uint64_t largest = 0;
-    for (auto& c : coefficients) {
-        const auto magnitude = std::min<std::int64_t>(std::llround(laplace(rng)), (1 << 28) - 1);
-        c = (rng() & 1) ? -magnitude : magnitude;
-        largest = std::max<std::uint64_t>(largest, static_cast<std::uint64_t>(magnitude));
-    }
-    const unsigned k_max = static_cast<unsigned>(std::bit_width(largest)) + 1;
-    std::vector<std::uint32_t> words(block_samples);
-    for (std::size_t i = 0; i < block_samples; ++i) {
-        const auto magnitude = static_cast<std::uint32_t>(std::llabs(coefficients[i]));
-        words[i] = (magnitude << (31 - k_max)) | (coefficients[i] < 0 ? 0x80000000u : 0);
-    }
-    auto segment = quarvel::ht_encode_block(words, block_side, block_side, block_side, k_max - 1);
-    return {segment.value(), k_max - 1};
-}
-
+// The blocks coded by the cleanup encoder, as a codestream would carry them.
 std::vector<CodedBlock> make_blocks(const std::vector<double>& scales) {
-    std::mt19937 rng(1234);
-    std::vector<CodedBlock> blocks;
-    for (int round = 0; round < 4; ++round) {
-        for (double scale : scales) blocks.push_back(make_block(scale, rng));
+    std::vector<CodedBlock> coded;
+    for (const wavelet_like::Block& block : wavelet_like::make_blocks(scales)) {
+        auto segment = quarvel::ht_encode_block(block.words, block_side, block_side, block_side, block.missing_msbs);
+        coded.push_back({segment.value(), block.missing_msbs});
     }
-    return blocks;
+    return coded;
 }
 
 void run(benchmark::State& state, const std::vector<double>& scales) {

@@ -10,45 +10,14 @@
 #include <vector>
 
 #include "htj2k/block/encode.hpp"
+#include "wavelet_like_blocks.hpp"
 
 namespace {
 
-constexpr std::size_t block_side = 64;
-constexpr std::size_t block_samples = block_side * block_side;
-
-struct Block {
-    std::vector<std::uint32_t> words;
-    std::uint32_t missing_msbs;
-};
-
-// Sign-magnitude words as the codestream writer lays them out: magnitude just
-// below bit 31 - K_max, missing_msbs = K_max - 1.
-Block make_block(double scale, std::mt19937& rng) {
-    std::exponential_distribution<double> laplace(1.0 / scale);
-    std::vector<std::int64_t> coefficients(block_samples);
-    std::uint64_t largest = 0;
-    for (auto& c : coefficients) {
-        const auto magnitude = std::min<std::int64_t>(std::llround(laplace(rng)), (1 << 28) - 1);
-        c = (rng() & 1) ? -magnitude : magnitude;
-        largest = std::max<std::uint64_t>(largest, static_cast<std::uint64_t>(magnitude));
-    }
-    const unsigned k_max = static_cast<unsigned>(std::bit_width(largest)) + 1;
-    Block block{std::vector<std::uint32_t>(block_samples), k_max - 1};
-    for (std::size_t i = 0; i < block_samples; ++i) {
-        const auto magnitude = static_cast<std::uint32_t>(std::llabs(coefficients[i]));
-        block.words[i] = (magnitude << (31 - k_max)) | (coefficients[i] < 0 ? 0x80000000u : 0);
-    }
-    return block;
-}
-
-std::vector<Block> make_blocks(const std::vector<double>& scales) {
-    std::mt19937 rng(1234);
-    std::vector<Block> blocks;
-    for (int round = 0; round < 4; ++round) {
-        for (double scale : scales) blocks.push_back(make_block(scale, rng));
-    }
-    return blocks;
-}
+using wavelet_like::Block;
+using wavelet_like::block_samples;
+using wavelet_like::block_side;
+using wavelet_like::make_blocks;
 
 // state.range(0) picks the form: 0 scalar, 1 AVX2.
 void run(benchmark::State& state, const std::vector<double>& scales) {

@@ -574,6 +574,33 @@ TEST_P(HtDecodeBlock, MatchesOpenJphCodeBlocks) {
     std::filesystem::remove_all(dir);
 }
 
+// A random segment with mostly a plausible Scup, so that the passes run, and
+// the block geometry it is decoded into; the caller draws the pass count.
+struct HostileBlock {
+    Bytes8 data;
+    std::uint32_t width, height, stride;
+    std::uint64_t lcup, lref;
+    std::uint32_t missing_msbs;
+};
+
+template <class Pick>
+HostileBlock hostile_block(Pick& pick) {
+    HostileBlock b{};
+    b.width = pick(0, 3) == 0 ? pick(1, 1024) : pick(1, 64);
+    b.height = pick(1, std::min<std::uint32_t>(1024, 4096 / b.width));
+    b.stride = b.width + pick(0, 2);
+    const std::size_t len = pick(2, 600);
+    b.data.resize(len);
+    for (auto& byte : b.data) byte = static_cast<std::uint8_t>(pick(0, 3) == 0 ? 0xFF : pick(0, 255));
+    b.lcup = pick(2, static_cast<std::uint32_t>(len));
+    b.lref = pick(0, static_cast<std::uint32_t>(len - b.lcup));
+    const std::uint32_t scup = pick(2, static_cast<std::uint32_t>(std::min<std::uint64_t>(b.lcup, 4079)));
+    b.data[b.lcup - 1] = static_cast<std::uint8_t>(scup >> 4);
+    b.data[b.lcup - 2] = static_cast<std::uint8_t>((b.data[b.lcup - 2] & 0xF0) | (scup & 0xF));
+    b.missing_msbs = pick(0, 29);
+    return b;
+}
+
 TEST_P(HtDecodeBlock, RandomBytesStayInsideTheBuffers) {
     // Exactly sized buffers let the sanitizer build catch any stray access;
     // the sentinel shows every block word is written and no other.
@@ -583,19 +610,7 @@ TEST_P(HtDecodeBlock, RandomBytesStayInsideTheBuffers) {
     };
     int decoded = 0;
     for (int iteration = 0; iteration < 400; ++iteration) {
-        const std::uint32_t width = pick(0, 3) == 0 ? pick(1, 1024) : pick(1, 64);
-        const std::uint32_t height = pick(1, std::min<std::uint32_t>(1024, 4096 / width));
-        const std::uint32_t stride = width + pick(0, 2);
-        const std::size_t len = pick(2, 600);
-        Bytes8 data(len);
-        for (auto& byte : data) byte = static_cast<std::uint8_t>(pick(0, 3) == 0 ? 0xFF : pick(0, 255));
-        const std::uint64_t lcup = pick(2, static_cast<std::uint32_t>(len));
-        const std::uint64_t lref = pick(0, static_cast<std::uint32_t>(len - lcup));
-        // Mostly a plausible Scup, so that the passes themselves run.
-        const std::uint32_t scup = pick(2, static_cast<std::uint32_t>(std::min<std::uint64_t>(lcup, 4079)));
-        data[lcup - 1] = static_cast<std::uint8_t>(scup >> 4);
-        data[lcup - 2] = static_cast<std::uint8_t>((data[lcup - 2] & 0xF0) | (scup & 0xF));
-        const std::uint32_t missing_msbs = pick(0, 29);
+        const auto [data, width, height, stride, lcup, lref, missing_msbs] = hostile_block(pick);
         const HtBlockLengths segment_lengths{lcup, lref, pick(0, 3)};
 
         const bool causal = pick(0, 1) == 1;
@@ -633,18 +648,7 @@ TEST_P(HtDecodeBlock, CoefficientOutputMatchesConvertedWords) {
     };
     int decoded = 0;
     for (int iteration = 0; iteration < 300; ++iteration) {
-        const std::uint32_t width = pick(0, 3) == 0 ? pick(1, 1024) : pick(1, 64);
-        const std::uint32_t height = pick(1, std::min<std::uint32_t>(1024, 4096 / width));
-        const std::uint32_t stride = width + pick(0, 2);
-        const std::size_t len = pick(2, 600);
-        Bytes8 data(len);
-        for (auto& byte : data) byte = static_cast<std::uint8_t>(pick(0, 3) == 0 ? 0xFF : pick(0, 255));
-        const std::uint64_t lcup = pick(2, static_cast<std::uint32_t>(len));
-        const std::uint64_t lref = pick(0, static_cast<std::uint32_t>(len - lcup));
-        const std::uint32_t scup = pick(2, static_cast<std::uint32_t>(std::min<std::uint64_t>(lcup, 4079)));
-        data[lcup - 1] = static_cast<std::uint8_t>(scup >> 4);
-        data[lcup - 2] = static_cast<std::uint8_t>((data[lcup - 2] & 0xF0) | (scup & 0xF));
-        const std::uint32_t missing_msbs = pick(0, 29);
+        const auto [data, width, height, stride, lcup, lref, missing_msbs] = hostile_block(pick);
         const unsigned kmax = pick(0, 31);
         const HtBlockLengths segment_lengths{lcup, lref, pick(1, 3)};
         const bool causal = pick(0, 1) == 1;
