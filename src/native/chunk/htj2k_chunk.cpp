@@ -398,9 +398,9 @@ Result<void> decode_plane(std::span<const std::uint8_t> codestream, const PlaneG
 
 }  // namespace
 
-Result<Bytes> htj2k_encode_chunk(std::span<const std::uint8_t> chunk,
-                                 std::span<const std::uint64_t> shape, Htj2kElementType type,
-                                 const Htj2kOptions& options) {
+Result<void> htj2k_encode_chunk(std::span<const std::uint8_t> chunk,
+                                std::span<const std::uint64_t> shape, Htj2kElementType type,
+                                const Htj2kOptions& options, OutputBuffer& out) {
     Result<ProgressionOrder> order = check_encode_request(chunk, shape, type, options);
     if (!order) return fail(order.error());
     const PlaneGrid grid = plane_grid(shape);
@@ -443,18 +443,21 @@ Result<Bytes> htj2k_encode_chunk(std::span<const std::uint8_t> chunk,
         index = std::move(*built);
     }
 
-    Bytes container = write_chunk_header(extents, index, options.xy_levels);
-    std::size_t total = container.size();
+    // The container is joined straight into the caller's buffer.
+    const Bytes header = write_chunk_header(extents, index, options.xy_levels);
+    std::size_t total = header.size();
     for (const Bytes& codestream : codestreams) total += codestream.size();
-    container.reserve(total);
+    QV_ASSIGN_OR_RETURN(const std::span<std::uint8_t> target, out.allocate(total));
+    std::uint8_t* cursor = std::copy(header.begin(), header.end(), target.data());
     for (const Bytes& codestream : codestreams) {
-        container.insert(container.end(), codestream.begin(), codestream.end());
+        cursor = std::copy(codestream.begin(), codestream.end(), cursor);
     }
-    return container;
+    return {};
 }
 
-Result<Bytes> htj2k_decode_chunk(std::span<const std::uint8_t> chunk,
-                                 std::span<const std::uint64_t> shape, Htj2kElementType type) {
+Result<void> htj2k_decode_chunk(std::span<const std::uint8_t> chunk,
+                                std::span<const std::uint64_t> shape, Htj2kElementType type,
+                                OutputBuffer& out) {
     Result<ChunkLayout> layout = parse_chunk_header(chunk);
     if (!layout) return fail(layout.error());
     std::vector<std::uint64_t> declared(layout->extents.begin(), layout->extents.end());
@@ -491,7 +494,9 @@ Result<Bytes> htj2k_decode_chunk(std::span<const std::uint8_t> chunk,
             decode_plane(chunk.subspan(range.start, range.length), grid, type, storage, output);
         if (!decoded) return fail(decoded.error());
     }
-    return output;
+    QV_ASSIGN_OR_RETURN(const std::span<std::uint8_t> target, out.allocate(output.size()));
+    std::copy(output.begin(), output.end(), target.begin());
+    return {};
 }
 
 }  // namespace quarvel

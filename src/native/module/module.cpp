@@ -13,11 +13,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "chunk/htj2k_chunk.hpp"
 #include "common/codec_error.hpp"
 #include "common/codec_types.hpp"
+#include "common/output_buffer.hpp"
 #include "zfp/zfp_chunk.hpp"
 
 namespace quarvel {
@@ -294,20 +296,60 @@ std::optional<Type> lookup_dtype(const std::array<DtypeName<Type>, N>& table, st
 // ---------------------------------------------------------------------------
 // The codec call: lock released, no interpreter object touched inside.
 
-PyObject* run_codec(const std::function<Result<Bytes>()>& codec) {
-    Result<Bytes> result = fail(CodecError::io(""));
+// The result's bytes object, created when the codec asks for it: the codec
+// writes into it in place. Creating it needs the interpreter lock, which is
+// taken back just for that.
+class BytesOutput final : public OutputBuffer {
+public:
+    explicit BytesOutput(PyThreadState*& released) : released_(released) {}
+    ~BytesOutput() { Py_XDECREF(bytes_); }
+    BytesOutput(const BytesOutput&) = delete;
+    BytesOutput& operator=(const BytesOutput&) = delete;
+
+    Result<std::span<std::uint8_t>> allocate(std::size_t size) override {
+        PyEval_RestoreThread(released_);
+        Py_CLEAR(bytes_);
+        if (size <= static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+            bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+        } else {
+            PyErr_NoMemory();
+        }
+        // PyBytes_AsString cannot fail on a bytes object.
+        auto* data = bytes_ != nullptr ? reinterpret_cast<std::uint8_t*>(PyBytes_AsString(bytes_)) : nullptr;
+        released_ = PyEval_SaveThread();
+        if (data == nullptr) {
+            // The pending MemoryError is what the caller raises.
+            python_error_ = true;
+            return fail(CodecError::unsupported("no memory for the result").with_reason(ErrorReason::OutOfMemory));
+        }
+        return std::span<std::uint8_t>(data, size);
+    }
+
+    bool python_error() const { return python_error_; }
+    PyObject* release() { return std::exchange(bytes_, nullptr); }
+
+private:
+    PyThreadState*& released_;
+    PyObject* bytes_ = nullptr;
+    bool python_error_ = false;
+};
+
+PyObject* run_codec(const std::function<Result<void>(OutputBuffer&)>& codec) {
+    Result<void> result = fail(CodecError::io(""));
     bool out_of_memory = false;
     bool other_failure = false;
-    Py_BEGIN_ALLOW_THREADS
+    PyThreadState* released = PyEval_SaveThread();
+    BytesOutput output(released);
     try {
-        result = codec();
+        result = codec(output);
     } catch (const std::bad_alloc&) {
         out_of_memory = true;
     } catch (...) {
         other_failure = true;
     }
-    Py_END_ALLOW_THREADS
+    PyEval_RestoreThread(released);
 
+    if (output.python_error()) return nullptr;
     if (out_of_memory) return PyErr_NoMemory();
     if (other_failure) {
         PyErr_SetString(PyExc_SystemError, "quarvel: unexpected internal failure");
@@ -317,9 +359,7 @@ PyObject* run_codec(const std::function<Result<Bytes>()>& codec) {
         PyErr_SetString(PyExc_ValueError, result.error().display().c_str());
         return nullptr;
     }
-    const Bytes& bytes = *result;
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                     static_cast<Py_ssize_t>(bytes.size()));
+    return output.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -381,7 +421,7 @@ PyObject* htj2k_encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
     Htj2kElementType type{};
     if (!lookup_htj2k_dtype(common.dtype, type)) return nullptr;
-    return run_codec([&] { return htj2k_encode_chunk(common.chunk, common.shape, type, options); });
+    return run_codec([&](OutputBuffer& out) { return htj2k_encode_chunk(common.chunk, common.shape, type, options, out); });
 }
 
 PyObject* htj2k_decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -393,7 +433,7 @@ PyObject* htj2k_decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!convert_common(bound, common)) return nullptr;
     Htj2kElementType type{};
     if (!lookup_htj2k_dtype(common.dtype, type)) return nullptr;
-    return run_codec([&] { return htj2k_decode_chunk(common.chunk, common.shape, type); });
+    return run_codec([&](OutputBuffer& out) { return htj2k_decode_chunk(common.chunk, common.shape, type, out); });
 }
 
 // Both zfp functions take the same parameters.
@@ -418,7 +458,7 @@ PyObject* qv_zfp_encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!convert_zfp_arguments("qv_zfp_encode()", args, nargs, kwnames, common, type, options)) {
         return nullptr;
     }
-    return run_codec([&] { return zfp_encode_chunk(common.chunk, common.shape, type, options); });
+    return run_codec([&](OutputBuffer& out) { return zfp_encode_chunk(common.chunk, common.shape, type, options, out); });
 }
 
 PyObject* qv_zfp_decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -428,7 +468,7 @@ PyObject* qv_zfp_decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!convert_zfp_arguments("qv_zfp_decode()", args, nargs, kwnames, common, type, options)) {
         return nullptr;
     }
-    return run_codec([&] { return zfp_decode_chunk(common.chunk, common.shape, type, options); });
+    return run_codec([&](OutputBuffer& out) { return zfp_decode_chunk(common.chunk, common.shape, type, options, out); });
 }
 
 // ---------------------------------------------------------------------------

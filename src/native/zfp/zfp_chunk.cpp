@@ -122,11 +122,14 @@ Result<Bytes> decode_narrow(FieldDecoder& decoder, const ChunkLayout& layout) {
     return std::move(*result);
 }
 
-}  // namespace
+Result<void> write_output(const Bytes& result, OutputBuffer& out) {
+    QV_ASSIGN_OR_RETURN(const std::span<std::uint8_t> target, out.allocate(result.size()));
+    std::copy(result.begin(), result.end(), target.begin());
+    return {};
+}
 
-Result<Bytes> zfp_encode_chunk(std::span<const std::uint8_t> chunk,
-                               std::span<const std::uint64_t> shape, ZfpElementType type,
-                               const ZfpOptions& options) {
+Result<Bytes> encode_chunk(std::span<const std::uint8_t> chunk, std::span<const std::uint64_t> shape,
+                           ZfpElementType type, const ZfpOptions& options) {
     auto layout = plan_chunk(shape, type, options);
     if (!layout) return fail(layout.error());
     if (chunk.size() != layout->bytes) {
@@ -148,9 +151,8 @@ Result<Bytes> zfp_encode_chunk(std::span<const std::uint8_t> chunk,
     return fail(CodecError::invalid_argument("zfp: unknown element type"));
 }
 
-Result<Bytes> zfp_decode_chunk(std::span<const std::uint8_t> chunk,
-                               std::span<const std::uint64_t> shape, ZfpElementType type,
-                               const ZfpOptions& options) {
+Result<Bytes> decode_chunk(std::span<const std::uint8_t> chunk, std::span<const std::uint64_t> shape,
+                           ZfpElementType type, const ZfpOptions& options) {
     auto layout = plan_chunk(shape, type, options);
     if (!layout) return fail(layout.error());
     // The header is checked before the output, sized by the shape, is allocated.
@@ -168,6 +170,22 @@ Result<Bytes> zfp_decode_chunk(std::span<const std::uint8_t> chunk,
     if (!result) return fail(result.error());
     if (auto decoded = decoder->decompress(result->data()); !decoded) return fail(decoded.error());
     return std::move(*result);
+}
+
+}  // namespace
+
+Result<void> zfp_encode_chunk(std::span<const std::uint8_t> chunk,
+                              std::span<const std::uint64_t> shape, ZfpElementType type,
+                              const ZfpOptions& options, OutputBuffer& out) {
+    QV_ASSIGN_OR_RETURN(const Bytes result, encode_chunk(chunk, shape, type, options));
+    return write_output(result, out);
+}
+
+Result<void> zfp_decode_chunk(std::span<const std::uint8_t> chunk,
+                              std::span<const std::uint64_t> shape, ZfpElementType type,
+                              const ZfpOptions& options, OutputBuffer& out) {
+    QV_ASSIGN_OR_RETURN(const Bytes result, decode_chunk(chunk, shape, type, options));
+    return write_output(result, out);
 }
 
 }  // namespace quarvel

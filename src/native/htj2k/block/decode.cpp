@@ -5,7 +5,7 @@
 
 #include "htj2k/block/decode_kernel.hpp"
 #include "htj2k/block/decode_tables.hpp"
-#include "htj2k/cpu_features.hpp"
+#include "common/isa.hpp"
 
 namespace quarvel {
 
@@ -103,9 +103,9 @@ Result<void> ht_decode_block_coefficients(std::span<const std::uint8_t> data, st
                                         kmax, best_ht_decoder_form());
 }
 
-bool ht_decoder_form_supported(HtDecoderForm form) { return form != HtDecoderForm::Avx2 || cpu_runs_avx2_units(); }
+bool ht_decoder_form_supported(HtDecoderForm form) { return form != HtDecoderForm::Avx2 || (detected_isa_level() == IsaLevel::Avx2); }
 
-HtDecoderForm best_ht_decoder_form() { return cpu_runs_avx2_units() ? HtDecoderForm::Avx2 : HtDecoderForm::Baseline; }
+HtDecoderForm best_ht_decoder_form() { return (detected_isa_level() == IsaLevel::Avx2) ? HtDecoderForm::Avx2 : HtDecoderForm::Baseline; }
 
 Result<void> ht_decode_block(std::span<const std::uint8_t> data, std::span<std::uint32_t> out, std::uint64_t width,
                              std::uint64_t height, std::uint64_t stride, std::uint32_t missing_msbs,

@@ -9,7 +9,7 @@
 #include "htj2k/block/encode_tables.hpp"
 #include "htj2k/block/mel_writer.hpp"
 #include "htj2k/block/stream_writers.hpp"
-#include "htj2k/cpu_features.hpp"
+#include "common/isa.hpp"
 
 namespace quarvel {
 namespace {
@@ -331,7 +331,7 @@ void prepare_quads_scalar(const std::uint32_t* info, const std::uint32_t* values
 }
 
 bool ht_encode_form_supported(HtEncodeForm form) {
-    return form != HtEncodeForm::Avx2 || cpu_runs_avx2_units();
+    return form != HtEncodeForm::Avx2 || (detected_isa_level() == IsaLevel::Avx2);
 }
 
 namespace {

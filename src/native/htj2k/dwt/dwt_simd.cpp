@@ -2,7 +2,7 @@
 
 #include <emmintrin.h>
 
-#include "htj2k/cpu_features.hpp"
+#include "common/isa.hpp"
 
 namespace quarvel {
 namespace {
@@ -166,10 +166,10 @@ constexpr DwtKernels sse2_kernels{
 }  // namespace
 
 bool dwt_kernel_form_supported(DwtKernelForm form) {
-    return form != DwtKernelForm::Avx2 || cpu_runs_avx2_units();
+    return form != DwtKernelForm::Avx2 || (detected_isa_level() == IsaLevel::Avx2);
 }
 
-DwtKernelForm best_dwt_kernel_form() { return cpu_runs_avx2_units() ? DwtKernelForm::Avx2 : DwtKernelForm::Sse2; }
+DwtKernelForm best_dwt_kernel_form() { return (detected_isa_level() == IsaLevel::Avx2) ? DwtKernelForm::Avx2 : DwtKernelForm::Sse2; }
 
 const DwtKernels& dwt_kernels(DwtKernelForm form) {
     switch (form) {

@@ -1,0 +1,38 @@
+// How the codecs get memory. Buffers sized by the input (planes, streams,
+// results) come from here, so a request the machine cannot meet becomes the
+// caller's CodecError (reason OutOfMemory), never an abort. Small allocations
+// of bounded size may throw std::bad_alloc; the host module turns that into
+// MemoryError at its one catch point.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "common/codec_error.hpp"
+
+namespace quarvel {
+
+// `on_failure()` makes the error; it runs only when the allocation fails.
+template <class T, class OnFailure>
+Result<std::vector<T>> allocate_vector(std::size_t count, OnFailure&& on_failure) {
+    try {
+        return std::vector<T>(count);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return fail(on_failure().with_reason(ErrorReason::OutOfMemory));
+}
+
+// Uninitialised storage, for buffers the caller overwrites in full.
+template <class T, class OnFailure>
+Result<std::unique_ptr<T[]>> allocate_uninitialized(std::size_t count, OnFailure&& on_failure) {
+    if (count <= PTRDIFF_MAX / sizeof(T)) {
+        if (T* storage = new (std::nothrow) T[count]) return std::unique_ptr<T[]>(storage);
+    }
+    return fail(on_failure().with_reason(ErrorReason::OutOfMemory));
+}
+
+}  // namespace quarvel
