@@ -265,7 +265,7 @@ struct DtypeName {
     Type type;
 };
 
-constexpr std::array<DtypeName<Htj2kElementType>, 18> htj2k_dtypes{{
+constexpr std::array<DtypeName<Htj2kElementType>, 18> kHtj2kDtypes{{
     {"u1", Htj2kElementType::U8},   {"|u1", Htj2kElementType::U8},   {"uint8", Htj2kElementType::U8},
     {"i1", Htj2kElementType::I8},   {"|i1", Htj2kElementType::I8},   {"int8", Htj2kElementType::I8},
     {"u2", Htj2kElementType::U16},  {"<u2", Htj2kElementType::U16},  {"uint16", Htj2kElementType::U16},
@@ -274,7 +274,7 @@ constexpr std::array<DtypeName<Htj2kElementType>, 18> htj2k_dtypes{{
     {"i4", Htj2kElementType::I32},  {"<i4", Htj2kElementType::I32},  {"int32", Htj2kElementType::I32},
 }};
 
-constexpr std::array<DtypeName<ZfpElementType>, 24> zfp_dtypes{{
+constexpr std::array<DtypeName<ZfpElementType>, 24> kZfpDtypes{{
     {"u1", ZfpElementType::U8},   {"|u1", ZfpElementType::U8},   {"uint8", ZfpElementType::U8},
     {"i1", ZfpElementType::I8},   {"|i1", ZfpElementType::I8},   {"int8", ZfpElementType::I8},
     {"u2", ZfpElementType::U16},  {"<u2", ZfpElementType::U16},  {"uint16", ZfpElementType::U16},
@@ -285,12 +285,27 @@ constexpr std::array<DtypeName<ZfpElementType>, 24> zfp_dtypes{{
     {"f8", ZfpElementType::F64},  {"<f8", ZfpElementType::F64},  {"float64", ZfpElementType::F64},
 }};
 
+// Looks `dtype` up in `table`; an unknown one raises ValueError with `refusal`
+// (a format with one %s for the dtype).
 template <class Type, std::size_t N>
-std::optional<Type> lookup_dtype(const std::array<DtypeName<Type>, N>& table, std::string_view text) {
+bool lookup_dtype(const std::array<DtypeName<Type>, N>& table, const std::string& dtype,
+                  const char* refusal, Type& type) {
     for (const auto& entry : table) {
-        if (entry.text == text) return entry.type;
+        if (entry.text == dtype) {
+            type = entry.type;
+            return true;
+        }
     }
-    return std::nullopt;
+    PyErr_Format(PyExc_ValueError, refusal, dtype.c_str());
+    return false;
+}
+
+bool lookup_htj2k_dtype(const std::string& dtype, Htj2kElementType& type) {
+    return lookup_dtype(kHtj2kDtypes, dtype, "htj2k has no integer path for dtype %s", type);
+}
+
+bool lookup_zfp_dtype(const std::string& dtype, ZfpElementType& type) {
+    return lookup_dtype(kZfpDtypes, dtype, "zfp has no path for dtype %s", type);
 }
 
 // ---------------------------------------------------------------------------
@@ -376,37 +391,17 @@ bool convert_common(std::span<PyObject*> bound, CommonArguments& common) {
            convert_text(bound[2], "dtype", common.dtype);
 }
 
-bool lookup_htj2k_dtype(const std::string& dtype, Htj2kElementType& type) {
-    const auto found = lookup_dtype(htj2k_dtypes, dtype);
-    if (!found) {
-        PyErr_Format(PyExc_ValueError, "htj2k has no integer path for dtype %s", dtype.c_str());
-        return false;
-    }
-    type = *found;
-    return true;
-}
-
-bool lookup_zfp_dtype(const std::string& dtype, ZfpElementType& type) {
-    const auto found = lookup_dtype(zfp_dtypes, dtype);
-    if (!found) {
-        PyErr_Format(PyExc_ValueError, "zfp has no path for dtype %s", dtype.c_str());
-        return false;
-    }
-    type = *found;
-    return true;
-}
-
-constexpr std::array<const char*, 7> htj2k_encode_names{"chunk",       "shape",      "dtype", "xy_levels",
+constexpr std::array<const char*, 7> kHtj2kEncodeNames{"chunk",       "shape",      "dtype", "xy_levels",
                                                         "reversible", "progression", "index"};
-constexpr std::array<const char*, 3> htj2k_decode_names{"chunk", "shape", "dtype"};
-constexpr std::array<const char*, 8> zfp_names{"chunk", "shape",     "dtype",     "mode",
+constexpr std::array<const char*, 3> kHtj2kDecodeNames{"chunk", "shape", "dtype"};
+constexpr std::array<const char*, 8> kZfpNames{"chunk", "shape",     "dtype",     "mode",
                                                "rate",  "tolerance", "precision", "dims"};
 
 PyObject* version(PyObject*, PyObject*) { return PyUnicode_FromString(QUARVEL_VERSION); }
 
 PyObject* htj2k_encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Signature sig{"htj2k_encode()", htj2k_encode_names, 3, 3};
-    std::array<PyObject*, htj2k_encode_names.size()> bound{};
+    const Signature sig{"htj2k_encode()", kHtj2kEncodeNames, 3, 3};
+    std::array<PyObject*, kHtj2kEncodeNames.size()> bound{};
     if (!bind_arguments(sig, args, nargs, kwnames, bound)) return nullptr;
 
     CommonArguments common;
@@ -425,8 +420,8 @@ PyObject* htj2k_encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* htj2k_decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Signature sig{"htj2k_decode()", htj2k_decode_names, 3, 3};
-    std::array<PyObject*, htj2k_decode_names.size()> bound{};
+    const Signature sig{"htj2k_decode()", kHtj2kDecodeNames, 3, 3};
+    std::array<PyObject*, kHtj2kDecodeNames.size()> bound{};
     if (!bind_arguments(sig, args, nargs, kwnames, bound)) return nullptr;
 
     CommonArguments common;
@@ -440,8 +435,8 @@ PyObject* htj2k_decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 bool convert_zfp_arguments(const char* callee, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames, CommonArguments& common, ZfpElementType& type,
                            ZfpOptions& options) {
-    const Signature sig{callee, zfp_names, 3, 3};
-    std::array<PyObject*, zfp_names.size()> bound{};
+    const Signature sig{callee, kZfpNames, 3, 3};
+    std::array<PyObject*, kZfpNames.size()> bound{};
     return bind_arguments(sig, args, nargs, kwnames, bound) && convert_common(bound, common) &&
            (bound[3] == nullptr || convert_text(bound[3], "mode", options.mode)) &&
            convert_optional_double(bound[4], "rate", options.rate) &&
@@ -479,28 +474,28 @@ PyCFunction fastcall() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
 }
 
-constexpr int fastcall_flags = METH_FASTCALL | METH_KEYWORDS;
+constexpr int kFastcallFlags = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
     {"version", version, METH_NOARGS,
      "version()\n--\n\n"
      "Version string reported by `quarvel.__version__`."},
-    {"htj2k_encode", fastcall<htj2k_encode>(), fastcall_flags,
+    {"htj2k_encode", fastcall<htj2k_encode>(), kFastcallFlags,
      "htj2k_encode(chunk, shape, dtype, *, xy_levels=5, reversible=True, progression=\"RPCL\", "
      "index=True)\n--\n\n"
      "Encodes a chunk (native-endian elements, C order, trailing dims `(y, x)`)\n"
      "into the `htj2k` container `[header | plane index | codestreams\u2026]`."},
-    {"htj2k_decode", fastcall<htj2k_decode>(), fastcall_flags,
+    {"htj2k_decode", fastcall<htj2k_decode>(), kFastcallFlags,
      "htj2k_decode(chunk, shape, dtype)\n--\n\n"
      "Decodes an `htj2k` chunk back to native-endian elements in C order."},
-    {"qv_zfp_encode", fastcall<qv_zfp_encode>(), fastcall_flags,
+    {"qv_zfp_encode", fastcall<qv_zfp_encode>(), kFastcallFlags,
      "qv_zfp_encode(chunk, shape, dtype, *, mode=\"reversible\", rate=None, tolerance=None, "
      "precision=None, dims=None)\n--\n\n"
      "Encodes a chunk (native-endian elements, C order) into a `zfp` ZFP\n"
      "stream (full ZFP header + payload). Without `dims` the chunk shape maps\n"
      "directly onto the 1-4D field (the registered `zfp` semantics); `dims`\n"
      "selects the legacy `qv_zfp` squeeze-and-pad mapping."},
-    {"qv_zfp_decode", fastcall<qv_zfp_decode>(), fastcall_flags,
+    {"qv_zfp_decode", fastcall<qv_zfp_decode>(), kFastcallFlags,
      "qv_zfp_decode(chunk, shape, dtype, *, mode=\"reversible\", rate=None, tolerance=None, "
      "precision=None, dims=None)\n--\n\n"
      "Decodes a `zfp` chunk back to native-endian elements in C order.\n"
