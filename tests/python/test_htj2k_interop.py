@@ -1,6 +1,6 @@
 """HTJ2K codestreams exchanged with independent codecs: ours read by OpenJPH's
 ojph_expand and OpenJPEG's opj_decompress, theirs (ojph_compress, grk_compress)
-read through htj2k_decode, and the shared foreign fixture."""
+read through htj2k_decode, and the vertically causal codestream kept in tests/data."""
 
 from pathlib import Path
 
@@ -11,7 +11,7 @@ from quarvel import _quarvel as q
 
 from j2k_tools import as_unsigned, planes, read_pgm, read_raw, run, siz, wrap, write_pgm
 
-FIXTURES = Path(__file__).resolve().parents[2] / ".." / "shared" / "fixtures" / "htj2k"
+FIXTURES = Path(__file__).resolve().parents[1] / "data" / "htj2k"
 
 
 def samples(shape, dtype, seed):
@@ -178,7 +178,7 @@ def test_codestreams_outside_the_profile_are_refused(tmp_path, command, message)
     assert str(error.value) == "unsupported: " + message
 
 
-def test_shared_foreign_fixture_decodes_through_the_chunk_api():
+def test_causal_foreign_codestream_decodes_through_the_chunk_api():
     codestream = (FIXTURES / "byte_causal.jhc").read_bytes()
     expected = (FIXTURES / "byte_20x20.u8").read_bytes()
     assert siz(codestream)[:2] == (20, 20)

@@ -1,23 +1,27 @@
+// Codestreams of other HTJ2K encoders: the small vertically causal one kept
+// in tests/data/htj2k (no encoder at hand writes that mode), and three-component
+// ones that ojph_compress and grk_compress make here from a PPM written here.
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "codestream/codestream_builder.hpp"
+#include "codestream/peer_tools.hpp"
 #include "codestream/reader.hpp"
 
 namespace quarvel {
 namespace {
 
+using namespace peer_tools;
+
 Bytes read_fixture(const std::string& name) {
-    const std::string path = std::string(QUARVEL_SHARED_DIR) + "/fixtures/htj2k/" + name;
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in.good()) << "cannot open " << path;
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string path = std::string(QUARVEL_TEST_DATA_DIR) + "/htj2k/" + name;
+    const Bytes bytes = read_file(path);
+    EXPECT_FALSE(bytes.empty()) << "cannot read " << path;
+    return bytes;
 }
 
 Result<DecodedImage> decode_all(const Bytes& codestream) {
@@ -28,7 +32,11 @@ Result<DecodedImage> decode_all(const Bytes& codestream) {
 
 TEST(ForeignCodestream, VerticallyCausalWithExplicitPrecinctsDecodesExactly) {
     const Bytes expected = read_fixture("byte_20x20.u8");
-    const auto image = decode_all(read_fixture("byte_causal.jhc"));
+    const Bytes codestream = read_fixture("byte_causal.jhc");
+    const auto header = parse_main_header(codestream);
+    ASSERT_TRUE(header.has_value()) << header.error();
+    EXPECT_NE(header->cod.style & cblk_style_vertically_causal, 0);
+    const auto image = decode_all(codestream);
     ASSERT_TRUE(image.has_value()) << image.error();
     EXPECT_EQ(image->width, 20u);
     EXPECT_EQ(image->height, 20u);
@@ -36,36 +44,52 @@ TEST(ForeignCodestream, VerticallyCausalWithExplicitPrecinctsDecodesExactly) {
     EXPECT_EQ(image->components[0], std::vector<std::int32_t>(expected.begin(), expected.end()));
 }
 
+// RGB through the reversible colour transform, as both encoders write it by
+// default for three components.
 TEST(ForeignCodestream, ThreeComponentsWithColourTransformDecodeExactly) {
-    const Bytes ppm = read_fixture("Bretagne1.ppm");
-    const std::string magic = "P6\n640 480\n255\n";
-    ASSERT_GE(ppm.size(), magic.size());
-    ASSERT_EQ(std::string(ppm.begin(), ppm.begin() + magic.size()), magic);
-    const std::size_t pixels = 640 * 480;
-    ASSERT_EQ(ppm.size(), magic.size() + 3 * pixels);
-
-    const auto image = decode_all(read_fixture("Bretagne1_ht.j2k"));
-    ASSERT_TRUE(image.has_value()) << image.error();
-    ASSERT_EQ(image->components.size(), 3u);
-    EXPECT_EQ(image->width, 640u);
-    EXPECT_EQ(image->height, 480u);
-    std::size_t mismatches = 0;
-    for (std::size_t c = 0; c < 3; ++c) {
-        ASSERT_EQ(image->components[c].size(), pixels);
-        for (std::size_t i = 0; i < pixels; ++i) {
-            mismatches += image->components[c][i] != ppm[magic.size() + 3 * i + c] ? 1 : 0;
-        }
+    const struct {
+        const char* name;
+        std::string command;
+        Image image;
+    } cases[] = {
+        {"ojph RPCL 64x64 blocks", "ojph_compress -i {in} -o {out} -reversible true -colour_trans true",
+         make_image(160, 120, 8, false, 3)},
+        {"ojph 12-bit LRCP", "ojph_compress -i {in} -o {out} -reversible true -num_decomps 3 -prog_order LRCP",
+         make_image(75, 49, 12, false, 3)},
+        {"grk RPCL SOP EPH", "grk_compress -i {in} -o {out} -M 64 -p RPCL -S -E", make_image(130, 97, 8, false, 3)},
+        {"grk RLCP precincts", "grk_compress -i {in} -o {out} -M 64 -p RLCP -n 4 -c [32,32] -b 16,16",
+         make_image(70, 66, 8, false, 3)},
+    };
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes codestream = encode_image(dir, c.command, c.image);
+        const auto header = parse_main_header(codestream);
+        ASSERT_TRUE(header.has_value()) << header.error();
+        ASSERT_EQ(header->cod.mct, 1) << "the encoder wrote no colour transform";
+        expect_decodes_to(codestream, c.image);
     }
-    EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(ForeignCodestream, IrreversibleCodestreamParsesAndIsRefused) {
-    const Bytes codestream = read_fixture("Bretagne1_ht_lossy.j2k");
-    const auto header = parse_main_header(codestream);
-    ASSERT_TRUE(header.has_value()) << header.error();
-    const auto image = decode_codestream(*header, header->cod.levels);
-    ASSERT_FALSE(image.has_value());
-    EXPECT_EQ(image.error(), CodecError::unsupported("irreversible (9/7) codestreams"));
+    const Image image = make_image(96, 80, 8, false, 3);
+    const char* commands[] = {
+        "ojph_compress -i {in} -o {out} -num_decomps 4",
+        "grk_compress -i {in} -o {out} -M 64 -I -p RPCL",
+    };
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    for (const char* command : commands) {
+        SCOPED_TRACE(command);
+        const Bytes codestream = encode_image(dir, command, image);
+        const auto header = parse_main_header(codestream);
+        ASSERT_TRUE(header.has_value()) << header.error();
+        EXPECT_EQ(header->siz.components.size(), 3u);
+        const auto decoded = decode_codestream(*header, header->cod.levels);
+        ASSERT_FALSE(decoded.has_value());
+        EXPECT_EQ(decoded.error(), CodecError::unsupported("irreversible (9/7) codestreams"));
+    }
 }
 
 TEST(ForeignCodestream, CorruptedCopiesFailCleanly) {

@@ -10,8 +10,10 @@
 namespace quarvel {
 namespace {
 
+// The tables as tests/data/cxtvlc lists them, written down apart from the
+// code, so a slip in the built-in arrays cannot also be in the reference.
 std::vector<CxtVlcCode> read_csv(const std::string& name) {
-    std::ifstream file(std::string(QUARVEL_SHARED_DIR) + "/ht-tables/" + name);
+    std::ifstream file(std::string(QUARVEL_TEST_DATA_DIR) + "/cxtvlc/" + name);
     std::vector<CxtVlcCode> codes;
     std::string line;
     std::getline(file, line);  // header
