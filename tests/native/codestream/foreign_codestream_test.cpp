@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "codestream/codestream_builder.hpp"
-#include "codestream/reader.hpp"
+#include "codestream/main_header.hpp"
+#include "codestream/packet_index.hpp"
+#include "codestream/tile_decoder.hpp"
 
 namespace quarvel {
 namespace {

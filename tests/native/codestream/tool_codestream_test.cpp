@@ -17,7 +17,9 @@
 #include "codestream/codestream_builder.hpp"
 #include "codestream/container.hpp"
 #include "codestream/geometry.hpp"
-#include "codestream/reader.hpp"
+#include "codestream/main_header.hpp"
+#include "codestream/packet_index.hpp"
+#include "codestream/tile_decoder.hpp"
 
 namespace quarvel {
 namespace {
