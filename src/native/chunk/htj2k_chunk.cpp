@@ -14,7 +14,8 @@
 
 #include "chunk/sample_narrowing.hpp"
 #include "codestream/container.hpp"
-#include "codestream/reader.hpp"
+#include "codestream/main_header.hpp"
+#include "codestream/tile_decoder.hpp"
 #include "codestream/writer.hpp"
 #include "common/format.hpp"
 
@@ -212,22 +213,21 @@ CodingParams chunk_coding_params(const Htj2kOptions& options, ProgressionOrder o
 Result<Bytes> encode_plane(Htj2kElementType type, const std::uint8_t* source,
                            std::span<std::int32_t> samples, const PlaneGrid& grid,
                            const CodingParams& params, std::uint64_t plane) {
-    Result<SampleRange> range = plane_range(type, source, samples.size());
-    if (!range) return fail(range.error());
+    QV_ASSIGN_OR_RETURN(const SampleRange range, plane_range(type, source, samples.size()));
     const bool is_signed_type = is_signed(type);
     Result<Bytes> codestream = fail(CodecError::unsupported(""));
     // The wavelet's rounding can push coefficients of planes with very few
     // bits (noisy binary masks) past their subbands' bit-plane bounds; such a
     // plane is declared one bit deeper, which widens every bound, until it
     // fits or the datapath refuses.
-    for (std::uint8_t depth = declared_bit_depth(*range, is_signed_type);; ++depth) {
+    for (std::uint8_t depth = declared_bit_depth(range, is_signed_type);; ++depth) {
         // The depth holds the range, so every sample passes the writer's range
         // check, and the level shift can be done here while widening.
         const std::int32_t offset =
             is_signed_type ? 0 : static_cast<std::int32_t>(std::uint32_t{1} << (depth - 1));
         widen_plane_shifted(type, source, samples.size(), offset, samples.data());
         codestream = encode_shifted_plane(samples, grid.width, grid.height, depth, is_signed_type, params);
-        if (codestream || codestream.error().message != kmax_overflow_message || depth >= 30) break;
+        if (codestream || codestream.error().reason != ErrorReason::KmaxOverflow || depth >= 30) break;
     }
     if (!codestream && codestream.error().kind == ErrorKind::Unsupported) {
         return fail(CodecError::unsupported("htj2k plane " + std::to_string(plane) + ": " +
@@ -242,53 +242,54 @@ Result<std::vector<PlaneIndexEntry>> build_plane_index(const std::vector<Bytes>&
     index.reserve(codestreams.size());
     std::uint64_t offset = first_offset;
     for (const Bytes& codestream : codestreams) {
-        Result<CodestreamHeader> header = parse_main_header(codestream);
-        if (!header) return fail(header.error());
-        Result<PlaneIndexEntry> entry = plane_index_entry(*header, offset);
-        if (!entry) return fail(entry.error());
-        offset += entry->length;
-        index.push_back(std::move(*entry));
+        QV_ASSIGN_OR_RETURN(const CodestreamHeader header, parse_main_header(codestream));
+        QV_ASSIGN_OR_RETURN(PlaneIndexEntry entry, plane_index_entry(header, offset));
+        offset += entry.length;
+        index.push_back(std::move(entry));
     }
     return index;
 }
 
 // --- decoding -------------------------------------------------------------
 
-struct PlaneRange {
-    std::uint64_t start = 0;
-    std::uint64_t length = 0;
+// One plane's codestream in the chunk, parsed.
+struct LocatedPlane {
+    std::span<const std::uint8_t> codestream;
+    std::optional<CodestreamHeader> header;  // parsed while locating it, or later
 };
 
-Result<std::vector<PlaneRange>> locate_planes(std::span<const std::uint8_t> chunk,
-                                              const ChunkLayout& layout, std::uint64_t planes) {
-    std::vector<PlaneRange> ranges;
+Result<std::vector<LocatedPlane>> locate_planes(std::span<const std::uint8_t> chunk,
+                                                const ChunkLayout& layout, std::uint64_t planes) {
+    std::vector<LocatedPlane> located;
     if (layout.plane_index) {
-        ranges.reserve(layout.plane_index->size());
+        located.reserve(layout.plane_index->size());
         for (const PlaneIndexEntry& entry : *layout.plane_index) {
             std::uint64_t end = 0;
             if (__builtin_add_overflow(entry.offset, std::uint64_t{entry.length}, &end) ||
                 end > chunk.size()) {
                 return fail(CodecError::malformed(entry.offset, "plane byte range exceeds the chunk"));
             }
-            ranges.push_back({entry.offset, entry.length});
+            located.push_back({chunk.subspan(entry.offset, entry.length), std::nullopt});
         }
-        return ranges;
+        return located;
     }
     // Without an index each codestream's own EOC tells where the next begins.
     // The plane count is bounded by the container parser, but every plane
     // costs at least one byte, so the reservation is kept within the chunk.
-    ranges.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(planes, chunk.size())));
-    std::uint64_t position = 8 + 4 * std::uint64_t{layout.extents.size()};
+    located.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(planes, chunk.size())));
+    std::uint64_t position = layout.first_codestream;
     for (std::uint64_t p = 0; p < planes; ++p) {
         if (position > chunk.size()) {
             return fail(CodecError::malformed(position, "chunk ends before all planes"));
         }
-        Result<CodestreamHeader> header = parse_main_header(chunk.subspan(position));
-        if (!header) return fail(header.error());
-        ranges.push_back({position, header->end});
-        position += header->end;
+        QV_ASSIGN_OR_RETURN(CodestreamHeader header, parse_main_header(chunk.subspan(position)));
+        const std::uint64_t end = header.end;
+        header.data = header.data.first(end);
+        header.length = end;
+        located.push_back({chunk.subspan(position, end), std::move(header)});
+        position += end;
     }
-    return ranges;
+    return located;
 }
 
 bool same_shape(std::span<const std::uint32_t> declared, std::span<const std::uint64_t> expected) {
@@ -318,13 +319,6 @@ TypeRange element_range(Htj2kElementType type) {
         case Htj2kElementType::I32: break;
     }
     return {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
-}
-
-LevelShift level_shift_of(const ComponentInfo& component) {
-    if (component.is_signed) return {};
-    // The decoder refuses unsigned components deeper than 31 bits.
-    const std::int32_t offset = std::int32_t{1} << (component.depth - 1);
-    return {offset, -offset, offset - 1};
 }
 
 // Level shift and store of the rows of one plane as the inverse wavelet
@@ -360,31 +354,42 @@ SampleRange finish_narrowing(const RowNarrowing& n, std::span<const std::int32_t
     return {shifted(n.min), shifted(n.max)};
 }
 
+LevelShift level_shift_of(const InverseDcShift& shift) { return {shift.offset, shift.low, shift.high}; }
+
+// Checks a located plane's header as the decoder would, with the chunk's own
+// check of the declared plane where its refusal ranks.
+Result<DecodableCodestream> check_plane(LocatedPlane& plane, const PlaneGrid& grid) {
+    if (!plane.header) {
+        QV_ASSIGN_OR_RETURN(plane.header, parse_main_header(plane.codestream));
+    }
+    // The declared plane is compared before the size checks, so a hostile SIZ
+    // never sizes a buffer larger than the output the caller asked for.
+    return DecodableCodestream::check(std::move(*plane.header), [&](const CodestreamHeader& header) -> Result<void> {
+        const SizInfo& siz = header.siz;
+        if (siz.components.size() != 1 || siz.xsiz != grid.width || siz.ysiz != grid.height) {
+            return fail(CodecError::malformed(
+                0, plane_mismatch_message(siz.components.size(), siz.ysiz, siz.xsiz, grid)));
+        }
+        return {};
+    });
+}
+
 // Decodes one located plane and appends its elements to `output`; `storage`
 // holds the samples and is reused by every plane.
-Result<void> decode_plane(std::span<const std::uint8_t> codestream, const PlaneGrid& grid,
-                          Htj2kElementType type, PlaneStorage& storage, Bytes& output) {
-    Result<CodestreamHeader> header = parse_main_header(codestream);
-    if (!header) return fail(header.error());
-    // The declared plane is compared before decoding, so a hostile SIZ never
-    // sizes a buffer larger than the output the caller asked for; profile
-    // refusals come first, as decoding would report them.
-    if (Result<void> profile = check_profile(*header); !profile) return fail(profile.error());
-    const SizInfo& siz = header->siz;
-    if (siz.components.size() != 1 || siz.xsiz != grid.width || siz.ysiz != grid.height) {
-        return fail(CodecError::malformed(
-            0, plane_mismatch_message(siz.components.size(), siz.ysiz, siz.xsiz, grid)));
-    }
+Result<void> decode_plane(LocatedPlane& plane, const PlaneGrid& grid, Htj2kElementType type,
+                          PlaneStorage& storage, Bytes& output) {
+    QV_ASSIGN_OR_RETURN(const DecodableCodestream codestream, check_plane(plane, grid));
+    // check_plane has refused components without a shift.
+    const LevelShift shift = level_shift_of(*inverse_dc_shift_of(codestream.header().siz.components[0]));
     // The level shift and the store as `type` happen row by row as the
     // inverse wavelet finishes each row, while it is still in cache.
     const std::size_t start = output.size();
     output.resize(start + static_cast<std::size_t>(grid.width * grid.height) * element_size(type));
-    RowNarrowing narrowing{type, level_shift_of(siz.components[0]), output.data() + start,
-                           static_cast<std::size_t>(grid.width), INT32_MAX, INT32_MIN};
+    RowNarrowing narrowing{type, shift, output.data() + start, static_cast<std::size_t>(grid.width), INT32_MAX,
+                           INT32_MIN};
     const DwtRowSink sink{narrow_row, &narrowing};
-    Result<std::span<std::int32_t>> decoded = decode_single_component(*header, storage, &sink);
-    if (!decoded) return fail(decoded.error());
-    const SampleRange range = finish_narrowing(narrowing, *decoded);
+    QV_ASSIGN_OR_RETURN(const std::span<std::int32_t> decoded, decode_single_component(codestream, storage, &sink));
+    const SampleRange range = finish_narrowing(narrowing, decoded);
     const TypeRange allowed = element_range(type);
     if (range.min < allowed.min || range.max > allowed.max) {
         output.resize(start);
@@ -401,10 +406,9 @@ Result<void> decode_plane(std::span<const std::uint8_t> codestream, const PlaneG
 Result<void> htj2k_encode_chunk(std::span<const std::uint8_t> chunk,
                                 std::span<const std::uint64_t> shape, Htj2kElementType type,
                                 const Htj2kOptions& options, OutputBuffer& out) {
-    Result<ProgressionOrder> order = check_encode_request(chunk, shape, type, options);
-    if (!order) return fail(order.error());
+    QV_ASSIGN_OR_RETURN(const ProgressionOrder order, check_encode_request(chunk, shape, type, options));
     const PlaneGrid grid = plane_grid(shape);
-    const CodingParams params = chunk_coding_params(options, *order);
+    const CodingParams params = chunk_coding_params(options, order);
     // The byte length check above bounds every size below by the chunk.
     const std::size_t plane_samples = static_cast<std::size_t>(grid.height * grid.width);
     const std::size_t plane_bytes = plane_samples * element_size(type);
@@ -416,11 +420,10 @@ Result<void> htj2k_encode_chunk(std::span<const std::uint8_t> chunk,
         // whole, so it is not zeroed first.
         std::unique_ptr<std::int32_t[]> samples(new std::int32_t[plane_samples]);
         for (std::uint64_t p = 0; p < grid.planes; ++p) {
-            Result<Bytes> codestream =
-                encode_plane(type, chunk.data() + p * plane_bytes,
-                             std::span<std::int32_t>(samples.get(), plane_samples), grid, params, p);
-            if (!codestream) return fail(codestream.error());
-            codestreams.push_back(std::move(*codestream));
+            QV_ASSIGN_OR_RETURN(Bytes codestream,
+                                encode_plane(type, chunk.data() + p * plane_bytes,
+                                             std::span<std::int32_t>(samples.get(), plane_samples), grid, params, p));
+            codestreams.push_back(std::move(codestream));
         }
     }
 
@@ -436,11 +439,8 @@ Result<void> htj2k_encode_chunk(std::span<const std::uint8_t> chunk,
 
     std::optional<std::vector<PlaneIndexEntry>> index;
     if (options.index) {
-        const std::uint64_t entry_size = 16 + 4 * std::uint64_t{options.xy_levels};
-        const std::uint64_t first_offset = 8 + 4 * std::uint64_t{shape.size()} + grid.planes * entry_size;
-        Result<std::vector<PlaneIndexEntry>> built = build_plane_index(codestreams, first_offset);
-        if (!built) return fail(built.error());
-        index = std::move(*built);
+        const std::uint64_t first = first_codestream_offset(shape.size(), grid.planes, true, options.xy_levels);
+        QV_ASSIGN_OR_RETURN(index, build_plane_index(codestreams, first));
     }
 
     // The container is joined straight into the caller's buffer.
@@ -458,16 +458,14 @@ Result<void> htj2k_encode_chunk(std::span<const std::uint8_t> chunk,
 Result<void> htj2k_decode_chunk(std::span<const std::uint8_t> chunk,
                                 std::span<const std::uint64_t> shape, Htj2kElementType type,
                                 OutputBuffer& out) {
-    Result<ChunkLayout> layout = parse_chunk_header(chunk);
-    if (!layout) return fail(layout.error());
-    std::vector<std::uint64_t> declared(layout->extents.begin(), layout->extents.end());
+    QV_ASSIGN_OR_RETURN(const ChunkLayout layout, parse_chunk_header(chunk));
+    std::vector<std::uint64_t> declared(layout.extents.begin(), layout.extents.end());
     const PlaneGrid grid = plane_grid(declared);  // the parser guarantees ndim >= 2
 
-    Result<std::vector<PlaneRange>> ranges = locate_planes(chunk, *layout, grid.planes);
-    if (!ranges) return fail(ranges.error());
-    if (!same_shape(layout->extents, shape)) {
+    QV_ASSIGN_OR_RETURN(std::vector<LocatedPlane> planes, locate_planes(chunk, layout, grid.planes));
+    if (!same_shape(layout.extents, shape)) {
         return fail(CodecError::malformed(0, "chunk header declares shape " +
-                                                 format_shape(layout->extents) +
+                                                 format_shape(layout.extents) +
                                                  ", decode expects " + format_shape(shape)));
     }
 
@@ -488,12 +486,7 @@ Result<void> htj2k_decode_chunk(std::span<const std::uint8_t> chunk,
     Bytes output;
     output.reserve(static_cast<std::size_t>(total));
     PlaneStorage storage;
-    for (std::uint64_t p = 0; p < grid.planes; ++p) {
-        const PlaneRange& range = (*ranges)[p];
-        Result<void> decoded =
-            decode_plane(chunk.subspan(range.start, range.length), grid, type, storage, output);
-        if (!decoded) return fail(decoded.error());
-    }
+    for (LocatedPlane& plane : planes) QV_TRY(decode_plane(plane, grid, type, storage, output));
     QV_ASSIGN_OR_RETURN(const std::span<std::uint8_t> target, out.allocate(output.size()));
     std::copy(output.begin(), output.end(), target.begin());
     return {};

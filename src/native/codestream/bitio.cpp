@@ -61,11 +61,8 @@ Result<std::uint32_t> PacketBitReader::read_bits(unsigned count) {
     assert(count <= 31);
     std::uint32_t value = 0;
     for (unsigned i = 0; i < count; ++i) {
-        auto bit = read_bit();
-        if (!bit) {
-            return fail(std::move(bit.error()));
-        }
-        value = (value << 1) | *bit;
+        QV_ASSIGN_OR_RETURN(const auto bit, read_bit());
+        value = (value << 1) | bit;
     }
     return value;
 }

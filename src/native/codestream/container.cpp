@@ -1,17 +1,17 @@
 #include "codestream/container.hpp"
 
-#include "codestream/reader.hpp"
-
 #include <algorithm>
 #include <cassert>
 #include <limits>
+
+#include "codestream/main_header.hpp"
+#include "codestream/packet_index.hpp"
 
 namespace quarvel {
 
 namespace {
 
 constexpr std::uint8_t kMagic[4] = {'q', 'v', 'h', 't'};
-constexpr std::size_t kPrefixSize = 8;
 
 void put_le(Bytes& out, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -23,16 +23,14 @@ std::uint64_t get_le(std::span<const std::uint8_t> in, std::size_t at, int bytes
     return value;
 }
 
-constexpr std::uint64_t entry_size(std::uint8_t xy_levels) { return 16 + 4 * std::uint64_t{xy_levels}; }
-
 }  // namespace
 
 Bytes write_chunk_header(std::span<const std::uint32_t> extents,
                          const std::optional<std::vector<PlaneIndexEntry>>& plane_index,
                          std::uint8_t xy_levels) {
     assert(extents.size() >= 2 && extents.size() <= 32 && xy_levels <= 32);
-    std::size_t size = kPrefixSize + 4 * extents.size();
-    if (plane_index) size += plane_index->size() * entry_size(xy_levels);
+    const std::size_t size = first_codestream_offset(extents.size(), plane_index ? plane_index->size() : 0,
+                                                     plane_index.has_value(), xy_levels);
     Bytes out;
     out.reserve(size);
     out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
@@ -53,18 +51,17 @@ Bytes write_chunk_header(std::span<const std::uint32_t> extents,
 }
 
 Result<PlaneIndexEntry> plane_index_entry(const CodestreamHeader& header, std::uint64_t offset) {
-    auto packets = build_packet_index(header);
-    if (!packets) return fail(std::move(packets.error()));
-    constexpr std::uint64_t bound = std::numeric_limits<std::uint32_t>::max();
+    QV_ASSIGN_OR_RETURN(const std::vector<PacketIndexEntry> packets, build_packet_index(header));
+    constexpr std::uint64_t kBound = std::numeric_limits<std::uint32_t>::max();
     const auto too_large = [] { return CodecError::unsupported("codestream exceeds the 4 GiB plane index bound"); };
-    if (header.end > bound) return fail(too_large());
+    if (header.end > kBound) return fail(too_large());
 
     // Packets of a resolution need not follow each other (RPCL interleaves
     // precincts), so each prefix is the furthest end of any packet at or below it.
     std::vector<std::uint64_t> furthest(std::size_t{header.cod.levels} + 1, 0);
-    for (const PacketIndexEntry& packet : *packets) {
+    for (const PacketIndexEntry& packet : packets) {
         const std::uint64_t packet_end = packet.offset + packet.length;
-        if (packet_end > bound) return fail(too_large());
+        if (packet_end > kBound) return fail(too_large());
         auto& slot = furthest[packet.resolution];
         slot = std::max(slot, packet_end);
     }
@@ -80,7 +77,7 @@ Result<PlaneIndexEntry> plane_index_entry(const CodestreamHeader& header, std::u
 
 Result<ChunkLayout> parse_chunk_header(std::span<const std::uint8_t> chunk) {
     const std::uint64_t size = chunk.size();
-    if (size < kPrefixSize) return fail(CodecError::malformed(0, "chunk header prefix too short"));
+    if (size < kChunkPrefixSize) return fail(CodecError::malformed(0, "chunk header prefix too short"));
     if (!std::equal(std::begin(kMagic), std::end(kMagic), chunk.begin())) {
         return fail(CodecError::malformed(0, "not an htj2k chunk (bad magic)"));
     }
@@ -95,15 +92,15 @@ Result<ChunkLayout> parse_chunk_header(std::span<const std::uint8_t> chunk) {
     }
     const std::uint8_t ndim = chunk[7];
     if (ndim < 2 || ndim > 32) return fail(CodecError::malformed(7, "chunk ndim outside 2..=32"));
-    const std::uint64_t extents_end = kPrefixSize + 4 * std::uint64_t{ndim};
+    const std::uint64_t extents_end = chunk_extents_end(ndim);
     if (size < extents_end) return fail(CodecError::malformed(size, "truncated chunk header"));
 
     ChunkLayout layout;
     layout.xy_levels = xy_levels;
     layout.extents.reserve(ndim);
     for (std::size_t i = 0; i < ndim; ++i) {
-        const auto extent = static_cast<std::uint32_t>(get_le(chunk, kPrefixSize + 4 * i, 4));
-        if (extent == 0) return fail(CodecError::malformed(kPrefixSize + 4 * i, "zero chunk dimension"));
+        const auto extent = static_cast<std::uint32_t>(get_le(chunk, kChunkPrefixSize + 4 * i, 4));
+        if (extent == 0) return fail(CodecError::malformed(kChunkPrefixSize + 4 * i, "zero chunk dimension"));
         layout.extents.push_back(extent);
     }
     // The running product stops at the bound, so it never overflows.
@@ -111,14 +108,16 @@ Result<ChunkLayout> parse_chunk_header(std::span<const std::uint8_t> chunk) {
     for (std::size_t i = 0; i + 2 < ndim; ++i) {
         planes *= layout.extents[i];
         if (planes > kMaxContainerPlanes) {
-            return fail(CodecError::malformed(kPrefixSize, "chunk declares more planes than supported"));
+            return fail(CodecError::malformed(kChunkPrefixSize, "chunk declares more planes than supported"));
         }
     }
-    if ((flags & 1) == 0) return layout;
-
     // planes <= 2^24 and the entry size <= 144, so this cannot overflow.
-    const std::uint64_t esize = entry_size(xy_levels);
-    const std::uint64_t index_end = extents_end + planes * esize;
+    const bool indexed = (flags & 1) != 0;
+    layout.first_codestream = first_codestream_offset(ndim, planes, indexed, xy_levels);
+    if (!indexed) return layout;
+
+    const std::uint64_t esize = plane_index_entry_size(xy_levels);
+    const std::uint64_t index_end = layout.first_codestream;
     if (size < index_end) return fail(CodecError::malformed(size, "truncated coefficient-plane index"));
 
     std::vector<PlaneIndexEntry> index;

@@ -29,10 +29,22 @@ struct ChunkLayout {
     std::vector<std::uint32_t> extents;
     std::optional<std::vector<PlaneIndexEntry>> plane_index;
     std::uint8_t xy_levels = 0;
+    std::uint64_t first_codestream = 0;  // just past the header and index
 };
 
 inline constexpr std::uint8_t kContainerVersion = 1;
 inline constexpr std::uint64_t kMaxContainerPlanes = std::uint64_t{1} << 24;
+
+// Sizes and offsets of the container's parts, in bytes: the prefix (magic,
+// version, flags, xy_levels, ndim), 4 bytes per extent, then one index entry
+// per plane (offset, length, one prefix length per resolution).
+inline constexpr std::uint64_t kChunkPrefixSize = 8;
+constexpr std::uint64_t chunk_extents_end(std::uint64_t ndim) { return kChunkPrefixSize + 4 * ndim; }
+constexpr std::uint64_t plane_index_entry_size(std::uint8_t xy_levels) { return 16 + 4 * std::uint64_t{xy_levels}; }
+constexpr std::uint64_t first_codestream_offset(std::uint64_t ndim, std::uint64_t planes, bool indexed,
+                                                std::uint8_t xy_levels) {
+    return chunk_extents_end(ndim) + (indexed ? planes * plane_index_entry_size(xy_levels) : 0);
+}
 
 // Header, extents and (when given) the index. The caller guarantees 2..32
 // extents and xy_levels <= 32, and appends the codestreams.

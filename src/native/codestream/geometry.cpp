@@ -13,7 +13,7 @@ std::uint64_t ceil_shift(std::uint64_t n, unsigned e) {
 
 CodecError walk_too_long(const std::string& count) {
     return CodecError::unsupported("packet walk of " + count + " packets exceeds the limit of " +
-                                   std::to_string(max_packet_walk));
+                                   std::to_string(kMaxPacketWalk));
 }
 
 }  // namespace
@@ -98,13 +98,12 @@ Result<std::uint64_t> packet_count(const SizInfo& siz, const CodInfo& cod) {
     std::uint64_t total = 0;
     overflow = overflow || __builtin_mul_overflow(per_component, siz.components.size(), &total);
     if (overflow) return fail(walk_too_long("more than 18446744073709551615"));
-    if (total > max_packet_walk) return fail(walk_too_long(std::to_string(total)));
+    if (total > kMaxPacketWalk) return fail(walk_too_long(std::to_string(total)));
     return total;
 }
 
 Result<std::vector<PacketId>> packet_order(const SizInfo& siz, const CodInfo& cod) {
-    const auto count = packet_count(siz, cod);
-    if (!count) return fail(count.error());
+    QV_ASSIGN_OR_RETURN(const std::uint64_t count, packet_count(siz, cod));
 
     const std::uint64_t components = siz.components.size();
     const unsigned levels = cod.levels;
@@ -116,7 +115,7 @@ Result<std::vector<PacketId>> packet_order(const SizInfo& siz, const CodInfo& co
     }
 
     std::vector<PacketId> walk;
-    walk.reserve(*count);
+    walk.reserve(count);
     const auto precincts_of = [&](std::uint64_t c, unsigned r) {
         for (std::uint64_t py = 0; py < grids[r].rows; ++py) {
             for (std::uint64_t px = 0; px < grids[r].columns; ++px) {

@@ -60,7 +60,7 @@ struct BlockExponents {
 };
 
 // The most packets a walk may hold; beyond it the walk is refused.
-inline constexpr std::uint64_t max_packet_walk = std::uint64_t{1} << 22;
+inline constexpr std::uint64_t kMaxPacketWalk = std::uint64_t{1} << 22;
 
 // ceil(n / 2)
 constexpr std::uint64_t half_up(std::uint64_t n) { return (n >> 1) + (n & 1); }
@@ -88,7 +88,7 @@ BlockExponents block_exponents(std::uint8_t r, PrecinctSize precinct, std::uint8
 CodeBlockRange precinct_code_blocks(const SubbandRect& band, std::uint64_t px, std::uint64_t py,
                                     PrecinctSize precinct, std::uint8_t xcb_exp, std::uint8_t ycb_exp);
 
-// Packet count of the walk, or an error when it exceeds max_packet_walk.
+// Packet count of the walk, or an error when it exceeds kMaxPacketWalk.
 Result<std::uint64_t> packet_count(const SizInfo& siz, const CodInfo& cod);
 
 // Every packet of the single tile and layer in codestream order, for the COD

@@ -70,25 +70,26 @@ int utf8_sequence(std::span<const std::uint8_t> text, std::size_t i) {
     return need + 1;
 }
 
+// By COD code byte.
+constexpr std::array<std::string_view, 5> kProgressionNames{"LRCP", "RLCP", "RPCL", "PCRL", "CPRL"};
+
 }  // namespace
 
 std::optional<ProgressionOrder> progression_from_name(std::string_view name) {
-    static constexpr std::array<std::string_view, 5> names{"LRCP", "RLCP", "RPCL", "PCRL", "CPRL"};
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == name) return static_cast<ProgressionOrder>(i);
+    for (std::size_t i = 0; i < kProgressionNames.size(); ++i) {
+        if (kProgressionNames[i] == name) return static_cast<ProgressionOrder>(i);
     }
     return std::nullopt;
 }
 
 std::string_view progression_name(ProgressionOrder order) {
-    static constexpr std::array<std::string_view, 5> names{"LRCP", "RLCP", "RPCL", "PCRL", "CPRL"};
     const auto code = static_cast<std::size_t>(order);
-    return code < names.size() ? names[code] : std::string_view{"unknown"};
+    return code < kProgressionNames.size() ? kProgressionNames[code] : std::string_view{"unknown"};
 }
 
 Result<void> append_marker_segment(Bytes& buffer, std::uint16_t code,
                                    std::span<const std::uint8_t> payload) {
-    if (payload.size() > max_segment_payload) {
+    if (payload.size() > kMaxSegmentPayload) {
         return fail(CodecError::invalid_argument("marker segment payload exceeds 65533 bytes"));
     }
     buffer.reserve(buffer.size() + 4 + payload.size());
@@ -129,7 +130,7 @@ Bytes write_cod(const CodInfo& cod) {
     put_u8(out, cod.ycb);
     put_u8(out, cod.style);
     put_u8(out, cod.transform);
-    if (cod.scod & scod_explicit_precincts) {
+    if (cod.scod & kScodExplicitPrecincts) {
         for (const PrecinctSize& p : cod.precincts) {
             put_u8(out, static_cast<std::uint8_t>((p.ppx & 0x0F) | (p.ppy & 0x0F) << 4));
         }
@@ -242,7 +243,7 @@ Result<CodInfo> parse_cod(std::span<const std::uint8_t> payload, std::uint64_t o
     if (cod.xcb > 8 || cod.ycb > 8 || cod.xcb + cod.ycb > 8) {
         return fail(CodecError::malformed(offset, "COD code-block exponents out of range"));
     }
-    if (cod.scod & scod_explicit_precincts) {
+    if (cod.scod & kScodExplicitPrecincts) {
         const std::size_t count = std::size_t{cod.levels} + 1;
         if (payload.size() < 10 + count) {
             return fail(CodecError::malformed(offset, "COD precinct list truncated"));

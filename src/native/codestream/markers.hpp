@@ -31,7 +31,7 @@ inline constexpr std::uint16_t EOC = 0xFFD9;
 }  // namespace marker
 
 // A length field counts itself, so a payload holds at most 0xFFFF - 2 bytes.
-inline constexpr std::size_t max_segment_payload = 65533;
+inline constexpr std::size_t kMaxSegmentPayload = 65533;
 
 // The packet orders, by their COD code byte.
 enum class ProgressionOrder : std::uint8_t { LRCP = 0, RLCP = 1, RPCL = 2, PCRL = 3, CPRL = 4 };
@@ -69,13 +69,13 @@ struct PrecinctSize {
 };
 
 // Scod bits.
-inline constexpr std::uint8_t scod_explicit_precincts = 0x01;
-inline constexpr std::uint8_t scod_sop = 0x02;
-inline constexpr std::uint8_t scod_eph = 0x04;
+inline constexpr std::uint8_t kScodExplicitPrecincts = 0x01;
+inline constexpr std::uint8_t kScodSop = 0x02;
+inline constexpr std::uint8_t kScodEph = 0x04;
 
 // Code-block style bits.
-inline constexpr std::uint8_t cblk_style_vertically_causal = 0x08;
-inline constexpr std::uint8_t cblk_style_ht = 0x40;
+inline constexpr std::uint8_t kCblkStyleVerticallyCausal = 0x08;
+inline constexpr std::uint8_t kCblkStyleHt = 0x40;
 
 struct CodInfo {
     std::uint8_t scod = 0;
@@ -86,7 +86,7 @@ struct CodInfo {
     std::uint8_t levels = 0;
     std::uint8_t xcb = 4;  // code-block width exponent - 2
     std::uint8_t ycb = 4;  // code-block height exponent - 2
-    std::uint8_t style = cblk_style_ht;
+    std::uint8_t style = kCblkStyleHt;
     std::uint8_t transform = 1;  // 1 = reversible 5/3
     std::vector<PrecinctSize> precincts;  // resolution 0 upward; empty = maximal
 
@@ -110,7 +110,7 @@ struct TlmEntry {
 };
 
 // The text of the COM segment this codec writes.
-inline constexpr std::string_view codestream_comment = "quarvel quarvel-codestream";
+inline constexpr std::string_view kCodestreamComment = "quarvel quarvel-codestream";
 
 // Framing. On error the buffer is left unchanged.
 Result<void> append_marker_segment(Bytes& buffer, std::uint16_t code,

@@ -13,11 +13,11 @@ namespace quarvel {
 
 namespace {
 
-constexpr std::uint8_t not_included = 1;
-constexpr unsigned lblock_start = 3;
-constexpr unsigned lblock_limit = 25;  // reached on the 22nd increment bit
-constexpr std::uint32_t max_cleanup_length = 65534;
-constexpr std::uint32_t max_refinement_length = 2046;
+constexpr std::uint8_t kNotIncluded = 1;
+constexpr unsigned kLblockStart = 3;
+constexpr unsigned kLblockLimit = 25;  // reached on the 22nd increment bit
+constexpr std::uint32_t kMaxCleanupLength = 65534;
+constexpr std::uint32_t kMaxRefinementLength = 2046;
 
 bool included(const CodeBlockContribution& block) { return block.data.has_value(); }
 
@@ -59,7 +59,7 @@ void encode_subband(PacketBitWriter& writer, const PacketSubband& subband) {
         for (std::size_t x = 0; x < w; ++x) {
             const CodeBlockContribution* block = block_at(x, y);
             const bool in = block != nullptr && included(*block);
-            inclusion.set_leaf(x, y, in ? 0 : not_included);
+            inclusion.set_leaf(x, y, in ? 0 : kNotIncluded);
             zero_planes.set_leaf(x, y, in ? block->missing_msbs : 0);
         }
     }
@@ -86,8 +86,8 @@ void encode_subband(PacketBitWriter& writer, const PacketSubband& subband) {
             const unsigned lcup_bits = static_cast<unsigned>(std::bit_width(block->cleanup_length));
             const unsigned lref_bits =
                 passes >= 2 ? static_cast<unsigned>(std::bit_width(block->refinement_length)) : 0;
-            const unsigned lblock = std::max({lblock_start, lcup_bits, lref_bits > d ? lref_bits - d : 0});
-            writer.write_bits((std::uint64_t{1} << (lblock - lblock_start)) - 1, lblock - lblock_start);
+            const unsigned lblock = std::max({kLblockStart, lcup_bits, lref_bits > d ? lref_bits - d : 0});
+            writer.write_bits((std::uint64_t{1} << (lblock - kLblockStart)) - 1, lblock - kLblockStart);
             writer.write_bit(0);
             writer.write_bits(block->cleanup_length, lblock);
             if (passes >= 2) {
@@ -104,15 +104,12 @@ Result<unsigned> read_pass_count(PacketBitReader& reader) {
         unsigned bits;
         unsigned base;
     };
-    constexpr Step steps[] = {{1, 1}, {1, 2}, {2, 3}, {5, 6}, {7, 37}};
-    for (const Step& step : steps) {
-        auto field = reader.read_bits(step.bits);
-        if (!field) {
-            return fail(std::move(field.error()));
-        }
+    constexpr Step kSteps[] = {{1, 1}, {1, 2}, {2, 3}, {5, 6}, {7, 37}};
+    for (const Step& step : kSteps) {
+        QV_ASSIGN_OR_RETURN(const auto field, reader.read_bits(step.bits));
         const std::uint32_t all_ones = (1u << step.bits) - 1;
-        if (*field != all_ones || step.bits == 7) {
-            return step.base + *field;
+        if (field != all_ones || step.bits == 7) {
+            return step.base + field;
         }
     }
     return 0;  // not reached: the last step always returns
@@ -179,17 +176,14 @@ Result<PacketHeaderResult> decode_packet_header(std::span<const std::uint8_t> da
         }
         if (!bit_read) {
             bit_read = true;
-            auto nonempty = reader.read_bit();
-            if (!nonempty) {
-                return fail(std::move(nonempty.error()));
-            }
-            if (*nonempty == 0) {
+            QV_ASSIGN_OR_RETURN(const auto nonempty, reader.read_bit());
+            if (nonempty == 0) {
                 break;
             }
         }
         // The trees cost about 3 bytes per code-block; the grid comes from the
         // codestream's geometry and is bounded before anything is allocated.
-        if (bound.cbx_count > tag_tree_max_leaves / bound.cby_count) {
+        if (bound.cbx_count > kTagTreeMaxLeaves / bound.cby_count) {
             return malformed("packet code-block grid exceeds 2^26 code-blocks");
         }
         const std::size_t w = bound.cbx_count;
@@ -198,62 +192,44 @@ Result<PacketHeaderResult> decode_packet_header(std::span<const std::uint8_t> da
         TagTree zero_planes(w, h, 0);
         for (std::size_t y = 0; y < h; ++y) {
             for (std::size_t x = 0; x < w; ++x) {
-                auto in = inclusion.decode_inclusion(reader, x, y);
+                QV_ASSIGN_OR_RETURN(const auto in, inclusion.decode_inclusion(reader, x, y));
                 if (!in) {
-                    return fail(std::move(in.error()));
-                }
-                if (!*in) {
                     continue;
                 }
-                auto zero = zero_planes.decode_value(reader, x, y);
-                if (!zero) {
-                    return fail(std::move(zero.error()));
-                }
-                auto passes = read_pass_count(reader);
-                if (!passes) {
-                    return fail(std::move(passes.error()));
-                }
+                QV_ASSIGN_OR_RETURN(const auto zero, zero_planes.decode_value(reader, x, y));
+                QV_ASSIGN_OR_RETURN(const auto passes, read_pass_count(reader));
                 // Placeholder sets of three passes each add a missing plane.
-                const unsigned sets = (*passes - 1) / 3;
-                const std::uint64_t missing = *zero + sets;
+                const unsigned sets = (passes - 1) / 3;
+                const std::uint64_t missing = zero + sets;
                 if (missing > bound.kmax) {
                     return malformed("missing MSBs exceed the QCD K_max bound");
                 }
-                unsigned lblock = lblock_start;
+                unsigned lblock = kLblockStart;
                 for (;;) {
-                    auto bit = reader.read_bit();
-                    if (!bit) {
-                        return fail(std::move(bit.error()));
-                    }
-                    if (*bit == 0) {
+                    QV_ASSIGN_OR_RETURN(const auto bit, reader.read_bit());
+                    if (bit == 0) {
                         break;
                     }
-                    if (++lblock == lblock_limit) {
+                    if (++lblock == kLblockLimit) {
                         return malformed("packet header Lblock exceeds the length bound");
                     }
                 }
                 // The cleanup segment is counted as carrying the placeholder
                 // passes too, which widens its length field.
-                auto cleanup = reader.read_bits(lblock + static_cast<unsigned>(std::bit_width(3 * sets + 1)) - 1);
-                if (!cleanup) {
-                    return fail(std::move(cleanup.error()));
-                }
-                if (*cleanup < 2 || *cleanup > max_cleanup_length) {
+                QV_ASSIGN_OR_RETURN(const auto cleanup, reader.read_bits(lblock + static_cast<unsigned>(std::bit_width(3 * sets + 1)) - 1));
+                if (cleanup < 2 || cleanup > kMaxCleanupLength) {
                     return malformed("HT cleanup segment length out of range");
                 }
-                const unsigned final_passes = *passes - 3 * sets;
+                const unsigned final_passes = passes - 3 * sets;
                 std::uint32_t refinement = 0;
                 if (final_passes >= 2) {
-                    auto lref = reader.read_bits(lblock + (final_passes == 3 ? 1 : 0));
-                    if (!lref) {
-                        return fail(std::move(lref.error()));
-                    }
-                    if (*lref > max_refinement_length) {
+                    QV_ASSIGN_OR_RETURN(const auto lref, reader.read_bits(lblock + (final_passes == 3 ? 1 : 0)));
+                    if (lref > kMaxRefinementLength) {
                         return malformed("HT refinement segment length out of range");
                     }
-                    refinement = *lref;
+                    refinement = lref;
                 }
-                result.blocks.push_back({index, x, y, *cleanup, refinement,
+                result.blocks.push_back({index, x, y, cleanup, refinement,
                                          static_cast<std::uint8_t>(std::min<std::uint64_t>(missing, 255)),
                                          static_cast<std::uint8_t>(final_passes)});
             }

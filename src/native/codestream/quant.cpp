@@ -9,12 +9,12 @@ namespace {
 // the sample depth, for the high-pass bands of decomposition level d (1 = finest).
 unsigned growth(std::uint8_t band, unsigned d) {
     if (d == 1) return 2;
-    if (band == band_hh && d >= 6) return 4;
+    if (band == kBandHh && d >= 6) return 4;
     return 3;
 }
 
 std::uint8_t exponent_of(const QuantInfo& quant, std::uint16_t entry) {
-    return static_cast<std::uint8_t>(quant.style == qcd_style_expounded ? entry >> 11 : entry);
+    return static_cast<std::uint8_t>(quant.style == kQcdStyleExpounded ? entry >> 11 : entry);
 }
 
 std::uint8_t kmax_of_entry(std::uint8_t guard_bits, std::uint8_t exponent) {
@@ -35,7 +35,7 @@ Result<QuantInfo> make_quantization(std::uint8_t levels, std::uint8_t depth) {
     } else {
         ranges.push_back(depth + 2u);
         for (unsigned d = levels; d >= 1; --d) {
-            for (std::uint8_t band : {band_hl, band_lh, band_hh}) ranges.push_back(depth + growth(band, d));
+            for (std::uint8_t band : {kBandHl, kBandLh, kBandHh}) ranges.push_back(depth + growth(band, d));
         }
     }
     const unsigned r_max = *std::max_element(ranges.begin(), ranges.end());
@@ -46,7 +46,7 @@ Result<QuantInfo> make_quantization(std::uint8_t levels, std::uint8_t depth) {
     const unsigned guard = std::max(1u, r_max > 31 ? r_max - 31 : 0u);
     QuantInfo quant;
     quant.guard_bits = static_cast<std::uint8_t>(guard);
-    quant.style = qcd_style_none;
+    quant.style = kQcdStyleNone;
     quant.entries.reserve(ranges.size());
     for (unsigned range : ranges) quant.entries.push_back(static_cast<std::uint16_t>(range - guard));
     return quant;
@@ -61,9 +61,9 @@ std::uint8_t kmax_of(const QuantInfo& quant, std::uint8_t resolution, std::uint8
 }
 
 std::uint8_t max_kmax(const QuantInfo& quant, std::uint8_t levels) {
-    std::uint8_t best = kmax_of(quant, 0, band_ll);
+    std::uint8_t best = kmax_of(quant, 0, kBandLl);
     for (unsigned r = 1; r <= levels; ++r) {
-        for (std::uint8_t band : {band_hl, band_lh, band_hh}) {
+        for (std::uint8_t band : {kBandHl, kBandLh, kBandHh}) {
             best = std::max(best, kmax_of(quant, static_cast<std::uint8_t>(r), band));
         }
     }
@@ -85,7 +85,7 @@ std::uint8_t magb_code(const QuantInfo& quant) {
 }
 
 Bytes write_qcd(const QuantInfo& quant) {
-    const bool expounded = quant.style == qcd_style_expounded;
+    const bool expounded = quant.style == kQcdStyleExpounded;
     Bytes out;
     out.reserve(1 + quant.entries.size() * (expounded ? 2 : 1));
     out.push_back(static_cast<std::uint8_t>(quant.guard_bits << 5 | (quant.style & 0x1F)));
@@ -105,11 +105,11 @@ Result<QuantInfo> parse_qcd(std::span<const std::uint8_t> payload, std::uint64_t
     QuantInfo quant;
     quant.style = payload[0] & 0x1F;
     quant.guard_bits = payload[0] >> 5;
-    if (quant.style != qcd_style_none && quant.style != qcd_style_expounded) {
+    if (quant.style != kQcdStyleNone && quant.style != kQcdStyleExpounded) {
         return fail(CodecError::malformed(offset, "unsupported quantization style (derived)"));
     }
     const auto body = payload.subspan(1);
-    const bool expounded = quant.style == qcd_style_expounded;
+    const bool expounded = quant.style == kQcdStyleExpounded;
     if (expounded && body.size() % 2 != 0) {
         return fail(CodecError::malformed(offset, "odd-length expounded QCD payload"));
     }

@@ -12,21 +12,21 @@
 
 namespace quarvel {
 
-inline constexpr std::uint8_t qcd_style_none = 0;
-inline constexpr std::uint8_t qcd_style_expounded = 2;
+inline constexpr std::uint8_t kQcdStyleNone = 0;
+inline constexpr std::uint8_t kQcdStyleExpounded = 2;
 
 // Band kinds within a resolution.
-inline constexpr std::uint8_t band_ll = 0;
-inline constexpr std::uint8_t band_hl = 1;
-inline constexpr std::uint8_t band_lh = 2;
-inline constexpr std::uint8_t band_hh = 3;
+inline constexpr std::uint8_t kBandLl = 0;
+inline constexpr std::uint8_t kBandHl = 1;
+inline constexpr std::uint8_t kBandLh = 2;
+inline constexpr std::uint8_t kBandHh = 3;
 
 struct QuantInfo {
     // One word per subband in QCD order: LL, then HL, LH, HH from the coarsest
     // level to the finest. Style 0: the exponent; style 2: exponent << 11 | mantissa.
     std::vector<std::uint16_t> entries;
     std::uint8_t guard_bits = 1;
-    std::uint8_t style = qcd_style_none;
+    std::uint8_t style = kQcdStyleNone;
 
     bool operator==(const QuantInfo&) const = default;
 };

@@ -15,7 +15,7 @@ unsigned ceil_log2(std::size_t n) { return n <= 1 ? 0 : static_cast<unsigned>(st
 
 TagTree::TagTree(std::size_t width, std::size_t height, std::uint8_t fill) {
     assert(width >= 1 && height >= 1);
-    assert(width <= tag_tree_max_leaves / height);
+    assert(width <= kTagTreeMaxLeaves / height);
     levels_ = std::max(ceil_log2(width), ceil_log2(height)) + 1;
     std::size_t total = 0;
     for (unsigned k = 0; k <= levels_; ++k) {
@@ -88,11 +88,8 @@ Result<bool> TagTree::decode_inclusion(PacketBitReader& reader, std::size_t x, s
             return false;
         }
         if (known_[n] == 0) {
-            auto bit = reader.read_bit();
-            if (!bit) {
-                return fail(std::move(bit.error()));
-            }
-            value_[n] = static_cast<std::uint8_t>(1 - *bit);
+            QV_ASSIGN_OR_RETURN(const auto bit, reader.read_bit());
+            value_[n] = static_cast<std::uint8_t>(1 - bit);
             known_[n] = 1;
             if (value_[n] == 1) {
                 return false;
@@ -113,11 +110,8 @@ Result<std::uint64_t> TagTree::decode_value(PacketBitReader& reader, std::size_t
             continue;
         }
         for (;;) {
-            auto bit = reader.read_bit();
-            if (!bit) {
-                return fail(std::move(bit.error()));
-            }
-            if (*bit == 1) {
+            QV_ASSIGN_OR_RETURN(const auto bit, reader.read_bit());
+            if (bit == 1) {
                 break;
             }
             u += 1;

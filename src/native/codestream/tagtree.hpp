@@ -14,11 +14,11 @@ namespace quarvel {
 
 // Largest grid a tree is built for: a precinct spans at most 2^15 band samples
 // per side and a code-block at least 4, so 2^13 x 2^13 code-blocks.
-inline constexpr std::uint64_t tag_tree_max_leaves = std::uint64_t{1} << 26;
+inline constexpr std::uint64_t kTagTreeMaxLeaves = std::uint64_t{1} << 26;
 
 class TagTree {
 public:
-    // width, height >= 1 and width * height <= tag_tree_max_leaves. Leaves
+    // width, height >= 1 and width * height <= kTagTreeMaxLeaves. Leaves
     // start at `fill`, inner nodes at 0, nothing known.
     TagTree(std::size_t width, std::size_t height, std::uint8_t fill);
 

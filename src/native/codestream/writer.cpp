@@ -1,7 +1,5 @@
 #include "codestream/writer.hpp"
 
-#include "codestream/reader.hpp"
-
 #include <algorithm>
 #include <bit>
 #include <limits>
@@ -9,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "codestream/decoded_size.hpp"
 #include "codestream/geometry.hpp"
 #include "codestream/packet.hpp"
 #include "codestream/quant.hpp"
@@ -88,9 +87,8 @@ Result<void> check_sample_range(std::span<const ComponentSamples> components,
 }
 
 Result<QuantInfo> checked_quantization(std::uint8_t levels, std::uint8_t bit_depth) {
-    Result<QuantInfo> quant = make_quantization(levels, bit_depth);
-    if (!quant) return fail(quant.error());
-    if (max_kmax(*quant, levels) >= 31) {
+    QV_ASSIGN_OR_RETURN(QuantInfo quant, make_quantization(levels, bit_depth));
+    if (max_kmax(quant, levels) >= 31) {
         return fail(CodecError::unsupported("bit depth exceeds the 32-bit HT datapath (K_max > 30)"));
     }
     return quant;
@@ -172,21 +170,21 @@ Result<SubbandBlocks> code_subband(std::span<const std::int32_t> plane, std::uin
             if (magnitudes == 0) continue;  // not included: no entropy coding
             // A coefficient beyond K_max bit-planes would lose its top bits.
             if ((magnitudes >> kmax) != 0) {
-                return fail(CodecError::unsupported(std::string(kmax_overflow_message)));
+                return fail(CodecError::unsupported(std::string(kKmaxOverflowMessage))
+                                .with_reason(ErrorReason::KmaxOverflow));
             }
             // The block's coefficients are its sign-magnitude words with the
             // magnitude K_max bit-planes deep.
-            Result<Bytes> segment = ht_encode_coefficients(
-                plane.subspan(static_cast<std::size_t>(origin),
-                              static_cast<std::size_t>((bh - 1) * stride + bw)),
-                bw, bh, stride, missing_msbs);
-            if (!segment) return fail(segment.error());
+            QV_ASSIGN_OR_RETURN(Bytes segment,
+                                ht_encode_coefficients(plane.subspan(static_cast<std::size_t>(origin),
+                                                                     static_cast<std::size_t>((bh - 1) * stride + bw)),
+                                                       bw, bh, stride, missing_msbs));
             CodeBlockContribution& block = out.blocks[static_cast<std::size_t>(row * out.columns + column)];
-            block.cleanup_length = static_cast<std::uint32_t>(segment->size());
+            block.cleanup_length = static_cast<std::uint32_t>(segment.size());
             block.refinement_length = 0;
             block.missing_msbs = static_cast<std::uint8_t>(missing_msbs);
             block.passes = 1;
-            block.data = std::move(*segment);
+            block.data = std::move(segment);
         }
     }
     return out;
@@ -196,9 +194,7 @@ Result<SubbandBlocks> code_subband(std::span<const std::int32_t> plane, std::uin
 Result<ComponentBlocks> code_shifted_plane(std::span<std::int32_t> plane, std::uint64_t width,
                                            std::uint64_t height, const CodingParams& params,
                                            const QuantInfo& quant) {
-    if (Result<void> done = dwt53_forward(plane, width, height, params.levels); !done) {
-        return fail(done.error());
-    }
+    QV_TRY(dwt53_forward(plane, width, height, params.levels));
 
     ComponentBlocks blocks(std::size_t{params.levels} + 1);
     for (std::uint8_t r = 0; r <= params.levels; ++r) {
@@ -210,10 +206,8 @@ Result<ComponentBlocks> code_shifted_plane(std::span<std::int32_t> plane, std::u
         const std::uint64_t block_height = std::uint64_t{1} << exponents.ye;
         for (const SubbandRect& rect : subbands_of_resolution(width, height, params.levels, r)) {
             const std::uint8_t kmax = kmax_of(quant, r, rect.band);
-            Result<SubbandBlocks> coded =
-                code_subband(plane, width, rect, block_width, block_height, kmax);
-            if (!coded) return fail(coded.error());
-            blocks[r].push_back(std::move(*coded));
+            QV_ASSIGN_OR_RETURN(SubbandBlocks coded, code_subband(plane, width, rect, block_width, block_height, kmax));
+            blocks[r].push_back(std::move(coded));
         }
         if (r == params.levels) break;  // r would wrap at 255
     }
@@ -265,9 +259,7 @@ Result<Bytes> plt_segments(std::span<const std::uint32_t> lengths) {
         }
         const Bytes body = write_plt(static_cast<std::uint8_t>(groups),
                                      lengths.subspan(group_start, end - group_start));
-        if (Result<void> done = append_marker_segment(segments, marker::PLT, body); !done) {
-            return fail(done.error());
-        }
+        QV_TRY(append_marker_segment(segments, marker::PLT, body));
         ++groups;
         group_start = end;
         return {};
@@ -275,12 +267,12 @@ Result<Bytes> plt_segments(std::span<const std::uint32_t> lengths) {
     for (std::size_t i = 0; i < lengths.size(); ++i) {
         const std::uint64_t size = varint_bytes(lengths[i]);
         if (payload + size >= kPltPayloadLimit) {
-            if (Result<void> done = close_group(i); !done) return fail(done.error());
+            QV_TRY(close_group(i));
             payload = 1;
         }
         payload += size;
     }
-    if (Result<void> done = close_group(lengths.size()); !done) return fail(done.error());
+    QV_TRY(close_group(lengths.size()));
     return segments;
 }
 
@@ -304,7 +296,7 @@ CodInfo make_cod(const CodingParams& params) {
     cod.xcb = static_cast<std::uint8_t>(log2_exact(params.cblk_width) - 2);
     cod.ycb = static_cast<std::uint8_t>(log2_exact(params.cblk_height) - 2);
     cod.style = static_cast<std::uint8_t>(
-        cblk_style_ht | (params.vertically_causal ? cblk_style_vertically_causal : 0));
+        kCblkStyleHt | (params.vertically_causal ? kCblkStyleVerticallyCausal : 0));
     cod.transform = 1;
     return cod;
 }
@@ -313,11 +305,10 @@ CodInfo make_cod(const CodingParams& params) {
 // and packet positions agree with it for planes of several precincts too.
 Result<std::vector<Bytes>> form_packets(std::vector<ComponentBlocks>& blocks, const SizInfo& siz,
                                         const CodInfo& cod, const CodingParams& params) {
-    Result<std::vector<PacketId>> order = packet_order(siz, cod);
-    if (!order) return fail(order.error());
+    QV_ASSIGN_OR_RETURN(const std::vector<PacketId> order, packet_order(siz, cod));
     std::vector<Bytes> packets;
-    packets.reserve(order->size());
-    for (const PacketId& id : *order) {
+    packets.reserve(order.size());
+    for (const PacketId& id : order) {
         std::vector<SubbandBlocks>& subbands = blocks[id.component][id.resolution];
         packets.push_back(encode_packet(precinct_subbands(subbands, params, id.px, id.py)));
     }
@@ -333,18 +324,14 @@ Result<Bytes> main_header(const SizInfo& siz, const CodInfo& cod, const QuantInf
         {marker::COD, write_cod(cod)},
         {marker::QCD, write_qcd(quant)},
         {marker::CAP, write_cap(magb_code(quant))},
-        {marker::COM, write_com(codestream_comment)},
+        {marker::COM, write_com(kCodestreamComment)},
     };
     for (const auto& [code, payload] : segments) {
-        if (Result<void> done = append_marker_segment(out, code, payload); !done) {
-            return fail(done.error());
-        }
+        QV_TRY(append_marker_segment(out, code, payload));
     }
     if (write_index) {
         const std::uint32_t lengths[] = {tile_part_length};
-        if (Result<void> done = append_marker_segment(out, marker::TLM, write_tlm(lengths)); !done) {
-            return fail(done.error());
-        }
+        QV_TRY(append_marker_segment(out, marker::TLM, write_tlm(lengths)));
     }
     return out;
 }
@@ -363,13 +350,12 @@ Result<Bytes> assemble_codestream(std::vector<ComponentBlocks>& blocks, std::uin
     const SizInfo siz = make_siz(width, height, blocks.size(), bit_depth, is_signed);
     const CodInfo cod = make_cod(params);
 
-    Result<std::vector<Bytes>> packets = form_packets(blocks, siz, cod, params);
-    if (!packets) return fail(packets.error());
+    QV_ASSIGN_OR_RETURN(const std::vector<Bytes> packets, form_packets(blocks, siz, cod, params));
     blocks.clear();
     std::vector<std::uint32_t> lengths;
-    lengths.reserve(packets->size());
+    lengths.reserve(packets.size());
     std::uint64_t body_length = 0;
-    for (const Bytes& packet : *packets) {
+    for (const Bytes& packet : packets) {
         // A packet of 4 GiB or more makes the tile-part too long as well.
         lengths.push_back(static_cast<std::uint32_t>(
             std::min<std::uint64_t>(packet.size(), std::numeric_limits<std::uint32_t>::max())));
@@ -377,9 +363,7 @@ Result<Bytes> assemble_codestream(std::vector<ComponentBlocks>& blocks, std::uin
     }
     Bytes plt;
     if (params.write_index) {
-        Result<Bytes> segments = plt_segments(lengths);
-        if (!segments) return fail(segments.error());
-        plt = std::move(*segments);
+        QV_ASSIGN_OR_RETURN(plt, plt_segments(lengths));
     }
     // SOT segment (12 bytes) and SOD (2 bytes) precede the PLT and the body.
     const std::uint64_t tile_part_length = 14 + plt.size() + body_length;
@@ -389,17 +373,14 @@ Result<Bytes> assemble_codestream(std::vector<ComponentBlocks>& blocks, std::uin
     }
 
     const auto psot = static_cast<std::uint32_t>(tile_part_length);
-    Result<Bytes> out = main_header(siz, cod, quant, params.write_index, psot);
-    if (!out) return fail(out.error());
-    out->reserve(out->size() + tile_part_length + 2);
+    QV_ASSIGN_OR_RETURN(Bytes out, main_header(siz, cod, quant, params.write_index, psot));
+    out.reserve(out.size() + tile_part_length + 2);
     const Bytes sot = write_sot(SotInfo{0, psot, 0, 1});
-    if (Result<void> done = append_marker_segment(*out, marker::SOT, sot); !done) {
-        return fail(done.error());
-    }
-    out->insert(out->end(), plt.begin(), plt.end());
-    append_marker(*out, marker::SOD);
-    for (const Bytes& packet : *packets) out->insert(out->end(), packet.begin(), packet.end());
-    append_marker(*out, marker::EOC);
+    QV_TRY(append_marker_segment(out, marker::SOT, sot));
+    out.insert(out.end(), plt.begin(), plt.end());
+    append_marker(out, marker::SOD);
+    for (const Bytes& packet : packets) out.insert(out.end(), packet.begin(), packet.end());
+    append_marker(out, marker::EOC);
     return out;
 }
 
@@ -420,19 +401,12 @@ Result<ComponentSamples> ComponentSamples::create(std::span<const std::int32_t> 
 Result<Bytes> encode_codestream(std::span<const ComponentSamples> components,
                                 std::uint8_t bit_depth, bool is_signed,
                                 const CodingParams& params) {
-    if (Result<void> checked = check_components(components); !checked) return fail(checked.error());
-    if (Result<void> checked = check_params(bit_depth, params); !checked) return fail(checked.error());
-    if (Result<void> checked = check_sample_range(components, bit_depth, is_signed); !checked) {
-        return fail(checked.error());
-    }
+    QV_TRY(check_components(components));
+    QV_TRY(check_params(bit_depth, params));
+    QV_TRY(check_sample_range(components, bit_depth, is_signed));
     // Nothing is written that the reader would refuse for its size.
-    if (Result<void> checked = check_decoded_size(components.size(), components[0].height(),
-                                                  components[0].width());
-        !checked) {
-        return fail(checked.error());
-    }
-    Result<QuantInfo> quant = checked_quantization(params.levels, bit_depth);
-    if (!quant) return fail(quant.error());
+    QV_TRY(check_decoded_size(components.size(), components[0].height(), components[0].width()));
+    QV_ASSIGN_OR_RETURN(const QuantInfo quant, checked_quantization(params.levels, bit_depth));
 
     const std::uint64_t width = components[0].width();
     const std::uint64_t height = components[0].height();
@@ -447,13 +421,11 @@ Result<Bytes> encode_codestream(std::span<const ComponentSamples> components,
         for (const ComponentSamples& component : components) {
             const std::span<const std::int32_t> samples = component.samples();
             for (std::size_t i = 0; i < samples.size(); ++i) shifted[i] = samples[i] - offset;
-            Result<ComponentBlocks> coded =
-                code_shifted_plane(shifted, width, height, params, *quant);
-            if (!coded) return fail(coded.error());
-            blocks.push_back(std::move(*coded));
+            QV_ASSIGN_OR_RETURN(ComponentBlocks coded, code_shifted_plane(shifted, width, height, params, quant));
+            blocks.push_back(std::move(coded));
         }
     }
-    return assemble_codestream(blocks, width, height, bit_depth, is_signed, params, *quant);
+    return assemble_codestream(blocks, width, height, bit_depth, is_signed, params, quant);
 }
 
 Result<Bytes> encode_shifted_plane(std::span<std::int32_t> plane, std::uint64_t width,
@@ -466,15 +438,13 @@ Result<Bytes> encode_shifted_plane(std::span<std::int32_t> plane, std::uint64_t 
             std::to_string(width) + " * height " + std::to_string(height)));
     }
     if (width == 0 || height == 0) return fail(CodecError::invalid_argument("empty image"));
-    if (Result<void> checked = check_params(bit_depth, params); !checked) return fail(checked.error());
-    if (Result<void> checked = check_decoded_size(1, height, width); !checked) return fail(checked.error());
-    Result<QuantInfo> quant = checked_quantization(params.levels, bit_depth);
-    if (!quant) return fail(quant.error());
-    Result<ComponentBlocks> coded = code_shifted_plane(plane, width, height, params, *quant);
-    if (!coded) return fail(coded.error());
+    QV_TRY(check_params(bit_depth, params));
+    QV_TRY(check_decoded_size(1, height, width));
+    QV_ASSIGN_OR_RETURN(const QuantInfo quant, checked_quantization(params.levels, bit_depth));
+    QV_ASSIGN_OR_RETURN(ComponentBlocks coded, code_shifted_plane(plane, width, height, params, quant));
     std::vector<ComponentBlocks> blocks;
-    blocks.push_back(std::move(*coded));
-    return assemble_codestream(blocks, width, height, bit_depth, is_signed, params, *quant);
+    blocks.push_back(std::move(coded));
+    return assemble_codestream(blocks, width, height, bit_depth, is_signed, params, quant);
 }
 
 }  // namespace quarvel

@@ -49,8 +49,9 @@ struct CodingParams {
 };
 
 // The writer's refusal when a wavelet coefficient needs more bit-planes than
-// its subband's K_max gives it (the growth bounds are tight at small depths).
-inline constexpr std::string_view kmax_overflow_message =
+// its subband's K_max gives it (the growth bounds are tight at small depths);
+// the error carries ErrorReason::KmaxOverflow.
+inline constexpr std::string_view kKmaxOverflowMessage =
     "wavelet coefficient exceeds the subband's K_max bit-planes";
 
 // All components share the declared depth and signedness. Planes wider or

@@ -7,7 +7,7 @@
 
 #include "codestream/codestream_builder.hpp"
 #include "codestream/container.hpp"
-#include "codestream/reader.hpp"
+#include "codestream/main_header.hpp"
 #include "common/codec_error.hpp"
 
 namespace quarvel {

@@ -10,7 +10,9 @@
 
 #include "codestream/codestream_builder.hpp"
 #include "codestream/peer_tools.hpp"
-#include "codestream/reader.hpp"
+#include "codestream/main_header.hpp"
+#include "codestream/packet_index.hpp"
+#include "codestream/tile_decoder.hpp"
 
 namespace quarvel {
 namespace {

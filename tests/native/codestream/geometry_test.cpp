@@ -195,7 +195,7 @@ CodInfo coding(std::uint8_t progression, std::uint8_t levels, std::vector<Precin
     CodInfo cod;
     cod.progression = progression;
     cod.levels = levels;
-    cod.scod = precincts.empty() ? 0 : scod_explicit_precincts;
+    cod.scod = precincts.empty() ? 0 : kScodExplicitPrecincts;
     cod.precincts = std::move(precincts);
     return cod;
 }
@@ -257,7 +257,7 @@ TEST(Geometry, WalkBound) {
     // 2048 x 2048 single-coefficient precincts: exactly the bound.
     const auto at_bound = packet_count(image(2048, 2048, 1), coding(0, 0, {{0, 0}}));
     ASSERT_TRUE(at_bound.has_value());
-    EXPECT_EQ(*at_bound, max_packet_walk);
+    EXPECT_EQ(*at_bound, kMaxPacketWalk);
 
     struct Case {
         SizInfo siz;

@@ -41,11 +41,11 @@ TEST(Markers, ExampleMainHeaderBytes) {
     const Bytes cod_payload = write_cod(cod);
     for (const auto& [code, payload] :
          {std::pair{marker::SIZ, siz_payload}, {marker::COD, cod_payload}, {marker::QCD, write_qcd(*quant)},
-          {marker::CAP, write_cap(magb_code(*quant))}, {marker::COM, write_com(codestream_comment)}}) {
+          {marker::CAP, write_cap(magb_code(*quant))}, {marker::COM, write_com(kCodestreamComment)}}) {
         ASSERT_TRUE(append_marker_segment(header, code, payload).has_value());
     }
 
-    const Bytes comment(codestream_comment.begin(), codestream_comment.end());
+    const Bytes comment(kCodestreamComment.begin(), kCodestreamComment.end());
     const Bytes expected = concat({
         hex("FF 4F"),
         hex("FF 51 00 29 40 00 00 00 00 40 00 00 00 20 00 00 00 00 00 00 00 00 00 00 00 40 00 00 00 20"
@@ -104,7 +104,7 @@ TEST(Markers, RecordsRoundTrip) {
     EXPECT_EQ(*siz_back, siz);
 
     CodInfo cod;
-    cod.scod = scod_explicit_precincts | scod_sop | scod_eph;
+    cod.scod = kScodExplicitPrecincts | kScodSop | kScodEph;
     cod.progression = 7;
     cod.layers = 0x0102;
     cod.mct = 1;
@@ -141,7 +141,7 @@ TEST(Markers, CodPrecinctBytesFollowScod) {
     const auto back = parse_cod(concat({write_cod(cod), hex("21 43")}), 0);
     ASSERT_TRUE(back.has_value());
     EXPECT_TRUE(back->precincts.empty());
-    cod.scod = scod_explicit_precincts;
+    cod.scod = kScodExplicitPrecincts;
     EXPECT_EQ(write_cod(cod), hex("01 02 00 01 00 01 04 04 40 01 21 43"));
 }
 
@@ -340,7 +340,7 @@ TEST(Markers, CommentText) {
         {"00 01 F0 9F 98", "\uFFFD"},                           // cut at the end
     };
     for (const Case& c : cases) EXPECT_EQ(parse_com(hex(c.payload)), c.text) << c.payload;
-    EXPECT_EQ(parse_com(write_com(codestream_comment)), codestream_comment);
+    EXPECT_EQ(parse_com(write_com(kCodestreamComment)), kCodestreamComment);
 }
 
 TEST(Markers, ProgressionNames) {

@@ -52,13 +52,13 @@ TEST(Quant, ExponentsFromDepthAndLevels) {
         SCOPED_TRACE("B = " + std::to_string(c.depth) + ", NL = " + std::to_string(c.levels));
         const auto quant = make_quantization(c.levels, c.depth);
         ASSERT_TRUE(quant.has_value());
-        EXPECT_EQ(quant->style, qcd_style_none);
+        EXPECT_EQ(quant->style, kQcdStyleNone);
         EXPECT_EQ(quant->guard_bits, c.guard_bits);
         EXPECT_EQ(quant->entries, c.entries);
         EXPECT_EQ(max_kmax(*quant, c.levels), c.max_kmax);
         EXPECT_EQ(magb_code(*quant), c.magb);
         // Every subband's K_max is its dynamic range less one.
-        EXPECT_EQ(kmax_of(*quant, 0, band_ll), c.entries[0] + c.guard_bits - 1);
+        EXPECT_EQ(kmax_of(*quant, 0, kBandLl), c.entries[0] + c.guard_bits - 1);
     }
 }
 
@@ -108,7 +108,7 @@ TEST(Quant, QcdPayloadBytes) {
         }
     }
     // Expounded entries travel as big-endian words and keep their mantissa.
-    const QuantInfo expounded{{9u << 11 | 0x7FF, 10u << 11, 0x0001}, 2, qcd_style_expounded};
+    const QuantInfo expounded{{9u << 11 | 0x7FF, 10u << 11, 0x0001}, 2, kQcdStyleExpounded};
     EXPECT_EQ(write_qcd(expounded), hex("42 4F FF 50 00 00 01"));
     EXPECT_EQ(parse_qcd(hex("42 4F FF 50 00 00 01"), 0), expounded);
 }
@@ -148,13 +148,13 @@ TEST(Quant, ParseQcdChecks) {
     for (const Accepted& c : accepted) {
         const auto quant = parse_qcd(hex(c.payload), 0);
         ASSERT_TRUE(quant.has_value()) << c.payload;
-        EXPECT_EQ(kmax_of(*quant, 0, band_ll), c.kmax) << c.payload;
+        EXPECT_EQ(kmax_of(*quant, 0, kBandLl), c.kmax) << c.payload;
     }
 }
 
 TEST(Quant, SubbandAddressing) {
     // A short list lends its last entry to every later subband.
-    const QuantInfo short_list{{9, 10, 11, 12}, 1, qcd_style_none};
+    const QuantInfo short_list{{9, 10, 11, 12}, 1, kQcdStyleNone};
     struct Case {
         std::uint8_t r, band, kmax;
     };
@@ -168,13 +168,13 @@ TEST(Quant, SubbandAddressing) {
     const auto full = make_quantization(3, 12);
     ASSERT_TRUE(full.has_value());
     // Level d = NL + 1 - r: resolution 1 holds the coarsest high-pass bands.
-    EXPECT_EQ(kmax_of(*full, 1, band_hh), 12 + 3 - 1);
-    EXPECT_EQ(kmax_of(*full, 3, band_hh), 12 + 2 - 1);
+    EXPECT_EQ(kmax_of(*full, 1, kBandHh), 12 + 3 - 1);
+    EXPECT_EQ(kmax_of(*full, 3, kBandHh), 12 + 2 - 1);
 
     // Exponent 0 leaves K_max at the guard bits, with either style.
-    EXPECT_EQ(kmax_of(QuantInfo{{0}, 3, qcd_style_none}, 0, 0), 3);
-    EXPECT_EQ(kmax_of(QuantInfo{{0x07FF}, 3, qcd_style_expounded}, 0, 0), 3);
-    EXPECT_EQ(kmax_of(QuantInfo{{}, 2, qcd_style_none}, 4, 1), 2);
+    EXPECT_EQ(kmax_of(QuantInfo{{0}, 3, kQcdStyleNone}, 0, 0), 3);
+    EXPECT_EQ(kmax_of(QuantInfo{{0x07FF}, 3, kQcdStyleExpounded}, 0, 0), 3);
+    EXPECT_EQ(kmax_of(QuantInfo{{}, 2, kQcdStyleNone}, 4, 1), 2);
 }
 
 TEST(Quant, MagbCodes) {
@@ -183,10 +183,10 @@ TEST(Quant, MagbCodes) {
     };
     for (const auto& [kmax, code] : cases) {
         // With G = 1 the exponent is the K_max; the largest entry decides.
-        EXPECT_EQ(magb_code(QuantInfo{{1, kmax, 2}, 1, qcd_style_none}), code) << kmax;
+        EXPECT_EQ(magb_code(QuantInfo{{1, kmax, 2}, 1, kQcdStyleNone}), code) << kmax;
     }
-    EXPECT_EQ(magb_code(QuantInfo{{31}, 7, qcd_style_none}), 22);  // K_max 37
-    EXPECT_EQ(magb_code(QuantInfo{{}, 1, qcd_style_none}), 0);
+    EXPECT_EQ(magb_code(QuantInfo{{31}, 7, kQcdStyleNone}), 22);  // K_max 37
+    EXPECT_EQ(magb_code(QuantInfo{{}, 1, kQcdStyleNone}), 0);
 }
 
 }  // namespace

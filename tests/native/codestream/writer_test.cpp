@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "codestream/markers.hpp"
-#include "codestream/reader.hpp"
+#include "codestream/decoded_size.hpp"
 
 namespace quarvel {
 

@@ -1,0 +1,47 @@
+// The main header and tile-part headers of a codestream held in memory, and
+// the check of the profile the decoder supports. Offsets count from the
+// codestream's first byte.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "codestream/markers.hpp"
+#include "codestream/quant.hpp"
+#include "common/codec_error.hpp"
+
+namespace quarvel {
+
+struct TilePart {
+    std::vector<std::uint32_t> plt_lengths;  // all PLT segments, in order
+    SotInfo sot;
+    std::uint64_t sot_offset = 0;
+    std::uint64_t data_start = 0;  // just after SOD
+    std::uint64_t data_end = 0;    // just after the tile-part's last byte
+};
+
+// Refers to the codestream bytes, which the caller keeps alive.
+struct CodestreamHeader {
+    SizInfo siz;
+    CodInfo cod;
+    QuantInfo qcd;
+    std::vector<std::uint32_t> tlm_lengths;
+    std::vector<TilePart> tile_parts;
+    std::optional<std::string> comment;
+    std::span<const std::uint8_t> data;
+    std::uint64_t length = 0;
+    std::uint64_t end = 0;        // just past EOC
+    std::uint64_t first_sot = 0;  // also the main header's length
+    bool cap_present = false;
+    std::uint16_t ccap15 = 0;
+};
+
+Result<CodestreamHeader> parse_main_header(std::span<const std::uint8_t> codestream);
+
+// Whether the decoder handles this codestream; refusals are unsupported errors.
+Result<void> check_profile(const CodestreamHeader& header);
+
+}  // namespace quarvel

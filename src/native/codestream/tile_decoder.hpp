@@ -1,0 +1,99 @@
+// Decoding the single tile of a codestream: the packet walker, the inverse
+// wavelet, the inverse colour transform, the inverse DC level shift and the
+// cut to a reduced resolution.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "codestream/main_header.hpp"
+#include "common/codec_error.hpp"
+#include "htj2k/dwt/dwt53.hpp"
+
+namespace quarvel {
+
+// A parsed codestream that passed every check the decoder makes of its
+// headers: the profile, the component depths and the sample bound. It
+// refers to the codestream bytes, which the caller keeps alive.
+class DecodableCodestream {
+public:
+    static Result<DecodableCodestream> check(CodestreamHeader header) {
+        return check(std::move(header), [](const CodestreamHeader&) -> Result<void> { return {}; });
+    }
+
+    // The same with the caller's own checks between the profile and the rest,
+    // for a caller whose refusals rank there.
+    template <class Check>
+    static Result<DecodableCodestream> check(CodestreamHeader header, Check&& after_profile) {
+        QV_TRY(check_profile(header));
+        QV_TRY(after_profile(static_cast<const CodestreamHeader&>(header)));
+        QV_TRY(check_limits(header));
+        return DecodableCodestream(std::move(header));
+    }
+
+    const CodestreamHeader& header() const { return header_; }
+
+private:
+    explicit DecodableCodestream(CodestreamHeader header) : header_(std::move(header)) {}
+
+    // What the sample datapath or the memory bound cannot hold.
+    static Result<void> check_limits(const CodestreamHeader& header);
+
+    CodestreamHeader header_;
+};
+
+// The inverse DC level shift of one component: an unsigned component's
+// samples are clamped to [low, high] = [-2^(B-1), 2^(B-1) - 1], then offset by
+// 2^(B-1), all in 32 bits; a signed component's stay as they are (the
+// defaults). Unsigned components deeper than 31 bits are refused, as their
+// offset does not fit.
+struct InverseDcShift {
+    std::int32_t offset = 0;
+    std::int32_t low = INT32_MIN;
+    std::int32_t high = INT32_MAX;
+
+    bool operator==(const InverseDcShift&) const = default;
+};
+
+Result<InverseDcShift> inverse_dc_shift_of(const ComponentInfo& component);
+
+// Samples of a decoded codestream, one row-major width x height plane per SIZ
+// component.
+struct DecodedImage {
+    std::vector<std::vector<std::int32_t>> components;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+};
+
+// Rebuilds resolution min(NL, max_levels) of every component by walking the
+// packets of the tile-part bodies. With level_shift false, unsigned components
+// are left before the inverse DC level shift, for a caller that folds it into
+// its own pass over the samples.
+Result<DecodedImage> decode_codestream(const DecodableCodestream& codestream, std::uint8_t max_levels,
+                                       bool level_shift = true);
+// The same, checking the header first.
+Result<DecodedImage> decode_codestream(const CodestreamHeader& header, std::uint8_t max_levels,
+                                       bool level_shift = true);
+
+// Reusable sample storage for decode_single_component; its content means
+// nothing between calls.
+struct PlaneStorage {
+    std::unique_ptr<std::int32_t[]> samples;
+    std::uint64_t size = 0;
+};
+
+// decode_codestream at full resolution for a single-component codestream,
+// with level_shift false, into `storage` (grown when too small, never
+// cleared): the xsiz * ysiz samples, row-major. A codestream with other than
+// one component is an invalid argument. A `sink` gets every row as soon as
+// it is restored, while it is still in cache.
+Result<std::span<std::int32_t>> decode_single_component(const DecodableCodestream& codestream,
+                                                        PlaneStorage& storage, const DwtRowSink* sink = nullptr);
+// The same, checking the header first.
+Result<std::span<std::int32_t>> decode_single_component(const CodestreamHeader& header, PlaneStorage& storage,
+                                                        const DwtRowSink* sink = nullptr);
+
+}  // namespace quarvel
