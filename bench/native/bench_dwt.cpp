@@ -1,6 +1,6 @@
 // Throughput of the 5/3 wavelet on a 4096 x 4096 plane (and a 512 x 512 one
-// that stays in cache, where the kernel forms differ more), 5 levels, for each
-// row-kernel form, both directions. MB/s counts the int32 samples' bytes per
+// that stays in cache, where the kernels differ more), 5 levels, at each
+// instruction-set level of the row kernels, both directions. MB/s counts the int32 samples' bytes per
 // second of processor time.
 #include <benchmark/benchmark.h>
 
@@ -12,11 +12,10 @@
 #include <random>
 #include <vector>
 
+#include "common/isa.hpp"
 #include "htj2k/dwt/dwt53.hpp"
 
 namespace {
-
-using quarvel::DwtKernelForm;
 
 constexpr std::uint8_t kLevels = 5;
 
@@ -46,22 +45,23 @@ const std::vector<std::int32_t>& input(int bits, std::size_t side) {
 }
 
 void run(benchmark::State& state, bool forward) {
-    const auto form = static_cast<DwtKernelForm>(state.range(0));
+    const auto level = static_cast<quarvel::IsaLevel>(state.range(0));
     const int bits = static_cast<int>(state.range(1));
     const auto side = static_cast<std::size_t>(state.range(2));
-    if (!quarvel::dwt_kernel_form_supported(form)) {
-        state.SkipWithError("kernel form not supported by this processor");
+    if (!quarvel::isa_level_runs(level)) {
+        state.SkipWithError("instruction-set level not run by this processor");
         return;
     }
+    const quarvel::ScopedIsaCap cap(level);
     std::vector<std::int32_t> source = input(bits, side);
-    if (!forward) (void)quarvel::dwt53_forward(source, side, side, kLevels, form);
+    if (!forward) (void)quarvel::dwt53_forward(source, side, side, kLevels);
     std::vector<std::int32_t> plane(source.size());
     for (auto _ : state) {
         state.PauseTiming();
         std::copy(source.begin(), source.end(), plane.begin());
         state.ResumeTiming();
-        const auto result = forward ? quarvel::dwt53_forward(plane, side, side, kLevels, form)
-                                    : quarvel::dwt53_inverse(plane, side, side, kLevels, form);
+        const auto result = forward ? quarvel::dwt53_forward(plane, side, side, kLevels)
+                                    : quarvel::dwt53_inverse(plane, side, side, kLevels);
         if (!result) state.SkipWithError("transform failed");
         benchmark::DoNotOptimize(plane.data());
         benchmark::ClobberMemory();
@@ -73,18 +73,19 @@ void run(benchmark::State& state, bool forward) {
 void BM_Dwt53Forward(benchmark::State& state) { run(state, true); }
 void BM_Dwt53Inverse(benchmark::State& state) { run(state, false); }
 
-// Arguments: kernel form (0 scalar, 1 SSE2, 2 AVX2), sample bit depth, side.
-void forms_and_depths(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"form", "bits", "side"})->Unit(benchmark::kMillisecond);
+// Arguments: instruction-set level (0 baseline, that is SSE2; 1 AVX2), sample
+// bit depth, side.
+void levels_and_depths(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"isa", "bits", "side"})->Unit(benchmark::kMillisecond);
     for (int side : {4096, 512}) {
-        for (int form = 0; form <= 2; ++form) {
-            for (int bits : {8, 16}) b->Args({form, bits, side});
+        for (int level = 0; level <= 1; ++level) {
+            for (int bits : {8, 16}) b->Args({level, bits, side});
         }
     }
 }
 
-BENCHMARK(BM_Dwt53Forward)->Apply(forms_and_depths);
-BENCHMARK(BM_Dwt53Inverse)->Apply(forms_and_depths);
+BENCHMARK(BM_Dwt53Forward)->Apply(levels_and_depths);
+BENCHMARK(BM_Dwt53Inverse)->Apply(levels_and_depths);
 
 }  // namespace
 

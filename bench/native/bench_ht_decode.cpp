@@ -10,14 +10,15 @@
 #include <random>
 #include <vector>
 
+#include "common/isa.hpp"
 #include "htj2k/block/decode.hpp"
 #include "htj2k/block/encode.hpp"
 #include "wavelet_like_blocks.hpp"
 
 namespace {
 
-using wavelet_like::block_samples;
-using wavelet_like::block_side;
+using wavelet_like::kBlockSamples;
+using wavelet_like::kBlockSide;
 
 struct CodedBlock {
     quarvel::Bytes segment;
@@ -28,21 +29,28 @@ struct CodedBlock {
 std::vector<CodedBlock> make_blocks(const std::vector<double>& scales) {
     std::vector<CodedBlock> coded;
     for (const wavelet_like::Block& block : wavelet_like::make_blocks(scales)) {
-        auto segment = quarvel::ht_encode_block(block.words, block_side, block_side, block_side, block.missing_msbs);
+        auto segment = quarvel::ht_encode_block(block.words, kBlockSide, kBlockSide, kBlockSide, block.missing_msbs);
         coded.push_back({segment.value(), block.missing_msbs});
     }
     return coded;
 }
 
+// state.range(0) picks the instruction-set level: 0 baseline, 1 AVX2.
 void run(benchmark::State& state, const std::vector<double>& scales) {
+    const auto level = static_cast<quarvel::IsaLevel>(state.range(0));
+    if (!quarvel::isa_level_runs(level)) {
+        state.SkipWithError("instruction-set level not run by this processor");
+        return;
+    }
     const std::vector<CodedBlock> blocks = make_blocks(scales);
-    std::vector<std::uint32_t> out(block_samples);
+    const quarvel::ScopedIsaCap cap(level);
+    std::vector<std::uint32_t> out(kBlockSamples);
     std::size_t coded = 0;
     std::size_t i = 0;
     for (auto _ : state) {
         const CodedBlock& block = blocks[i];
         const quarvel::HtBlockLengths lengths{block.segment.size(), 0, 1};
-        auto result = quarvel::ht_decode_block(block.segment, out, block_side, block_side, block_side,
+        auto result = quarvel::ht_decode_block(block.segment, out, kBlockSide, kBlockSide, kBlockSide,
                                                block.missing_msbs, lengths, false);
         if (!result) state.SkipWithError("decode failed");
         coded += block.segment.size();
@@ -50,9 +58,9 @@ void run(benchmark::State& state, const std::vector<double>& scales) {
         benchmark::ClobberMemory();
         i = i + 1 == blocks.size() ? 0 : i + 1;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block_samples * 4));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlockSamples * 4));
     state.counters["coded_bits_per_sample"] =
-        static_cast<double>(coded) * 8 / static_cast<double>(state.iterations() * block_samples);
+        static_cast<double>(coded) * 8 / static_cast<double>(state.iterations() * kBlockSamples);
 }
 
 // A mix from high-frequency detail subbands (mostly small) to low-pass ones.
@@ -63,10 +71,10 @@ void BM_HtDecodeSparse(benchmark::State& state) { run(state, {0.3}); }
 void BM_HtDecodeMedium(benchmark::State& state) { run(state, {20}); }
 void BM_HtDecodeDense(benchmark::State& state) { run(state, {1500}); }
 
-BENCHMARK(BM_HtDecodeMixedSubbands);
-BENCHMARK(BM_HtDecodeSparse);
-BENCHMARK(BM_HtDecodeMedium);
-BENCHMARK(BM_HtDecodeDense);
+BENCHMARK(BM_HtDecodeMixedSubbands)->Arg(0)->Arg(1);
+BENCHMARK(BM_HtDecodeSparse)->Arg(0)->Arg(1);
+BENCHMARK(BM_HtDecodeMedium)->Arg(0)->Arg(1);
+BENCHMARK(BM_HtDecodeDense)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -9,38 +9,40 @@
 #include <random>
 #include <vector>
 
+#include "common/isa.hpp"
 #include "htj2k/block/encode.hpp"
 #include "wavelet_like_blocks.hpp"
 
 namespace {
 
 using wavelet_like::Block;
-using wavelet_like::block_samples;
-using wavelet_like::block_side;
+using wavelet_like::kBlockSamples;
+using wavelet_like::kBlockSide;
 using wavelet_like::make_blocks;
 
-// state.range(0) picks the form: 0 scalar, 1 AVX2.
+// state.range(0) picks the instruction-set level: 0 baseline, 1 AVX2.
 void run(benchmark::State& state, const std::vector<double>& scales) {
-    const auto form = static_cast<quarvel::HtEncodeForm>(state.range(0));
-    if (!quarvel::ht_encode_form_supported(form)) {
-        state.SkipWithError("form not supported by this processor");
+    const auto level = static_cast<quarvel::IsaLevel>(state.range(0));
+    if (!quarvel::isa_level_runs(level)) {
+        state.SkipWithError("instruction-set level not run by this processor");
         return;
     }
+    const quarvel::ScopedIsaCap cap(level);
     const std::vector<Block> blocks = make_blocks(scales);
     std::size_t coded = 0;
     std::size_t i = 0;
     for (auto _ : state) {
         const Block& block = blocks[i];
-        auto segment = quarvel::ht_encode_block(block.words, block_side, block_side, block_side,
-                                                block.missing_msbs, form);
+        auto segment = quarvel::ht_encode_block(block.words, kBlockSide, kBlockSide, kBlockSide,
+                                                block.missing_msbs);
         if (!segment) state.SkipWithError("encode failed");
         coded += segment->size();
         benchmark::DoNotOptimize(segment);
         i = i + 1 == blocks.size() ? 0 : i + 1;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block_samples * 4));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlockSamples * 4));
     state.counters["coded_bits_per_sample"] =
-        static_cast<double>(coded) * 8 / static_cast<double>(state.iterations() * block_samples);
+        static_cast<double>(coded) * 8 / static_cast<double>(state.iterations() * kBlockSamples);
 }
 
 // A mix from high-frequency detail subbands (mostly small) to low-pass ones.

@@ -13,8 +13,8 @@
 
 namespace wavelet_like {
 
-constexpr std::size_t block_side = 64;
-constexpr std::size_t block_samples = block_side * block_side;
+constexpr std::size_t kBlockSide = 64;
+constexpr std::size_t kBlockSamples = kBlockSide * kBlockSide;
 
 struct Block {
     std::vector<std::uint32_t> words;
@@ -23,7 +23,7 @@ struct Block {
 
 inline Block make_block(double scale, std::mt19937& rng) {
     std::exponential_distribution<double> laplace(1.0 / scale);
-    std::vector<std::int64_t> coefficients(block_samples);
+    std::vector<std::int64_t> coefficients(kBlockSamples);
     std::uint64_t largest = 0;
     for (auto& c : coefficients) {
         const auto magnitude = std::min<std::int64_t>(std::llround(laplace(rng)), (1 << 28) - 1);
@@ -31,8 +31,8 @@ inline Block make_block(double scale, std::mt19937& rng) {
         largest = std::max<std::uint64_t>(largest, static_cast<std::uint64_t>(magnitude));
     }
     const unsigned k_max = static_cast<unsigned>(std::bit_width(largest)) + 1;
-    Block block{std::vector<std::uint32_t>(block_samples), k_max - 1};
-    for (std::size_t i = 0; i < block_samples; ++i) {
+    Block block{std::vector<std::uint32_t>(kBlockSamples), k_max - 1};
+    for (std::size_t i = 0; i < kBlockSamples; ++i) {
         const auto magnitude = static_cast<std::uint32_t>(std::llabs(coefficients[i]));
         block.words[i] = (magnitude << (31 - k_max)) | (coefficients[i] < 0 ? 0x80000000u : 0);
     }

@@ -4,19 +4,19 @@
 #include "common/isa.hpp"
 
 namespace quarvel {
+namespace {
 
-bool narrowing_form_supported(NarrowingForm form) { return form != NarrowingForm::Avx2 || (detected_isa_level() == IsaLevel::Avx2); }
+constexpr NarrowingKernels kBaselineNarrowingKernels{store_shifted_kernel};
 
-SampleExtremes store_shifted_samples(Htj2kElementType type, const std::int32_t* samples, std::size_t count,
-                                     LevelShift shift, bool clamp, std::uint8_t* target, NarrowingForm form) {
-    if (form == NarrowingForm::Avx2) return store_shifted_samples_avx2(type, samples, count, shift, clamp, target);
-    return store_shifted_kernel(type, samples, count, shift, clamp, target);
+}  // namespace
+
+const NarrowingKernels& narrowing_kernels() {
+    return active_isa_level() == IsaLevel::Avx2 ? kAvx2NarrowingKernels : kBaselineNarrowingKernels;
 }
 
 SampleExtremes store_shifted_samples(Htj2kElementType type, const std::int32_t* samples, std::size_t count,
                                      LevelShift shift, bool clamp, std::uint8_t* target) {
-    const NarrowingForm form = (detected_isa_level() == IsaLevel::Avx2) ? NarrowingForm::Avx2 : NarrowingForm::Baseline;
-    return store_shifted_samples(type, samples, count, shift, clamp, target, form);
+    return narrowing_kernels().store_shifted(type, samples, count, shift, clamp, target);
 }
 
 }  // namespace quarvel

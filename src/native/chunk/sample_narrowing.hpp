@@ -24,21 +24,24 @@ struct SampleExtremes {
     std::int32_t max;
 };
 
-enum class NarrowingForm : std::uint8_t { Baseline, Avx2 };
-
-bool narrowing_form_supported(NarrowingForm form);
-
 // Stores count >= 1 samples plus shift.offset (wrapping) as `type` elements at
 // `target`, clamping them to [shift.low, shift.high] first when `clamp`, and
-// returns the extremes of the samples as given. Uses the fastest form, or
-// the one named (which the caller has checked is supported).
+// returns the extremes of the samples as given. Runs the kernel of the
+// active instruction-set level (common/isa.hpp).
 SampleExtremes store_shifted_samples(Htj2kElementType type, const std::int32_t* samples, std::size_t count,
                                      LevelShift shift, bool clamp, std::uint8_t* target);
-SampleExtremes store_shifted_samples(Htj2kElementType type, const std::int32_t* samples, std::size_t count,
-                                     LevelShift shift, bool clamp, std::uint8_t* target, NarrowingForm form);
 
-// The AVX2 build; only called when the processor has AVX2.
-SampleExtremes store_shifted_samples_avx2(Htj2kElementType type, const std::int32_t* samples, std::size_t count,
-                                          LevelShift shift, bool clamp, std::uint8_t* target);
+// The narrowing kernels of one instruction-set level.
+struct NarrowingKernels {
+    SampleExtremes (*store_shifted)(Htj2kElementType type, const std::int32_t* samples, std::size_t count,
+                                    LevelShift shift, bool clamp, std::uint8_t* target);
+};
+
+// The table of the active level, picked per call.
+const NarrowingKernels& narrowing_kernels();
+
+// The AVX2 table, defined in the unit built for AVX2; only picked when the
+// processor has AVX2.
+extern const NarrowingKernels kAvx2NarrowingKernels;
 
 }  // namespace quarvel

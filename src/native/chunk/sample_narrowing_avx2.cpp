@@ -1,13 +1,10 @@
 // The narrowing loops built for AVX2 (eight lanes, single-instruction
-// 32-bit minimum and maximum); entered only through store_shifted_samples
-// once the processor-feature query said yes.
+// 32-bit minimum and maximum); picked by narrowing_kernels() once the
+// processor-feature query said yes.
 #include "chunk/sample_narrowing_kernel.hpp"
 
 namespace quarvel {
 
-SampleExtremes store_shifted_samples_avx2(Htj2kElementType type, const std::int32_t* samples, std::size_t count,
-                                          LevelShift shift, bool clamp, std::uint8_t* target) {
-    return store_shifted_kernel(type, samples, count, shift, clamp, target);
-}
+const NarrowingKernels kAvx2NarrowingKernels{store_shifted_kernel};
 
 }  // namespace quarvel

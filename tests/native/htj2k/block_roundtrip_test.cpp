@@ -11,7 +11,7 @@
 
 #include "htj2k/block/decode.hpp"
 #include "htj2k/block/encode.hpp"
-#include "encode_forms.hpp"
+#include "isa_levels.hpp"
 
 namespace quarvel {
 namespace {
@@ -72,9 +72,10 @@ TEST(HtBlockRoundTrip, DecodesWhatWasEncoded) {
                                      std::to_string(missing_msbs);
             const std::size_t stride = shape.width + (case_number % 3);
             const Words block = make_block(stride * shape.height, missing_msbs, kind, rng);
-            for (HtEncodeForm form : supported_encode_forms()) {
-                SCOPED_TRACE(form_name(form));
-                auto segment = ht_encode_block(block, shape.width, shape.height, stride, missing_msbs, form);
+            for (const IsaLevel level : runnable_isa_levels()) {
+                const ScopedIsaCap cap(level);
+                SCOPED_TRACE(isa_level_name(level));
+                auto segment = ht_encode_block(block, shape.width, shape.height, stride, missing_msbs);
                 ASSERT_TRUE(segment.has_value()) << name << ": " << segment.error().display();
 
                 Words decoded(shape.width * shape.height, 0xDEADBEEFu);
@@ -106,9 +107,10 @@ TEST(HtBlockRoundTrip, LargestMagnitudes) {
     for (auto [width, height] : shapes) {
         Words block(width * height);
         for (auto& word : block) word = 0x7FFFFFFFu - (rng() & 0x3Fu) + (rng() & 0x80000000u);
-        for (HtEncodeForm form : supported_encode_forms()) {
-            SCOPED_TRACE(form_name(form));
-            auto segment = ht_encode_block(block, width, height, width, 29, form);
+        for (const IsaLevel level : runnable_isa_levels()) {
+            const ScopedIsaCap cap(level);
+            SCOPED_TRACE(isa_level_name(level));
+            auto segment = ht_encode_block(block, width, height, width, 29);
             ASSERT_TRUE(segment.has_value()) << width << "x" << height << ": " << segment.error().display();
             Words decoded(block.size(), 0xDEADBEEFu);
             auto result = ht_decode_block(*segment, decoded, width,

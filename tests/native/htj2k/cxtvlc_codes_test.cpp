@@ -43,8 +43,8 @@ void expect_same(const std::array<CxtVlcCode, N>& built_in, const std::string& c
 }
 
 TEST(CxtVlcCodes, MatchReferenceTables) {
-    expect_same(cxtvlc_initial_codes, "cxtvlc_initial.csv");
-    expect_same(cxtvlc_noninitial_codes, "cxtvlc_noninitial.csv");
+    expect_same(kCxtVlcInitialCodes, "cxtvlc_initial.csv");
+    expect_same(kCxtVlcNoninitialCodes, "cxtvlc_noninitial.csv");
 }
 
 }  // namespace

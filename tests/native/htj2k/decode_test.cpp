@@ -19,6 +19,7 @@
 #include "htj2k/block/cxtvlc_codes.hpp"
 #include "htj2k/block/decode_tables.hpp"
 #include "htj2k/block/encode.hpp"
+#include "isa_levels.hpp"
 
 namespace quarvel {
 namespace {
@@ -33,10 +34,10 @@ HtBlockLengths lengths(std::uint64_t lcup, std::uint64_t lref, std::uint32_t pas
 }
 
 // Decodes into a packed width x height block.
-Result<Words> decode(HtDecoderForm form, const Bytes8& data, std::uint64_t width, std::uint64_t height,
+Result<Words> decode(const Bytes8& data, std::uint64_t width, std::uint64_t height,
                      std::uint32_t missing_msbs, const HtBlockLengths& segment_lengths, bool causal = false) {
     Words out(width * height, kSentinel);
-    auto result = ht_decode_block(data, out, width, height, width, missing_msbs, segment_lengths, causal, form);
+    auto result = ht_decode_block(data, out, width, height, width, missing_msbs, segment_lengths, causal);
     if (!result) return fail(result.error());
     return out;
 }
@@ -84,8 +85,8 @@ void expect_every_index_is_its_codeword(const std::array<std::uint16_t, 1024>& t
 }
 
 TEST(HtDecodeTables, EveryCxtVlcIndexHoldsTheCodewordItStartsWith) {
-    expect_every_index_is_its_codeword(ht_decode_tables().cxtvlc_initial, cxtvlc_initial_codes, "initial");
-    expect_every_index_is_its_codeword(ht_decode_tables().cxtvlc_noninitial, cxtvlc_noninitial_codes,
+    expect_every_index_is_its_codeword(ht_decode_tables().cxtvlc_initial, kCxtVlcInitialCodes, "initial");
+    expect_every_index_is_its_codeword(ht_decode_tables().cxtvlc_noninitial, kCxtVlcNoninitialCodes,
                                        "non-initial");
 }
 
@@ -122,28 +123,10 @@ TEST(HtDecodeTables, UvlcEntries) {
 }
 
 // ---------------------------------------------------------------------------
-// Block decoding, run once per instruction-set form of the decoder.
+// Block decoding, run once per instruction-set level of the decoder.
 
-class HtDecodeBlock : public ::testing::TestWithParam<HtDecoderForm> {
-protected:
-    void SetUp() override {
-        if (!ht_decoder_form_supported(GetParam())) GTEST_SKIP() << "processor lacks this decoder form";
-    }
-};
-
-INSTANTIATE_TEST_SUITE_P(Forms, HtDecodeBlock, ::testing::Values(HtDecoderForm::Baseline, HtDecoderForm::Avx2),
-                         [](const ::testing::TestParamInfo<HtDecoderForm>& info) {
-                             return info.param == HtDecoderForm::Avx2 ? "Avx2" : "Baseline";
-                         });
-
-TEST(HtDecodeBlockForms, UnsupportedFormIsRefused) {
-    if (ht_decoder_form_supported(HtDecoderForm::Avx2)) GTEST_SKIP() << "processor has every form";
-    Words out(1);
-    const auto result = ht_decode_block(Bytes8{0x80, 0x03, 0x00}, out, 1, 1, 1, 0, lengths(3, 0, 1), false,
-                                        HtDecoderForm::Avx2);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, ErrorKind::Unsupported);
-}
+class HtDecodeBlock : public IsaLevelTest {};
+QUARVEL_INSTANTIATE_ISA_LEVELS(HtDecodeBlock);
 
 // Hand-made code-blocks
 
@@ -186,7 +169,7 @@ TEST_P(HtDecodeBlock, DecodesHandMadeBlocks) {
         {"stripe below, causal", column5, 1, 5, 28, lengths(3, 1, 2), true, {0, 0, 0, 0, neg | 6}},
     };
     for (const Case& c : cases) {
-        const auto words = decode(GetParam(), c.data, c.width, c.height, c.missing_msbs, c.lengths, c.causal);
+        const auto words = decode(c.data, c.width, c.height, c.missing_msbs, c.lengths, c.causal);
         ASSERT_TRUE(words.has_value()) << c.name << ": " << words.error().display();
         EXPECT_EQ(*words, c.expected) << c.name;
     }
@@ -196,7 +179,7 @@ TEST_P(HtDecodeBlock, LeavesWordsOutsideTheBlockAlone) {
     // 3 x 3 all-zero block in a 5-wide buffer with a spare fourth row.
     const Bytes8 data = {0xF0, 0x03, 0x00};
     Words out(5 * 4, kSentinel);
-    ASSERT_TRUE(ht_decode_block(data, out, 3, 3, 5, 10, lengths(3, 0, 1), false, GetParam()));
+    ASSERT_TRUE(ht_decode_block(data, out, 3, 3, 5, 10, lengths(3, 0, 1), false));
     for (std::size_t i = 0; i < out.size(); ++i) {
         const bool inside = i / 5 < 3 && i % 5 < 3;
         EXPECT_EQ(out[i], inside ? 0u : kSentinel) << i;
@@ -250,7 +233,7 @@ TEST_P(HtDecodeBlock, RejectsBadArgumentsInOrder) {
     };
     for (const Case& c : cases) {
         Words out(c.out_len + 1, kSentinel);
-        const auto result = ht_decode_block(c.data, std::span(out).first(c.out_len), c.width, c.height, c.stride, c.missing_msbs, c.lengths, false, GetParam());
+        const auto result = ht_decode_block(c.data, std::span(out).first(c.out_len), c.width, c.height, c.stride, c.missing_msbs, c.lengths, false);
         ASSERT_FALSE(result.has_value()) << c.name;
         EXPECT_EQ(result.error(), c.expected) << c.name << ": " << result.error().display();
     }
@@ -303,7 +286,7 @@ TEST_P(HtDecodeBlock, RoundTripsEncodedBlocks) {
             ASSERT_TRUE(segment.has_value()) << name << ": " << segment.error().display();
             Words decoded(count, kSentinel);
             const auto result = ht_decode_block(*segment, decoded, shape.width, shape.height, stride, missing_msbs,
-                                                lengths(segment->size(), 0, 1), false, GetParam());
+                                                lengths(segment->size(), 0, 1), false);
             ASSERT_TRUE(result.has_value()) << name << ": " << result.error().display();
             ASSERT_EQ(decoded, expected) << name;
         }
@@ -438,12 +421,12 @@ TEST_P(HtDecodeBlock, RefinementPassesMatchSampleModel) {
             }
             Bytes8 data(cleanup->begin(), cleanup->end());
             data.insert(data.end(), refinement.begin(), refinement.end());
-            const auto base = decode(GetParam(), data, shape.width, shape.height, missing_msbs, lengths(cleanup->size(), 0, 1));
+            const auto base = decode(data, shape.width, shape.height, missing_msbs, lengths(cleanup->size(), 0, 1));
             ASSERT_TRUE(base.has_value());
             for (const unsigned passes : {2u, 3u}) {
                 const std::string name = std::to_string(shape.width) + "x" + std::to_string(shape.height) +
                                          (causal ? " causal" : "") + " passes " + std::to_string(passes);
-                const auto refined = decode(GetParam(), data, shape.width, shape.height, missing_msbs,
+                const auto refined = decode(data, shape.width, shape.height, missing_msbs,
                                             lengths(cleanup->size(), refinement.size(), passes), causal);
                 ASSERT_TRUE(refined.has_value()) << name << ": " << refined.error().display();
                 const Words expected =
@@ -561,7 +544,7 @@ TEST_P(HtDecodeBlock, MatchesOpenJphCodeBlocks) {
         const OracleBlock block = cut_code_block(codestream);
         ASSERT_FALSE(block.segment.empty()) << name << ": unexpected codestream layout";
 
-        const auto words = decode(GetParam(), block.segment, c.width, c.height, block.missing_msbs,
+        const auto words = decode(block.segment, c.width, c.height, block.missing_msbs,
                                   lengths(block.segment.size(), 0, 1));
         ASSERT_TRUE(words.has_value()) << name << ": " << words.error().display();
         const unsigned p = 30 - block.missing_msbs;
@@ -615,13 +598,13 @@ TEST_P(HtDecodeBlock, RandomBytesStayInsideTheBuffers) {
 
         const bool causal = pick(0, 1) == 1;
         Words out(width + std::size_t{stride} * (height - 1), kSentinel);
-        const auto result = ht_decode_block(data, out, width, height, stride, missing_msbs, segment_lengths, causal,
-                                            GetParam());
-        if (GetParam() != HtDecoderForm::Baseline) {
-            // Hostile input too must decode exactly as the baseline form does.
+        const auto result = ht_decode_block(data, out, width, height, stride, missing_msbs, segment_lengths, causal);
+        if (GetParam() != IsaLevel::Baseline) {
+            // Hostile input too must decode exactly as the baseline level does.
+            const ScopedIsaCap baseline_only(IsaLevel::Baseline);
             Words baseline(out.size(), kSentinel);
             const auto expected = ht_decode_block(data, baseline, width, height, stride, missing_msbs,
-                                                  segment_lengths, causal, HtDecoderForm::Baseline);
+                                                  segment_lengths, causal);
             ASSERT_EQ(result, expected) << "iteration " << iteration;
             ASSERT_EQ(out, baseline) << "iteration " << iteration;
         }
@@ -656,10 +639,10 @@ TEST_P(HtDecodeBlock, CoefficientOutputMatchesConvertedWords) {
 
         Words words(size, kSentinel);
         const auto expected = ht_decode_block(data, words, width, height, stride, missing_msbs, segment_lengths,
-                                              causal, GetParam());
+                                              causal);
         std::vector<std::int32_t> coefficients(size, static_cast<std::int32_t>(kSentinel));
         const auto result = ht_decode_block_coefficients(data, coefficients, width, height, stride, missing_msbs,
-                                                         segment_lengths, causal, kmax, GetParam());
+                                                         segment_lengths, causal, kmax);
         ASSERT_EQ(result, expected) << "iteration " << iteration;
         if (!result) continue;
         ++decoded;
@@ -676,7 +659,7 @@ TEST_P(HtDecodeBlock, CoefficientOutputMatchesConvertedWords) {
 
     std::vector<std::int32_t> out(4);
     const Bytes8 data{0x00, 0x20};
-    const auto refused = ht_decode_block_coefficients(data, out, 2, 2, 2, 0, lengths(2, 0, 1), false, 32, GetParam());
+    const auto refused = ht_decode_block_coefficients(data, out, 2, 2, 2, 0, lengths(2, 0, 1), false, 32);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, ErrorKind::InvalidArgument);
 }

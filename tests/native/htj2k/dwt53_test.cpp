@@ -9,29 +9,16 @@
 #include <vector>
 
 #include "htj2k/dwt/dwt53.hpp"
+#include "isa_levels.hpp"
 
 namespace quarvel {
 namespace {
 
 using Plane = std::vector<std::int32_t>;
 
-std::vector<DwtKernelForm> supported_forms() {
-    std::vector<DwtKernelForm> forms{DwtKernelForm::Scalar, DwtKernelForm::Sse2};
-    if (dwt_kernel_form_supported(DwtKernelForm::Avx2)) forms.push_back(DwtKernelForm::Avx2);
-    return forms;
-}
-
-std::string form_name(DwtKernelForm form) {
-    switch (form) {
-        case DwtKernelForm::Scalar:
-            return "scalar";
-        case DwtKernelForm::Sse2:
-            return "sse2";
-        case DwtKernelForm::Avx2:
-            return "avx2";
-    }
-    return "?";
-}
+// Every test runs once per instruction-set level of the row kernels.
+class Dwt53 : public IsaLevelTest {};
+QUARVEL_INSTANTIATE_ISA_LEVELS(Dwt53);
 
 Plane random_plane(std::mt19937& rng, std::size_t size, std::int32_t lo, std::int32_t hi) {
     std::uniform_int_distribution<std::int32_t> value(lo, hi);
@@ -42,18 +29,26 @@ Plane random_plane(std::mt19937& rng, std::size_t size, std::int32_t lo, std::in
 
 // Independent model of the transform: one column or row at a time, gathered
 // into 64-bit values (test data stays far from wrap-around), lifted with the
-// textbook symmetric extension and written back evens first.
+// textbook symmetric extension and written back evens first. With Wrap,
+// every sum and result is taken modulo 2^32 as the codec's are, for data
+// over the full 32-bit range.
+template <bool Wrap>
+std::int64_t wrapped(std::int64_t v) {
+    return Wrap ? static_cast<std::int32_t>(static_cast<std::uint32_t>(v)) : v;
+}
+
+template <bool Wrap = false>
 void reference_lift(std::vector<std::int64_t>& x) {
     const std::size_t n = x.size();
     if (n < 2) return;
     for (std::size_t i = 1; i < n; i += 2) {
         const std::int64_t right = i + 1 < n ? x[i + 1] : x[i - 1];
-        x[i] -= (x[i - 1] + right) >> 1;
+        x[i] = wrapped<Wrap>(x[i] - (wrapped<Wrap>(x[i - 1] + right) >> 1));
     }
     for (std::size_t i = 0; i < n; i += 2) {
         const std::int64_t left = i > 0 ? x[i - 1] : x[i + 1];
         const std::int64_t right = i + 1 < n ? x[i + 1] : x[i - 1];
-        x[i] += (left + right + 2) >> 2;
+        x[i] = wrapped<Wrap>(x[i] + (wrapped<Wrap>(left + right + 2) >> 2));
     }
     std::vector<std::int64_t> mallat;
     for (std::size_t i = 0; i < n; i += 2) mallat.push_back(x[i]);
@@ -61,6 +56,7 @@ void reference_lift(std::vector<std::int64_t>& x) {
     x = mallat;
 }
 
+template <bool Wrap = false>
 void reference_forward(Plane& plane, std::size_t width, std::size_t height, unsigned levels) {
     std::size_t w = width;
     std::size_t h = height;
@@ -68,12 +64,12 @@ void reference_forward(Plane& plane, std::size_t width, std::size_t height, unsi
         for (std::size_t c = 0; c < w; ++c) {
             std::vector<std::int64_t> column(h);
             for (std::size_t r = 0; r < h; ++r) column[r] = plane[r * width + c];
-            reference_lift(column);
+            reference_lift<Wrap>(column);
             for (std::size_t r = 0; r < h; ++r) plane[r * width + c] = static_cast<std::int32_t>(column[r]);
         }
         for (std::size_t r = 0; r < h; ++r) {
             std::vector<std::int64_t> line(plane.begin() + r * width, plane.begin() + r * width + w);
-            reference_lift(line);
+            reference_lift<Wrap>(line);
             for (std::size_t c = 0; c < w; ++c) plane[r * width + c] = static_cast<std::int32_t>(line[c]);
         }
         w = (w + 1) / 2;
@@ -81,7 +77,7 @@ void reference_forward(Plane& plane, std::size_t width, std::size_t height, unsi
     }
 }
 
-TEST(Dwt53, SmallPlanesGiveKnownCoefficients) {
+TEST_P(Dwt53, SmallPlanesGiveKnownCoefficients) {
     struct Case {
         std::size_t width, height;
         std::uint8_t levels;
@@ -100,20 +96,18 @@ TEST(Dwt53, SmallPlanesGiveKnownCoefficients) {
         {3, 2, 0, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}},
     };
     for (const Case& c : cases) {
-        for (DwtKernelForm form : supported_forms()) {
-            SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " + form_name(form));
-            Plane plane = c.input;
-            ASSERT_TRUE(dwt53_forward(plane, c.width, c.height, c.levels, form).has_value());
-            EXPECT_EQ(plane, c.expected);
-            ASSERT_TRUE(dwt53_inverse(plane, c.width, c.height, c.levels, form).has_value());
-            EXPECT_EQ(plane, c.input);
-        }
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        Plane plane = c.input;
+        ASSERT_TRUE(dwt53_forward(plane, c.width, c.height, c.levels).has_value());
+        EXPECT_EQ(plane, c.expected);
+        ASSERT_TRUE(dwt53_inverse(plane, c.width, c.height, c.levels).has_value());
+        EXPECT_EQ(plane, c.input);
     }
 }
 
 // Sizes that reach every vector remainder, odd and even ends, single rows and
 // columns, and regions that shrink to 1 x 1 before the levels run out.
-TEST(Dwt53, ForwardMatchesColumnThenRowModel) {
+TEST_P(Dwt53, ForwardMatchesColumnThenRowModel) {
     struct Case {
         std::size_t width, height;
         std::uint8_t levels;
@@ -125,18 +119,14 @@ TEST(Dwt53, ForwardMatchesColumnThenRowModel) {
         const Plane input = random_plane(rng, c.width * c.height, -(1 << 20), 1 << 20);
         Plane expected = input;
         reference_forward(expected, c.width, c.height, c.levels);
-        for (DwtKernelForm form : supported_forms()) {
-            SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " levels " +
-                         std::to_string(c.levels) + " " + form_name(form));
-            Plane plane = input;
-            ASSERT_TRUE(dwt53_forward(plane, c.width, c.height, c.levels, form).has_value());
-            EXPECT_EQ(plane, expected);
-        }
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " levels " +
+                     std::to_string(c.levels));
+        Plane plane = input;
+        ASSERT_TRUE(dwt53_forward(plane, c.width, c.height, c.levels).has_value());
+        EXPECT_EQ(plane, expected);
     }
 }
 
-// Full-range samples make the lifting wrap; every form must still agree
-// bit for bit and the inverse must still restore the input exactly.
 // Moves the rows of a forward transform's output to where the row-interleaved
 // inverse reads them: undoes, from the last level back, each level's move of
 // its region's even rows before its odd ones (within the region's columns).
@@ -153,7 +143,9 @@ Plane interleave_rows(Plane plane, std::size_t width, std::size_t height, unsign
     return plane;
 }
 
-TEST(Dwt53, FormsAgreeAndInverseRestoresOnRandomPlanes) {
+// Full-range samples make the lifting wrap; every level must still match the
+// wrapping model bit for bit and the inverse must still restore the input.
+TEST_P(Dwt53, MatchesTheWrappingModelAndInverseRestoresOnRandomPlanes) {
     std::mt19937 rng(20261215);
     std::uniform_int_distribution<std::size_t> extent(1, 300);
     constexpr std::uint8_t level_choices[] = {0, 1, 2, 3, 5, 8, 13, 32};
@@ -167,29 +159,20 @@ TEST(Dwt53, FormsAgreeAndInverseRestoresOnRandomPlanes) {
         const Plane input = random_plane(rng, width * height, full_range ? lo : -65536, full_range ? hi : 65535);
         SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " levels " + std::to_string(levels));
 
-        Plane scalar = input;
-        ASSERT_TRUE(dwt53_forward(scalar, width, height, levels, DwtKernelForm::Scalar).has_value());
-        for (DwtKernelForm form : supported_forms()) {
-            SCOPED_TRACE(form_name(form));
-            Plane plane = input;
-            ASSERT_TRUE(dwt53_forward(plane, width, height, levels, form).has_value());
-            EXPECT_EQ(plane, scalar);
-            Plane interleaved = interleave_rows(plane, width, height, levels);
-            ASSERT_TRUE(dwt53_inverse(plane, width, height, levels, form).has_value());
-            EXPECT_EQ(plane, input);
-            ASSERT_TRUE(dwt53_inverse_interleaved(interleaved, width, height, levels, form).has_value());
-            EXPECT_EQ(interleaved, input);
-        }
-        // The default form is one of the above; it must invert as well.
+        Plane expected = input;
+        reference_forward<true>(expected, width, height, levels);
         Plane plane = input;
         ASSERT_TRUE(dwt53_forward(plane, width, height, levels).has_value());
-        EXPECT_EQ(plane, scalar);
+        EXPECT_EQ(plane, expected);
+        Plane interleaved = interleave_rows(plane, width, height, levels);
         ASSERT_TRUE(dwt53_inverse(plane, width, height, levels).has_value());
         EXPECT_EQ(plane, input);
+        ASSERT_TRUE(dwt53_inverse_interleaved(interleaved, width, height, levels).has_value());
+        EXPECT_EQ(interleaved, input);
     }
 }
 
-TEST(Dwt53, RowSinkSeesEveryFinalRowOnceInOrder) {
+TEST_P(Dwt53, RowSinkSeesEveryFinalRowOnceInOrder) {
     // Each row is copied when handed over: a row handed out before its last
     // lifting step, twice or out of order shows here.
     struct Seen {
@@ -215,22 +198,19 @@ TEST(Dwt53, RowSinkSeesEveryFinalRowOnceInOrder) {
         Plane coefficients = input;
         ASSERT_TRUE(dwt53_forward(coefficients, c.width, c.height, c.levels).has_value());
         coefficients = interleave_rows(coefficients, c.width, c.height, c.levels);
-        for (DwtKernelForm form : supported_forms()) {
-            SCOPED_TRACE(form_name(form));
-            Plane plane = coefficients;
-            Seen seen{{}, Plane(input.size(), 0x5EEDu), c.width};
-            const DwtRowSink sink{record, &seen};
-            ASSERT_TRUE(dwt53_inverse_interleaved(plane, c.width, c.height, c.levels, sink, form).has_value());
-            std::vector<std::size_t> expected(c.height);
-            std::iota(expected.begin(), expected.end(), std::size_t{0});
-            EXPECT_EQ(seen.order, expected);
-            EXPECT_EQ(seen.rows, input);
-            EXPECT_EQ(plane, input);
-        }
+        Plane plane = coefficients;
+        Seen seen{{}, Plane(input.size(), 0x5EEDu), c.width};
+        const DwtRowSink sink{record, &seen};
+        ASSERT_TRUE(dwt53_inverse_interleaved(plane, c.width, c.height, c.levels, sink).has_value());
+        std::vector<std::size_t> expected(c.height);
+        std::iota(expected.begin(), expected.end(), std::size_t{0});
+        EXPECT_EQ(seen.order, expected);
+        EXPECT_EQ(seen.rows, input);
+        EXPECT_EQ(plane, input);
     }
 }
 
-TEST(Dwt53, RejectsPlanesSmallerThanTheirSize) {
+TEST_P(Dwt53, RejectsPlanesSmallerThanTheirSize) {
     struct Case {
         std::size_t len;
         std::uint64_t width, height;
@@ -250,21 +230,18 @@ TEST(Dwt53, RejectsPlanesSmallerThanTheirSize) {
     }
 }
 
-TEST(Dwt53, LeavesSamplesBeyondThePlaneAlone) {
+TEST_P(Dwt53, LeavesSamplesBeyondThePlaneAlone) {
     std::mt19937 rng(7);
     const std::size_t width = 37;
     const std::size_t height = 21;
     const std::size_t tail = 19;
     const Plane input = random_plane(rng, width * height + tail, -1000, 1000);
-    for (DwtKernelForm form : supported_forms()) {
-        SCOPED_TRACE(form_name(form));
-        Plane plane = input;
-        ASSERT_TRUE(dwt53_forward(plane, width, height, 4, form).has_value());
-        EXPECT_NE(plane, input);
-        EXPECT_TRUE(std::equal(plane.end() - tail, plane.end(), input.end() - tail));
-        ASSERT_TRUE(dwt53_inverse(plane, width, height, 4, form).has_value());
-        EXPECT_EQ(plane, input);
-    }
+    Plane plane = input;
+    ASSERT_TRUE(dwt53_forward(plane, width, height, 4).has_value());
+    EXPECT_NE(plane, input);
+    EXPECT_TRUE(std::equal(plane.end() - tail, plane.end(), input.end() - tail));
+    ASSERT_TRUE(dwt53_inverse(plane, width, height, 4).has_value());
+    EXPECT_EQ(plane, input);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "htj2k/block/encode.hpp"
-#include "encode_forms.hpp"
+#include "isa_levels.hpp"
 
 namespace quarvel {
 namespace {
@@ -136,10 +136,11 @@ TEST(HtEncodeBlock, MatchesIndependentEncoder) {
             const auto magnitude = static_cast<std::uint32_t>(std::llabs(coefficient));
             words[i] = (magnitude << p) | (coefficient < 0 ? 0x80000000u : 0);
         }
-        for (HtEncodeForm form : supported_encode_forms()) {
-            auto ours = ht_encode_block(words, c.width, c.height, c.width, foreign.missing_msbs, form);
+        for (const IsaLevel level : runnable_isa_levels()) {
+            const ScopedIsaCap cap(level);
+            auto ours = ht_encode_block(words, c.width, c.height, c.width, foreign.missing_msbs);
             ASSERT_TRUE(ours.has_value()) << name << ": " << ours.error().display();
-            EXPECT_EQ(*ours, foreign.segment) << name << " " << form_name(form);
+            EXPECT_EQ(*ours, foreign.segment) << name << " " << isa_level_name(level);
         }
     }
     fs::remove_all(dir);

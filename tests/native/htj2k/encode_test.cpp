@@ -8,7 +8,7 @@
 
 #include "htj2k/block/encode.hpp"
 #include "htj2k/block/encode_tables.hpp"
-#include "encode_forms.hpp"
+#include "isa_levels.hpp"
 
 namespace quarvel {
 namespace {
@@ -91,11 +91,12 @@ TEST(HtEncodeBlock, IgnoresBitsBelowTheCodedPlane) {
         const std::uint32_t below_p = (1u << (30 - missing_msbs)) - 1;
         const Words noise = random_block(13 * 9, below_p, missing_msbs);
         const Words zeros(13 * 9, 0);
-        for (HtEncodeForm form : supported_encode_forms()) {
-            auto coded_noise = ht_encode_block(noise, 13, 9, 13, missing_msbs, form);
-            auto coded_zeros = ht_encode_block(zeros, 13, 9, 13, missing_msbs, form);
+        for (const IsaLevel level : runnable_isa_levels()) {
+            const ScopedIsaCap cap(level);
+            auto coded_noise = ht_encode_block(noise, 13, 9, 13, missing_msbs);
+            auto coded_zeros = ht_encode_block(zeros, 13, 9, 13, missing_msbs);
             ASSERT_TRUE(coded_noise && coded_zeros);
-            EXPECT_EQ(*coded_noise, *coded_zeros) << missing_msbs << " " << form_name(form);
+            EXPECT_EQ(*coded_noise, *coded_zeros) << missing_msbs << " " << isa_level_name(level);
         }
     }
 }
@@ -108,11 +109,12 @@ TEST(HtEncodeBlock, StrideSkipsPadding) {
     for (std::size_t y = 0; y < height; ++y) {
         packed.insert(packed.end(), padded.begin() + y * stride, padded.begin() + y * stride + width);
     }
-    for (HtEncodeForm form : supported_encode_forms()) {
-        auto a = ht_encode_block(padded, width, height, stride, 20, form);
-        auto b = ht_encode_block(packed, width, height, width, 20, form);
+    for (const IsaLevel level : runnable_isa_levels()) {
+        const ScopedIsaCap cap(level);
+        auto a = ht_encode_block(padded, width, height, stride, 20);
+        auto b = ht_encode_block(packed, width, height, width, 20);
         ASSERT_TRUE(a && b);
-        EXPECT_EQ(*a, *b) << form_name(form);
+        EXPECT_EQ(*a, *b) << isa_level_name(level);
     }
 }
 
@@ -136,10 +138,11 @@ TEST(HtEncodeCoefficients, CodeLikeTheirWords) {
             coefficients[i] = negative ? -static_cast<std::int32_t>(mu) : static_cast<std::int32_t>(mu);
             words[i] = (negative ? 0x80000000u : 0u) | mu << (30 - c.missing_msbs);
         }
-        for (HtEncodeForm form : supported_encode_forms()) {
-            const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + " " + form_name(form);
-            auto expected = ht_encode_block(words, c.width, c.height, c.stride, c.missing_msbs, form);
-            auto coded = ht_encode_coefficients(coefficients, c.width, c.height, c.stride, c.missing_msbs, form);
+        for (const IsaLevel level : runnable_isa_levels()) {
+            const ScopedIsaCap cap(level);
+            const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + " " + isa_level_name(level);
+            auto expected = ht_encode_block(words, c.width, c.height, c.stride, c.missing_msbs);
+            auto coded = ht_encode_coefficients(coefficients, c.width, c.height, c.stride, c.missing_msbs);
             ASSERT_TRUE(expected && coded) << name;
             EXPECT_EQ(*coded, *expected) << name;
         }

@@ -1,6 +1,7 @@
-// The AVX2 quad scan against the scalar one, word for word, over widths that
-// exercise the eight-column steps and the tail, and magnitudes whose exponent
-// sits right at a power of two (where a float conversion could round up).
+// The encoder kernels of every instruction-set level against the baseline
+// ones, word for word, over widths that exercise the eight-column steps and
+// the tail, and magnitudes whose exponent sits right at a power of two (where
+// a float conversion could round up).
 #include "htj2k/block/quad_scan.hpp"
 
 #include <gtest/gtest.h>
@@ -13,11 +14,15 @@
 
 #include "htj2k/block/encode.hpp"
 #include "htj2k/block/encode_tables.hpp"
+#include "isa_levels.hpp"
 
 namespace quarvel {
 namespace {
 
 using Words = std::vector<std::uint32_t>;
+
+class QuadScan : public IsaLevelTest {};
+QUARVEL_INSTANTIATE_ISA_LEVELS(QuadScan);
 
 // Sign bit, a magnitude drawn from zeros, small values and the 2^k +- 1
 // edges up to the largest, and noise below bit p.
@@ -38,8 +43,7 @@ std::uint32_t edge_word(unsigned p, std::mt19937& rng) {
     return (rng() & 0x80000000u) | (mu << p) | (rng() & ((1u << p) - 1));
 }
 
-TEST(QuadScan, Avx2FormMatchesTheScalarForm) {
-    if (!ht_encode_form_supported(HtEncodeForm::Avx2)) GTEST_SKIP() << "no AVX2 on this processor";
+TEST_P(QuadScan, ScanMatchesTheBaseline) {
     std::mt19937 rng(31);
     for (std::size_t width : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 64u, 1023u, 1024u}) {
         for (unsigned p : {1u, 2u, 7u, 17u, 30u}) {
@@ -63,16 +67,16 @@ TEST(QuadScan, Avx2FormMatchesTheScalarForm) {
             for (bool twos_complement : {false, true}) {
                 const Words& upper = twos_complement ? top_coefficients : top;
                 const Words& lower = twos_complement ? bottom_coefficients : bottom;
-                Words info_scalar(quads + 1, 0xA5A5A5A5u), values_scalar(4 * quads + 1, 0xA5A5A5A5u);
-                Words info_avx2 = info_scalar, values_avx2 = values_scalar;
-                scan_quads_scalar(upper.data(), lower.data(), width, p, twos_complement,
-                                  info_scalar.data(), values_scalar.data());
-                scan_quads_avx2(upper.data(), lower.data(), width, p, twos_complement, info_avx2.data(),
-                                values_avx2.data());
-                EXPECT_EQ(info_avx2, info_scalar) << twos_complement;
-                EXPECT_EQ(values_avx2, values_scalar) << twos_complement;
-                EXPECT_EQ(info_scalar.back(), 0xA5A5A5A5u);
-                EXPECT_EQ(values_scalar.back(), 0xA5A5A5A5u);
+                Words info_baseline(quads + 1, 0xA5A5A5A5u), values_baseline(4 * quads + 1, 0xA5A5A5A5u);
+                Words info = info_baseline, values = values_baseline;
+                scan_quads_baseline(upper.data(), lower.data(), width, p, twos_complement,
+                                    info_baseline.data(), values_baseline.data());
+                ht_encode_kernels().scan(upper.data(), lower.data(), width, p, twos_complement, info.data(),
+                                         values.data());
+                EXPECT_EQ(info, info_baseline) << twos_complement;
+                EXPECT_EQ(values, values_baseline) << twos_complement;
+                EXPECT_EQ(info_baseline.back(), 0xA5A5A5A5u);
+                EXPECT_EQ(values_baseline.back(), 0xA5A5A5A5u);
             }
         }
     }
@@ -80,8 +84,7 @@ TEST(QuadScan, Avx2FormMatchesTheScalarForm) {
 
 // Info words of random quads (the fields consistent, exponents up to 31),
 // MagSgn values, and line memory with exponents up to 31.
-TEST(QuadScan, Avx2PrepareMatchesTheScalarForm) {
-    if (!ht_encode_form_supported(HtEncodeForm::Avx2)) GTEST_SKIP() << "no AVX2 on this processor";
+TEST_P(QuadScan, PrepareMatchesTheBaseline) {
     std::mt19937 rng(5);
     const auto exponent = [&] { return rng() % 3 == 0 ? 0u : 1 + rng() % (rng() % 4 == 0 ? 31 : 9); };
     for (std::size_t quads : {1u, 7u, 8u, 9u, 16u, 31u, 512u}) {
@@ -105,31 +108,31 @@ TEST(QuadScan, Avx2PrepareMatchesTheScalarForm) {
             for (std::uint32_t& entry : above) entry = exponent() | (rng() & 1) << 8;
             const CxtVlcEncodeTable& table =
                 initial ? cxtvlc_encode_table_initial() : cxtvlc_encode_table_noninitial();
-            Words ctl_scalar(quads + 1, 0xA5A5A5A5u), below_scalar(quads + 2, 0xA5A5A5A5u);
-            std::vector<std::uint64_t> magsgn_scalar(2 * quads + 1, 0xA5A5A5A5u);
-            Words ctl_avx2 = ctl_scalar, below_avx2 = below_scalar;
-            std::vector<std::uint64_t> magsgn_avx2 = magsgn_scalar;
-            prepare_quads_scalar(info.data() + 1, values.data(), quads, above.data(), initial, table.data(),
-                                 ctl_scalar.data(), magsgn_scalar.data(), below_scalar.data());
-            prepare_quads_avx2(info.data() + 1, values.data(), quads, above.data(), initial, table.data(),
-                               ctl_avx2.data(), magsgn_avx2.data(), below_avx2.data());
-            EXPECT_EQ(ctl_avx2, ctl_scalar);
-            EXPECT_EQ(magsgn_avx2, magsgn_scalar);
-            EXPECT_EQ(below_avx2, below_scalar);
-            EXPECT_EQ(ctl_scalar.back(), 0xA5A5A5A5u);
-            EXPECT_EQ(magsgn_scalar.back(), 0xA5A5A5A5u);
-            EXPECT_EQ(below_scalar.back(), 0xA5A5A5A5u);
+            Words ctl_baseline(quads + 1, 0xA5A5A5A5u), below_baseline(quads + 2, 0xA5A5A5A5u);
+            std::vector<std::uint64_t> magsgn_baseline(2 * quads + 1, 0xA5A5A5A5u);
+            Words ctl = ctl_baseline, below = below_baseline;
+            std::vector<std::uint64_t> magsgn = magsgn_baseline;
+            prepare_quads_baseline(info.data() + 1, values.data(), quads, above.data(), initial, table.data(),
+                                   ctl_baseline.data(), magsgn_baseline.data(), below_baseline.data());
+            ht_encode_kernels().prepare(info.data() + 1, values.data(), quads, above.data(), initial, table.data(),
+                                        ctl.data(), magsgn.data(), below.data());
+            EXPECT_EQ(ctl, ctl_baseline);
+            EXPECT_EQ(magsgn, magsgn_baseline);
+            EXPECT_EQ(below, below_baseline);
+            EXPECT_EQ(ctl_baseline.back(), 0xA5A5A5A5u);
+            EXPECT_EQ(magsgn_baseline.back(), 0xA5A5A5A5u);
+            EXPECT_EQ(below_baseline.back(), 0xA5A5A5A5u);
         }
     }
 }
 
 // The facts of one known quad, spelled out.
-TEST(QuadScan, DescribesAQuad) {
+TEST_P(QuadScan, DescribesAQuad) {
     // p = 2: top row words give mu 3 (negative) and 0; bottom row mu 1 and 4.
     const Words top = {0x80000000u | (3u << 2), 0x3u};
     const Words bottom = {1u << 2, 4u << 2};
     Words info(1), values(4);
-    scan_quads_scalar(top.data(), bottom.data(), 2, 2, false, info.data(), values.data());
+    ht_encode_kernels().scan(top.data(), bottom.data(), 2, 2, false, info.data(), values.data());
     // Samples: 0 = mu 3 sign 1 (v 5, E 3), 1 = mu 1 (v 0, E 1), 2 = mu 0, 3 = mu 4 (v 6, E 3).
     EXPECT_EQ(values, (Words{5, 0, 0, 6}));
     const std::uint32_t rho = 0b1011, at_max = 0b1001, e_max = 3, e1 = 1, e3 = 3;

@@ -18,7 +18,7 @@ struct CxtVlcCode {
     std::uint8_t length;    // 1..7
 };
 
-extern const std::array<CxtVlcCode, 444> cxtvlc_initial_codes;
-extern const std::array<CxtVlcCode, 358> cxtvlc_noninitial_codes;
+extern const std::array<CxtVlcCode, 444> kCxtVlcInitialCodes;
+extern const std::array<CxtVlcCode, 358> kCxtVlcNoninitialCodes;
 
 }  // namespace quarvel

@@ -3,23 +3,22 @@
 #include <algorithm>
 #include <limits>
 
-#include "htj2k/block/decode_kernel.hpp"
-#include "htj2k/block/decode_tables.hpp"
 #include "common/isa.hpp"
+#include "htj2k/block/decode_passes.hpp"
+#include "htj2k/block/decode_tables.hpp"
 
 namespace quarvel {
-
 namespace {
 
-// Checks a request and runs the chosen form; `coefficient_shift` below 32
-// asks for coefficients instead of sign-magnitude words.
+constexpr HtDecodeKernels kBaselineHtDecodeKernels{decode_block_passes<BaselineQuads>};
+
+// Checks a request and runs the kernels of the active level;
+// `coefficient_shift` below 32 asks for coefficients instead of
+// sign-magnitude words.
 Result<void> decode_checked(std::span<const std::uint8_t> bytes, std::span<std::uint32_t> words,
                             std::uint64_t width, std::uint64_t height, std::uint64_t stride,
                             std::uint32_t missing_msbs, const HtBlockLengths& lengths, bool vertically_causal,
-                            unsigned coefficient_shift, HtDecoderForm form) {
-    if (!ht_decoder_form_supported(form)) {
-        return fail(CodecError::unsupported("block decoder form needs a processor feature this one lacks"));
-    }
+                            unsigned coefficient_shift) {
     const std::uint8_t* data = bytes.data();
     const std::size_t len = bytes.size();
     std::uint32_t* out = words.data();
@@ -71,47 +70,30 @@ Result<void> decode_checked(std::span<const std::uint8_t> bytes, std::span<std::
                          tables.uvlc_noninitial.data(),
                          coefficient_shift < 32,
                          coefficient_shift};
-    const bool decoded = form == HtDecoderForm::Avx2 ? ht_decode_block_avx2(job) : decode_block_passes<ScalarQuads>(job);
-    if (!decoded) return fail(CodecError::malformed(0, "U_q exceeds the magnitude bound"));
+    if (!ht_decode_kernels().decode_block(job)) return fail(CodecError::malformed(0, "U_q exceeds the magnitude bound"));
     return {};
 }
 
 }  // namespace
 
-Result<void> ht_decode_block(std::span<const std::uint8_t> data, std::span<std::uint32_t> out, std::uint64_t width,
-                             std::uint64_t height, std::uint64_t stride, std::uint32_t missing_msbs,
-                             const HtBlockLengths& lengths, bool vertically_causal, HtDecoderForm form) {
-    return decode_checked(data, out, width, height, stride, missing_msbs, lengths, vertically_causal, 32, form);
+const HtDecodeKernels& ht_decode_kernels() {
+    return active_isa_level() == IsaLevel::Avx2 ? kAvx2HtDecodeKernels : kBaselineHtDecodeKernels;
 }
 
-Result<void> ht_decode_block_coefficients(std::span<const std::uint8_t> data, std::span<std::int32_t> out,
-                                          std::uint64_t width, std::uint64_t height, std::uint64_t stride,
-                                          std::uint32_t missing_msbs, const HtBlockLengths& lengths,
-                                          bool vertically_causal, unsigned kmax, HtDecoderForm form) {
-    if (kmax > 31) return fail(CodecError::invalid_argument("K_max above 31 bit-planes"));
-    // Signed and unsigned 32-bit words may alias.
-    const std::span<std::uint32_t> words(reinterpret_cast<std::uint32_t*>(out.data()), out.size());
-    return decode_checked(data, words, width, height, stride, missing_msbs, lengths, vertically_causal, 31 - kmax,
-                          form);
+Result<void> ht_decode_block(std::span<const std::uint8_t> data, std::span<std::uint32_t> out, std::uint64_t width,
+                             std::uint64_t height, std::uint64_t stride, std::uint32_t missing_msbs,
+                             const HtBlockLengths& lengths, bool vertically_causal) {
+    return decode_checked(data, out, width, height, stride, missing_msbs, lengths, vertically_causal, 32);
 }
 
 Result<void> ht_decode_block_coefficients(std::span<const std::uint8_t> data, std::span<std::int32_t> out,
                                           std::uint64_t width, std::uint64_t height, std::uint64_t stride,
                                           std::uint32_t missing_msbs, const HtBlockLengths& lengths,
                                           bool vertically_causal, unsigned kmax) {
-    return ht_decode_block_coefficients(data, out, width, height, stride, missing_msbs, lengths, vertically_causal,
-                                        kmax, best_ht_decoder_form());
-}
-
-bool ht_decoder_form_supported(HtDecoderForm form) { return form != HtDecoderForm::Avx2 || (detected_isa_level() == IsaLevel::Avx2); }
-
-HtDecoderForm best_ht_decoder_form() { return (detected_isa_level() == IsaLevel::Avx2) ? HtDecoderForm::Avx2 : HtDecoderForm::Baseline; }
-
-Result<void> ht_decode_block(std::span<const std::uint8_t> data, std::span<std::uint32_t> out, std::uint64_t width,
-                             std::uint64_t height, std::uint64_t stride, std::uint32_t missing_msbs,
-                             const HtBlockLengths& lengths, bool vertically_causal) {
-    return ht_decode_block(data, out, width, height, stride, missing_msbs, lengths, vertically_causal,
-                           best_ht_decoder_form());
+    if (kmax > 31) return fail(CodecError::invalid_argument("K_max above 31 bit-planes"));
+    // Signed and unsigned 32-bit words may alias.
+    const std::span<std::uint32_t> words(reinterpret_cast<std::uint32_t*>(out.data()), out.size());
+    return decode_checked(data, words, width, height, stride, missing_msbs, lengths, vertically_causal, 31 - kmax);
 }
 
 }  // namespace quarvel

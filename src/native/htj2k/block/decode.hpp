@@ -1,5 +1,6 @@
 // HT code-block decoder: the cleanup pass and the optional SigProp and MagRef
-// refinement passes of one code-block.
+// refinement passes of one code-block, with the kernels of the active
+// instruction-set level (common/isa.hpp); every level decodes identically.
 #pragma once
 
 #include <cstddef>
@@ -17,14 +18,6 @@ struct HtBlockLengths {
     std::uint32_t passes = 0;             // 1 cleanup, 2 + SigProp, 3 + MagRef
 };
 
-// Instruction-set builds of the decoder; they decode identically.
-enum class HtDecoderForm : std::uint8_t { Baseline, Avx2 };
-
-// Whether this processor can run the given form.
-bool ht_decoder_form_supported(HtDecoderForm form);
-// The fastest supported form.
-HtDecoderForm best_ht_decoder_form();
-
 // Decodes `data` (cleanup segment, then refinement segment) into a
 // width x height block of sign-magnitude words (bit 31 the sign) at
 // out[row * stride + column]; the least significant decoded bit-plane is bit
@@ -35,13 +28,6 @@ Result<void> ht_decode_block(std::span<const std::uint8_t> data, std::span<std::
                              std::uint64_t width, std::uint64_t height, std::uint64_t stride,
                              std::uint32_t missing_msbs, const HtBlockLengths& lengths, bool vertically_causal);
 
-// The same with the form chosen by the caller (tests, benchmarks); an
-// unsupported form fails with an unsupported error.
-Result<void> ht_decode_block(std::span<const std::uint8_t> data, std::span<std::uint32_t> out,
-                             std::uint64_t width, std::uint64_t height, std::uint64_t stride,
-                             std::uint32_t missing_msbs, const HtBlockLengths& lengths, bool vertically_causal,
-                             HtDecoderForm form);
-
 // ht_decode_block writing coefficients instead: out[row * stride + column]
 // becomes the sample's sign times its magnitude word shifted down by
 // 31 - kmax (the bits of the band's K_max bit-planes, without the bin
@@ -50,9 +36,5 @@ Result<void> ht_decode_block_coefficients(std::span<const std::uint8_t> data, st
                                           std::uint64_t width, std::uint64_t height, std::uint64_t stride,
                                           std::uint32_t missing_msbs, const HtBlockLengths& lengths,
                                           bool vertically_causal, unsigned kmax);
-Result<void> ht_decode_block_coefficients(std::span<const std::uint8_t> data, std::span<std::int32_t> out,
-                                          std::uint64_t width, std::uint64_t height, std::uint64_t stride,
-                                          std::uint32_t missing_msbs, const HtBlockLengths& lengths,
-                                          bool vertically_causal, unsigned kmax, HtDecoderForm form);
 
 }  // namespace quarvel

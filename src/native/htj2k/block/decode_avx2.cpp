@@ -1,12 +1,12 @@
 // The block decoder built for AVX2, BMI and LZCNT (variable shifts without a
 // count register, bit-field extracts, leading-zero counts), with the MagSgn
-// step of a quad done on its four samples at once; entered only through
-// ht_decode_block once the processor-feature query said yes. All it compiles
+// step of a quad done on its four samples at once; picked by
+// ht_decode_kernels() only once the processor-feature query said yes. All it compiles
 // has internal linkage, so none of it can stand in for a shared inline
 // function that baseline code calls.
 #include <immintrin.h>
 
-#include "htj2k/block/decode_kernel.hpp"
+#include "htj2k/block/decode_passes.hpp"
 
 namespace quarvel {
 namespace {
@@ -42,28 +42,12 @@ inline unsigned lane(__m128i v, int i) {
     }
 }
 
-// ScalarQuads::decode with the per-sample arithmetic in one vector.
+// BaselineQuads::decode with the per-sample arithmetic in one vector.
 struct VectorQuads {
     template <bool Full, bool Coefficients>
-    static bool decode(ForwardBitReader& magsgn, unsigned entry, unsigned u_q, unsigned bound, unsigned shift,
-                       unsigned coefficient_shift, bool has_row1, bool has_col1, std::uint32_t* row0,
-                       std::uint32_t* row1, std::uint32_t& above_bits, std::uint32_t& left_bits) {
-        if (u_q > bound) return false;
-        const unsigned rho = rho_of(entry);
-        // Insignificant quads of full rows take the general path, which
-        // writes zeros for them: cheaper than a branch that mispredicts.
-        if (!Full && rho == 0) {
-            row0[0] = 0;
-            if (Full || has_row1) row1[0] = 0;
-            if (Full || has_col1) {
-                row0[1] = 0;
-                if (Full || has_row1) row1[1] = 0;
-            }
-            above_bits = left_bits;
-            left_bits = 0;
-            return true;
-        }
-        const unsigned present_bits = Full ? rho : rho & (has_col1 ? 0xFu : 0x3u);
+    static void decode(ForwardBitReader& magsgn, unsigned entry, unsigned present_bits, unsigned u_q,
+                       unsigned shift, unsigned coefficient_shift, bool has_row1, bool has_col1,
+                       std::uint32_t* row0, std::uint32_t* row1, std::uint32_t& above_bits, std::uint32_t& left_bits) {
         const __m128i present = nibble_lanes(present_bits);
         const __m128i one = _mm_set1_epi32(1);
         // Bits per sample: U_q less the implied top bit (adding the all-ones
@@ -126,12 +110,15 @@ struct VectorQuads {
                 if (has_row1) row1[1] = lane(words, 3);
             }
         }
-        return true;
     }
+
+    // Insignificant quads of full rows take the general path, which writes
+    // zeros for them: cheaper than a branch that mispredicts.
+    static constexpr bool kSkipEmptyFullQuads = false;
 };
 
 }  // namespace
 
-bool ht_decode_block_avx2(const HtBlockJob& job) { return decode_block_passes<VectorQuads>(job); }
+constinit const HtDecodeKernels kAvx2HtDecodeKernels{decode_block_passes<VectorQuads>};
 
 }  // namespace quarvel

@@ -72,8 +72,8 @@ void fill_uvlc(std::array<std::uint16_t, N>& table, bool initial) {
 
 HtDecodeTables build_tables() {
     HtDecodeTables tables{};
-    fill_cxtvlc(cxtvlc_initial_codes, tables.cxtvlc_initial);
-    fill_cxtvlc(cxtvlc_noninitial_codes, tables.cxtvlc_noninitial);
+    fill_cxtvlc(kCxtVlcInitialCodes, tables.cxtvlc_initial);
+    fill_cxtvlc(kCxtVlcNoninitialCodes, tables.cxtvlc_noninitial);
     fill_uvlc(tables.uvlc_initial, true);
     fill_uvlc(tables.uvlc_noninitial, false);
     return tables;

@@ -1,5 +1,7 @@
 // HT cleanup encoder: codes one code-block of sign-magnitude sample words into
-// an HT cleanup segment (a single coding pass, no refinement segment).
+// an HT cleanup segment (a single coding pass, no refinement segment), with
+// the kernels of the active instruction-set level (common/isa.hpp); every
+// level gives the same bytes.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +10,6 @@
 
 #include "common/codec_error.hpp"
 #include "common/codec_types.hpp"
-#include "htj2k/block/quad_scan.hpp"
 
 namespace quarvel {
 
@@ -26,17 +27,5 @@ Result<Bytes> ht_encode_block(std::span<const std::uint32_t> samples, std::size_
 Result<Bytes> ht_encode_coefficients(std::span<const std::int32_t> coefficients, std::size_t width,
                                      std::size_t height, std::size_t stride,
                                      std::uint32_t missing_msbs);
-
-// Whether this processor can run the given form (AVX2 is asked once per process).
-bool ht_encode_form_supported(HtEncodeForm form);
-
-// The same with the form chosen by the caller (tests, benchmarks); an
-// unsupported form fails with an unsupported error.
-Result<Bytes> ht_encode_block(std::span<const std::uint32_t> samples, std::size_t width,
-                              std::size_t height, std::size_t stride,
-                              std::uint32_t missing_msbs, HtEncodeForm form);
-Result<Bytes> ht_encode_coefficients(std::span<const std::int32_t> coefficients, std::size_t width,
-                                     std::size_t height, std::size_t stride,
-                                     std::uint32_t missing_msbs, HtEncodeForm form);
 
 }  // namespace quarvel

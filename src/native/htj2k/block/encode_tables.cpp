@@ -43,12 +43,12 @@ CxtVlcEncodeTable build(std::span<const CxtVlcCode> codes) {
 
 // Built on first use; function-local statics initialise thread-safely.
 const CxtVlcEncodeTable& cxtvlc_encode_table_initial() {
-    static const CxtVlcEncodeTable table = build(cxtvlc_initial_codes);
+    static const CxtVlcEncodeTable table = build(kCxtVlcInitialCodes);
     return table;
 }
 
 const CxtVlcEncodeTable& cxtvlc_encode_table_noninitial() {
-    static const CxtVlcEncodeTable table = build(cxtvlc_noninitial_codes);
+    static const CxtVlcEncodeTable table = build(kCxtVlcNoninitialCodes);
     return table;
 }
 

@@ -25,7 +25,7 @@ struct UvlcCode {
     std::uint8_t suffix_length;
 };
 
-inline constexpr std::array<UvlcCode, 33> uvlc_encode_table = [] {
+inline constexpr std::array<UvlcCode, 33> kUvlcEncodeTable = [] {
     std::array<UvlcCode, 33> table{};
     table[1] = {1, 1, 0, 0};
     table[2] = {2, 2, 0, 0};

@@ -11,7 +11,7 @@
 namespace quarvel {
 
 // Run-length exponent per MEL state k = 0..12.
-inline constexpr std::array<std::uint8_t, 13> mel_exponents = {0, 0, 0, 1, 1, 1, 2,
+inline constexpr std::array<std::uint8_t, 13> kMelExponents = {0, 0, 0, 1, 1, 1, 2,
                                                                 2, 2, 3, 3, 4, 5};
 
 // Writes into a caller's buffer of `capacity` bytes, which must hold the
@@ -29,11 +29,11 @@ public:
             k_ += k_ < 12;
         } else {
             emit_bit(0);
-            for (int bit = mel_exponents[k_] - 1; bit >= 0; --bit) emit_bit((run_ >> bit) & 1);
+            for (int bit = kMelExponents[k_] - 1; bit >= 0; --bit) emit_bit((run_ >> bit) & 1);
             k_ -= k_ > 0;
         }
         run_ = 0;
-        threshold_ = 1u << mel_exponents[k_];
+        threshold_ = 1u << kMelExponents[k_];
     }
 
     // Ends the stream: an unfinished run is flagged with one more 1 bit.

@@ -8,10 +8,6 @@
 
 namespace quarvel {
 
-// Instruction-set forms of the scan and preparation steps; their results are
-// identical.
-enum class HtEncodeForm : std::uint8_t { Scalar, Avx2 };
-
 // Quads q = 0 .. ceil(width / 2) - 1 of the line pair whose rows start at top
 // and bottom. The rows hold sign-magnitude sample words whose least
 // significant coded bit is p or, with `twos_complement`, 32-bit two's
@@ -47,19 +43,25 @@ using QuadPrepareKernel = void (*)(const std::uint32_t* info, const std::uint32_
                                    const std::uint32_t* table, std::uint32_t* ctl,
                                    std::uint64_t* magsgn, std::uint32_t* below);
 
-void scan_quads_scalar(const std::uint32_t* top, const std::uint32_t* bottom, std::size_t width,
-                       unsigned p, bool twos_complement, std::uint32_t* info, std::uint32_t* values);
+// The encoder's kernels of one instruction-set level; every level gives the
+// same results.
+struct HtEncodeKernels {
+    QuadScanKernel scan;
+    QuadPrepareKernel prepare;
+};
 
-void prepare_quads_scalar(const std::uint32_t* info, const std::uint32_t* values, std::size_t quads,
-                          const std::uint32_t* above, bool initial, const std::uint32_t* table,
-                          std::uint32_t* ctl, std::uint64_t* magsgn, std::uint32_t* below);
+// The table of the active level (common/isa.hpp), picked per call.
+const HtEncodeKernels& ht_encode_kernels();
 
-// Defined in the unit compiled for AVX2; called only once the processor
-// feature query has said yes.
-void scan_quads_avx2(const std::uint32_t* top, const std::uint32_t* bottom, std::size_t width,
-                     unsigned p, bool twos_complement, std::uint32_t* info, std::uint32_t* values);
-void prepare_quads_avx2(const std::uint32_t* info, const std::uint32_t* values, std::size_t quads,
-                        const std::uint32_t* above, bool initial, const std::uint32_t* table,
-                        std::uint32_t* ctl, std::uint64_t* magsgn, std::uint32_t* below);
+// The AVX2 table, defined in the unit built for AVX2; only picked when the
+// processor has AVX2.
+extern const HtEncodeKernels kAvx2HtEncodeKernels;
+
+// The baseline kernels (the AVX2 ones finish a pair's last quads with them).
+void scan_quads_baseline(const std::uint32_t* top, const std::uint32_t* bottom, std::size_t width,
+                         unsigned p, bool twos_complement, std::uint32_t* info, std::uint32_t* values);
+void prepare_quads_baseline(const std::uint32_t* info, const std::uint32_t* values, std::size_t quads,
+                            const std::uint32_t* above, bool initial, const std::uint32_t* table,
+                            std::uint32_t* ctl, std::uint64_t* magsgn, std::uint32_t* below);
 
 }  // namespace quarvel

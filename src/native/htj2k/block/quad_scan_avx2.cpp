@@ -1,8 +1,8 @@
-// The AVX2 forms of the quad scan (four quads, eight columns of a line pair,
-// per step) and of the pair preparation (eight quads per step). The only unit
-// of the block coder built with -mavx2, entered only after the
-// processor-feature query said yes; every helper is internal, so no AVX2 code
-// can stand in for a shared inline function elsewhere.
+// The AVX2 kernels of the encoder: the quad scan (four quads, eight columns
+// of a line pair, per step) and the pair preparation (eight quads per step).
+// Built with -mavx2 and picked by ht_encode_kernels() only after the
+// processor-feature query said yes; every helper is internal, so no AVX2
+// code can stand in for a shared inline function elsewhere.
 #include <immintrin.h>
 
 #include "htj2k/block/quad_scan.hpp"
@@ -85,12 +85,10 @@ void scan_pair(const std::uint32_t* top, const std::uint32_t* bottom, std::size_
         quad_pair_info(_mm256_permute2x128_si256(e02, e13, 0x31), info + q + 2);
     }
     if (2 * q < width) {
-        scan_quads_scalar(top + 2 * q, bottom + 2 * q, width - 2 * q, p, TwosComplement, info + q,
-                          values + 4 * q);
+        scan_quads_baseline(top + 2 * q, bottom + 2 * q, width - 2 * q, p, TwosComplement, info + q,
+                            values + 4 * q);
     }
 }
-
-}  // namespace
 
 void scan_quads_avx2(const std::uint32_t* top, const std::uint32_t* bottom, std::size_t width,
                      unsigned p, bool twos_complement, std::uint32_t* info, std::uint32_t* values) {
@@ -195,8 +193,12 @@ void prepare_quads_avx2(const std::uint32_t* info, const std::uint32_t* values, 
         store8(below + q, _mm256_or_si256(exponent, _mm256_slli_epi32(significant, 8)));
     }
     // The rest, and the entry after the last quad.
-    prepare_quads_scalar(info + q, values + 4 * q, quads - q, above + q, initial, table, ctl + q,
-                         magsgn + 2 * q, below + q);
+    prepare_quads_baseline(info + q, values + 4 * q, quads - q, above + q, initial, table, ctl + q,
+                           magsgn + 2 * q, below + q);
 }
+
+}  // namespace
+
+constinit const HtEncodeKernels kAvx2HtEncodeKernels{scan_quads_avx2, prepare_quads_avx2};
 
 }  // namespace quarvel

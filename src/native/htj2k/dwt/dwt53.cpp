@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
+
+#include "common/allocation.hpp"
+#include "htj2k/dwt/dwt_kernels.hpp"
 
 namespace quarvel {
 namespace {
@@ -158,14 +160,10 @@ unsigned effective_levels(std::size_t width, std::size_t height, std::uint8_t le
 enum class Direction { Forward, Inverse, InverseInterleaved };
 
 Result<void> transform(Direction direction, std::span<std::int32_t> plane, std::uint64_t width,
-                       std::uint64_t height, std::uint8_t levels, DwtKernelForm form,
-                       const DwtRowSink* sink = nullptr) {
+                       std::uint64_t height, std::uint8_t levels, const DwtRowSink* sink = nullptr) {
     std::uint64_t samples = 0;
     if (width == 0 || height == 0 || __builtin_mul_overflow(width, height, &samples) || samples > plane.size()) {
         return fail(CodecError::invalid_argument(kShortPlane));
-    }
-    if (!dwt_kernel_form_supported(form)) {
-        return fail(CodecError::unsupported("wavelet kernels need a processor feature this one lacks"));
     }
     const unsigned count = effective_levels(width, height, levels);
     if (count == 0) {
@@ -177,13 +175,14 @@ Result<void> transform(Direction direction, std::span<std::int32_t> plane, std::
 
     // Sized for level 0, the largest, and reused by every level.
     std::size_t scratch_size = 0;
-    const bool too_large = __builtin_add_overflow(width, height, &scratch_size) ||
-                           scratch_size > PTRDIFF_MAX / sizeof(std::int32_t);
-    std::unique_ptr<std::int32_t[]> scratch(too_large ? nullptr : new (std::nothrow) std::int32_t[scratch_size]);
-    if (!scratch) return fail(CodecError::unsupported("no memory for the wavelet scratch buffers"));
+    if (__builtin_add_overflow(width, height, &scratch_size)) scratch_size = SIZE_MAX;
+    QV_ASSIGN_OR_RETURN(const std::unique_ptr<std::int32_t[]> scratch,
+                        allocate_uninitialized<std::int32_t>(scratch_size, [] {
+                            return CodecError::unsupported("no memory for the wavelet scratch buffers");
+                        }));
     std::int32_t* base = scratch.get();
     const Scratch s{base, base + width};
-    const DwtKernels& k = dwt_kernels(form);
+    const DwtKernels& k = dwt_kernels();
 
     // Region of level u: ceil(width / 2^u) x ceil(height / 2^u); count <= 64.
     auto extent = [](std::uint64_t n, unsigned u) { return ((n - 1) >> u) + 1; };
@@ -210,43 +209,23 @@ Result<void> transform(Direction direction, std::span<std::int32_t> plane, std::
 }  // namespace
 
 Result<void> dwt53_forward(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
-                           std::uint8_t levels, DwtKernelForm form) {
-    return transform(Direction::Forward, plane, width, height, levels, form);
-}
-
-Result<void> dwt53_inverse(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
-                           std::uint8_t levels, DwtKernelForm form) {
-    return transform(Direction::Inverse, plane, width, height, levels, form);
-}
-
-Result<void> dwt53_forward(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
                            std::uint8_t levels) {
-    return transform(Direction::Forward, plane, width, height, levels, best_dwt_kernel_form());
+    return transform(Direction::Forward, plane, width, height, levels);
 }
 
 Result<void> dwt53_inverse(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
                            std::uint8_t levels) {
-    return transform(Direction::Inverse, plane, width, height, levels, best_dwt_kernel_form());
-}
-
-Result<void> dwt53_inverse_interleaved(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
-                                       std::uint8_t levels, DwtKernelForm form) {
-    return transform(Direction::InverseInterleaved, plane, width, height, levels, form);
+    return transform(Direction::Inverse, plane, width, height, levels);
 }
 
 Result<void> dwt53_inverse_interleaved(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
                                        std::uint8_t levels) {
-    return transform(Direction::InverseInterleaved, plane, width, height, levels, best_dwt_kernel_form());
-}
-
-Result<void> dwt53_inverse_interleaved(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
-                                       std::uint8_t levels, const DwtRowSink& sink, DwtKernelForm form) {
-    return transform(Direction::InverseInterleaved, plane, width, height, levels, form, &sink);
+    return transform(Direction::InverseInterleaved, plane, width, height, levels);
 }
 
 Result<void> dwt53_inverse_interleaved(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
                                        std::uint8_t levels, const DwtRowSink& sink) {
-    return transform(Direction::InverseInterleaved, plane, width, height, levels, best_dwt_kernel_form(), &sink);
+    return transform(Direction::InverseInterleaved, plane, width, height, levels, &sink);
 }
 
 }  // namespace quarvel

@@ -10,10 +10,12 @@
 #include <span>
 
 #include "common/codec_error.hpp"
-#include "htj2k/dwt/dwt_simd.hpp"
 
 namespace quarvel {
 
+// The row kernels are those of the active instruction-set level
+// (common/isa.hpp); every level gives the same result.
+//
 // Only the first width * height samples are read or written. Fails with
 // "plane buffer smaller than width * height" when width or height is 0 or the
 // plane is too short, leaving it untouched. levels == 0 changes nothing.
@@ -43,16 +45,5 @@ struct DwtRowSink {
 // (all of them, also when no level changes anything); on failure none.
 Result<void> dwt53_inverse_interleaved(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
                                        std::uint8_t levels, const DwtRowSink& sink);
-
-// The same with the row-kernel form chosen by the caller (tests, benchmarks).
-// An unsupported form fails with an unsupported error.
-Result<void> dwt53_forward(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
-                           std::uint8_t levels, DwtKernelForm form);
-Result<void> dwt53_inverse(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
-                           std::uint8_t levels, DwtKernelForm form);
-Result<void> dwt53_inverse_interleaved(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
-                                       std::uint8_t levels, DwtKernelForm form);
-Result<void> dwt53_inverse_interleaved(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
-                                       std::uint8_t levels, const DwtRowSink& sink, DwtKernelForm form);
 
 }  // namespace quarvel

@@ -1,17 +1,16 @@
-// Row kernels of the reversible 5/3 lifting and the choice of their
-// instruction-set form. The vertical pass lifts whole rows with kernels that
-// update n samples at once:
+// Row kernels of the reversible 5/3 lifting, one table per instruction-set
+// level. The vertical pass lifts whole rows with kernels that update n
+// samples at once:
 //   out[i] = target[i] -/+ f(a[i], b[i])
 // (`out` may equal `target`; no other overlap). The horizontal pass lifts
 // one row of n >= 2 samples between interleaved and low-then-high order.
+// Sums wrap in 32 bits; the shifts are arithmetic, so they floor.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace quarvel {
-
-enum class DwtKernelForm : std::uint8_t { Scalar, Sse2, Avx2 };
 
 using DwtLiftKernel = void (*)(std::int32_t* out, const std::int32_t* target, const std::int32_t* a,
                                const std::int32_t* b, std::size_t n);
@@ -33,14 +32,12 @@ struct DwtKernels {
     DwtInverseRowKernel inverse_row;
 };
 
-// Whether this processor can run the given form (AVX2 is asked once per process).
-bool dwt_kernel_form_supported(DwtKernelForm form);
-// The fastest supported form; the answer is cached.
-DwtKernelForm best_dwt_kernel_form();
-// The kernel table of a form; the caller has checked that the form is supported.
-const DwtKernels& dwt_kernels(DwtKernelForm form);
+// The table of the active instruction-set level (common/isa.hpp): SSE2 at
+// the baseline, AVX2 above it.
+const DwtKernels& dwt_kernels();
 
-// Defined in the one unit compiled for AVX2.
-extern const DwtKernels dwt_avx2_kernels;
+// The AVX2 table, defined in the unit built for AVX2; only picked when the
+// processor has AVX2.
+extern const DwtKernels kAvx2DwtKernels;
 
 }  // namespace quarvel

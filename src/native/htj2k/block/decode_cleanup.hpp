@@ -1,0 +1,296 @@
+// The HT cleanup pass: CxtVLC, MEL and U-VLC of every quad, then MagSgn,
+// for the units that compile it (decode_passes.hpp).
+//
+// Everything here has internal linkage and uses no library templates, so
+// each including unit keeps its own copy built for its own instruction set.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "htj2k/block/decode_layout.hpp"
+#include "htj2k/block/stream_readers.hpp"
+
+namespace quarvel {
+namespace {
+
+// Context of a first-line-pair quad from the quad on its left.
+constexpr unsigned initial_context(unsigned left_rho) {
+    return ((left_rho | (left_rho >> 1)) & 1) | ((left_rho >> 1) & 6);
+}
+
+// Context of a later quad from the three quads above it and the one on its left.
+constexpr unsigned later_context(unsigned above_left, unsigned above, unsigned above_right, unsigned left) {
+    return (((above_left >> 3) | (above >> 1)) & 1) | ((((left >> 2) | (left >> 3)) & 1) << 1) |
+           ((((above >> 3) | (above_right >> 1)) & 1) << 2);
+}
+
+// The codes of a quad pair take at most 7 + 7 bits of CxtVLC and 6 + 10 of
+// U-VLC, 30 in all: one peek of the VLC stream serves the pair, and `used`
+// counts what it has consumed so far.
+
+// A context-0 quad spends a MEL symbol: 0 means the quad is insignificant and
+// no codeword follows.
+inline unsigned read_quad_code(const std::uint16_t* table, unsigned context, std::uint32_t bits, unsigned& used,
+                               MelDecoder& mel) {
+    const unsigned entry = table[(context << 7) | ((bits >> used) & 0x7F)];
+    const bool needs_mel = context == 0;
+    const bool coded = !needs_mel || mel.take_if(true) != 0;
+    const unsigned kept = coded ? entry : 0;
+    used += kept & 7;
+    return kept;
+}
+
+// Reads the U-VLC part of a quad pair; the entry already folds in both
+// prefixes, their suffix lengths and the base u values.
+inline void read_uvlc(const std::uint16_t* table, unsigned mode, std::uint32_t bits, unsigned& used, unsigned& u1,
+                      unsigned& u2) {
+    const unsigned entry = table[(mode << 6) | ((bits >> used) & 0x3F)];
+    used += entry & 7;
+    const unsigned suffix_length = (entry >> 3) & 0xF;
+    const unsigned suffix = (bits >> used) & ((1u << suffix_length) - 1);
+    used += suffix_length;
+    const unsigned first_suffix = (entry >> 7) & 7;
+    u1 = ((entry >> 10) & 7) + (suffix & ((1u << first_suffix) - 1));
+    u2 = ((entry >> 13) & 7) + (suffix >> first_suffix);
+}
+
+// Cleanup pass, phase 1: CxtVLC, MEL and U-VLC of every quad.
+inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uint16_t* quads) {
+    MelDecoder mel(job.data, job.lcup, job.scup);
+    BackwardBitReader vlc = make_vlc_reader(job.data, job.lcup, job.scup);
+    const std::uint32_t nq = g.quads;
+
+    std::uint16_t* line = quads;
+    unsigned left_rho = 0;
+    for (std::uint32_t q = 0; q < nq; q += 2) {
+        const std::uint32_t bits = vlc.peek();
+        unsigned used = 0;
+        const unsigned e1 = read_quad_code(job.cxtvlc_initial, initial_context(left_rho), bits, used, mel);
+        unsigned e2 = 0;
+        if (q + 1 < nq) {
+            e2 = read_quad_code(job.cxtvlc_initial, initial_context(rho_of(e1)), bits, used, mel);
+        }
+        unsigned mode = ((e1 >> 3) & 1) | ((e2 >> 2) & 2);
+        // Both quads coded: a MEL 1 says both u exceed 2.
+        mode += mel.take_if(mode == 3);
+        // Mode 0 entries read no bits and give u = 0.
+        unsigned u1;
+        unsigned u2;
+        read_uvlc(job.uvlc_initial, mode, bits, used, u1, u2);
+        vlc.advance(used);
+        // The first line pair's exponent offset is 1: store U_q directly.
+        line[2 * q] = static_cast<std::uint16_t>(e1);
+        line[2 * q + 1] = static_cast<std::uint16_t>(u1 + 1);
+        line[2 * q + 2] = static_cast<std::uint16_t>(e2);
+        line[2 * q + 3] = static_cast<std::uint16_t>(u2 + 1);
+        left_rho = rho_of(e2);
+    }
+    line[2 * nq] = 0;
+    line[2 * nq + 1] = 0;
+
+    for (std::uint32_t pair = 1; pair < g.pairs; ++pair) {
+        const std::uint16_t* above = line;
+        line += g.quad_stride;
+        unsigned left = 0;
+        unsigned above_left = 0;
+        unsigned above_here = rho_of(above[0]);
+        for (std::uint32_t q = 0; q < nq; q += 2) {
+            const std::uint32_t bits = vlc.peek();
+            unsigned used = 0;
+            unsigned above_right = rho_of(above[2 * q + 2]);
+            const unsigned e1 = read_quad_code(job.cxtvlc_noninitial,
+                                               later_context(above_left, above_here, above_right, left), bits,
+                                               used, mel);
+            above_left = above_here;
+            above_here = above_right;
+            unsigned e2 = 0;
+            if (q + 1 < nq) {
+                above_right = rho_of(above[2 * q + 4]);
+                e2 = read_quad_code(job.cxtvlc_noninitial,
+                                    later_context(above_left, above_here, above_right, rho_of(e1)), bits, used, mel);
+                above_left = above_here;
+                above_here = above_right;
+            }
+            const unsigned mode = ((e1 >> 3) & 1) | ((e2 >> 2) & 2);
+            unsigned u1;
+            unsigned u2;
+            read_uvlc(job.uvlc_noninitial, mode, bits, used, u1, u2);
+            vlc.advance(used);
+            line[2 * q] = static_cast<std::uint16_t>(e1);
+            line[2 * q + 1] = static_cast<std::uint16_t>(u1);
+            line[2 * q + 2] = static_cast<std::uint16_t>(e2);
+            line[2 * q + 3] = static_cast<std::uint16_t>(u2);
+            left = rho_of(e2);
+        }
+        line[2 * nq] = 0;
+        line[2 * nq + 1] = 0;
+    }
+}
+
+// Word of a sample from its MagSgn bits t (sign in bit 0) and v, the bits with
+// the implied top bit: the magnitude mu * 2^p plus the bin centre, kept to 31
+// bits so that a hostile v can never reach the sign bit.
+constexpr std::uint32_t sample_word(std::uint32_t t, std::uint32_t v, unsigned shift) {
+    return (t << 31) | ((((v | 1) + 2) << shift) & 0x7FFFFFFFu);
+}
+
+// Two's-complement coefficient of a sign-magnitude word, the magnitude
+// shifted down by `shift` (< 32); zero stays zero.
+constexpr std::uint32_t coefficient_of(std::uint32_t word, unsigned shift) {
+    const std::uint32_t magnitude = (word & 0x7FFFFFFFu) >> shift;
+    const std::uint32_t negative = 0u - (word >> 31);
+    return (magnitude ^ negative) - negative;
+}
+
+// MagSgn of a significant quad of a line pair: its four sample words into
+// row0 and row1 at columns x and x + 1; `present` has a bit per sample that
+// is significant and inside the block. Full: both rows and both columns lie
+// in the block, which is every quad but those of a last odd row or column
+// and spares the hot loop the edge tests. Each instruction-set unit supplies
+// this step as a `Quads` type; this one is plain C++. kSkipEmptyFullQuads
+// says whether insignificant quads of full rows skip the step (a branch)
+// rather than go through it.
+struct BaselineQuads {
+    static constexpr bool kSkipEmptyFullQuads = true;
+
+    template <bool Full, bool Coefficients>
+    static void decode(ForwardBitReader& magsgn, unsigned entry, unsigned present, unsigned u_q, unsigned shift,
+                       unsigned coefficient_shift, bool has_row1, bool has_col1, std::uint32_t* row0,
+                       std::uint32_t* row1, std::uint32_t& above_bits, std::uint32_t& left_bits) {
+        // Bits per sample: U_q less the implied top bit; none for insignificant
+        // samples or a right column outside the block.
+        const unsigned e_k = entry >> 12;
+        const unsigned e_1 = (entry >> 8) & 0xF;
+        const unsigned m0 = (u_q - (e_k & 1)) & (0u - (present & 1));
+        const unsigned m1 = (u_q - ((e_k >> 1) & 1)) & (0u - ((present >> 1) & 1));
+        const unsigned m2 = (u_q - ((e_k >> 2) & 1)) & (0u - ((present >> 2) & 1));
+        const unsigned m3 = (u_q - (e_k >> 3)) & (0u - (present >> 3));
+        std::uint32_t t0, t1, t2, t3;
+        if (m0 + m1 + m2 + m3 <= 32) {
+            // The common case: one peek serves the whole quad.
+            std::uint64_t bits = magsgn.peek();
+            t0 = static_cast<std::uint32_t>(bits) & ((1u << m0) - 1);
+            bits >>= m0;
+            t1 = static_cast<std::uint32_t>(bits) & ((1u << m1) - 1);
+            bits >>= m1;
+            t2 = static_cast<std::uint32_t>(bits) & ((1u << m2) - 1);
+            bits >>= m2;
+            t3 = static_cast<std::uint32_t>(bits) & ((1u << m3) - 1);
+            magsgn.advance(m0 + m1 + m2 + m3);
+        } else {
+            t0 = magsgn.take(m0);
+            t1 = magsgn.take(m1);
+            t2 = magsgn.take(m2);
+            t3 = magsgn.take(m3);
+        }
+        const std::uint32_t v0 = t0 | ((e_1 & 1) << m0);
+        const std::uint32_t v1 = t1 | (((e_1 >> 1) & 1) << m1);
+        const std::uint32_t v2 = t2 | (((e_1 >> 2) & 1) << m2);
+        const std::uint32_t v3 = t3 | ((e_1 >> 3) << m3);
+        auto store = [&](std::uint32_t word) {
+            return Coefficients ? coefficient_of(word, coefficient_shift) : word;
+        };
+        row0[0] = store(sample_word(t0, v0, shift) & (0u - (present & 1)));
+        if (Full || has_row1) row1[0] = store(sample_word(t1, v1, shift) & (0u - ((present >> 1) & 1)));
+        above_bits = left_bits | ((v1 | 1) & (0u - ((present >> 1) & 1)));
+        left_bits = (v3 | 1) & (0u - (present >> 3));
+        if (Full || has_col1) {
+            row0[1] = store(sample_word(t2, v2, shift) & (0u - ((present >> 2) & 1)));
+            if (Full || has_row1) row1[1] = store(sample_word(t3, v3, shift) & (0u - (present >> 3)));
+        }
+    }
+};
+
+// MagSgn of quad q of a line pair with `Quads` for the significant ones.
+// False when U_q is beyond the magnitude bound.
+template <class Quads, bool Full, bool Coefficients>
+[[gnu::always_inline]] inline bool decode_quad(ForwardBitReader& magsgn, unsigned entry, unsigned u_q,
+                                               unsigned bound, unsigned shift, unsigned coefficient_shift,
+                                               bool has_row1, bool has_col1, std::uint32_t* row0,
+                                               std::uint32_t* row1, std::uint32_t& above_bits,
+                                               std::uint32_t& left_bits) {
+    if (u_q > bound) return false;
+    if ((!Full || Quads::kSkipEmptyFullQuads) && rho_of(entry) == 0) {
+        row0[0] = 0;
+        if (Full || has_row1) row1[0] = 0;
+        if (Full || has_col1) {
+            row0[1] = 0;
+            if (Full || has_row1) row1[1] = 0;
+        }
+        above_bits = left_bits;
+        left_bits = 0;
+        return true;
+    }
+    const unsigned rho = rho_of(entry);
+    const unsigned present = Full ? rho : rho & (has_col1 ? 0xFu : 0x3u);
+    Quads::template decode<Full, Coefficients>(magsgn, entry, present, u_q, shift, coefficient_shift, has_row1,
+                                               has_col1, row0, row1, above_bits, left_bits);
+    return true;
+}
+
+// U_q of a quad below the first line pair: its u plus kappa, from the
+// exponent bits of the row above when two or more samples are significant.
+inline unsigned later_u_q(unsigned entry, unsigned u, const std::uint32_t* mags) {
+    const unsigned rho = rho_of(entry);
+    // Branch-free: which case applies is data-dependent. The 1 added to the
+    // bits changes nothing, as widths of 0..2 all give kappa = 1.
+    const unsigned above = 32 - static_cast<unsigned>(__builtin_clz(mags[0] | mags[1] | 1u));
+    const unsigned wide_kappa = above > 2 ? above - 1 : 1;
+    const unsigned several = (rho & (rho - 1)) != 0 ? ~0u : 0u;
+    return u + 1 + ((wide_kappa - 1) & several);
+}
+
+// Cleanup pass, phase 2: MagSgn of every quad. False when a quad's U_q is
+// beyond the magnitude bound.
+template <class Quads, bool Coefficients>
+bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, const Geometry& g,
+                       const std::uint16_t* quads, std::uint32_t missing_msbs, unsigned coefficient_shift,
+                       std::uint32_t* out) {
+    ForwardBitReader magsgn = make_magsgn_reader(data, magsgn_length);
+    const unsigned shift = 29 - missing_msbs;  // p - 1
+    const unsigned bound = missing_msbs + 2;
+    const std::uint32_t nq = g.quads;
+    // Quads whose right column lies in the block.
+    const std::uint32_t wide_quads = g.width / 2;
+
+    // mags[q]: exponent bits of the row above over columns 2q - 1 and 2q.
+    std::uint32_t mags[kMagLineStorage];
+    for (std::uint32_t q = 0; q < nq + 2; ++q) mags[q] = 0;
+
+    for (std::uint32_t pair = 0; pair < g.pairs; ++pair) {
+        const std::uint16_t* line = quads + pair * g.quad_stride;
+        const std::size_t y = 2 * std::size_t{pair};
+        std::uint32_t* row0 = out + y * g.stride;
+        const bool has_row1 = y + 1 < g.height;
+        std::uint32_t* row1 = has_row1 ? row0 + g.stride : row0;
+        std::uint32_t left_bits = 0;  // exponent bits of sample 3 of the previous quad
+        std::uint32_t q = 0;
+        if (has_row1) {
+            for (; q < wide_quads; ++q) {
+                const unsigned entry = line[2 * q];
+                const unsigned u_q = pair == 0 ? line[2 * q + 1] : later_u_q(entry, line[2 * q + 1], mags + q);
+                if (!decode_quad<Quads, true, Coefficients>(magsgn, entry, u_q, bound, shift, coefficient_shift,
+                                                            true, true, row0 + 2 * q, row1 + 2 * q, mags[q],
+                                                            left_bits)) {
+                    return false;
+                }
+            }
+        }
+        for (; q < nq; ++q) {
+            const unsigned entry = line[2 * q];
+            const unsigned u_q = pair == 0 ? line[2 * q + 1] : later_u_q(entry, line[2 * q + 1], mags + q);
+            const bool has_col1 = 2 * std::size_t{q} + 1 < g.width;
+            if (!decode_quad<Quads, false, Coefficients>(magsgn, entry, u_q, bound, shift, coefficient_shift,
+                                                         has_row1, has_col1, row0 + 2 * q, row1 + 2 * q,
+                                                         mags[q], left_bits)) {
+                return false;
+            }
+        }
+        mags[nq] = left_bits;
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace quarvel

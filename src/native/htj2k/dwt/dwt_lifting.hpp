@@ -1,0 +1,138 @@
+// The 5/3 lifting kernels written once over a vector type, for the units that
+// build a kernel table from them: the baseline (SSE2, 4 lanes) and AVX2 (8
+// lanes). A vector type V gives:
+//   Reg, kLanes, zero(), set1(v), load(p), store(p, r), add, sub, srai<S>,
+//   evens(a, b) and odds(a, b) (the even and the odd lanes of a then b),
+//   shift_in(prev, cur) ([prev's last lane, cur's lanes but the last]),
+//   broadcast_first(r), store_interleaved(p, even, odd) (2 * kLanes samples).
+//
+// Everything here has internal linkage and uses no library templates, so
+// each including unit keeps its own copy built for its own instruction set.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "htj2k/dwt/dwt_kernels.hpp"
+
+namespace quarvel {
+namespace {
+
+// Shift 1 without rounding is the predict step, shift 2 with +2 the update
+// step; Add picks the direction. Sums wrap in unsigned 32-bit arithmetic.
+template <int Shift, bool Add>
+inline std::int32_t lift_sample(std::int32_t t, std::int32_t a, std::int32_t b) {
+    std::uint32_t sum = static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b);
+    if constexpr (Shift == 2) sum += 2u;
+    const auto v = static_cast<std::uint32_t>(static_cast<std::int32_t>(sum) >> Shift);
+    const std::uint32_t r = Add ? static_cast<std::uint32_t>(t) + v : static_cast<std::uint32_t>(t) - v;
+    return static_cast<std::int32_t>(r);
+}
+
+// The same on every lane; vector adds wrap like the scalar sums.
+template <class V, int Shift, bool Add>
+[[gnu::always_inline]] inline typename V::Reg lift_lanes(typename V::Reg t, typename V::Reg a, typename V::Reg b) {
+    typename V::Reg sum = V::add(a, b);
+    if constexpr (Shift == 2) sum = V::add(sum, V::set1(2));
+    const typename V::Reg v = V::template srai<Shift>(sum);
+    return Add ? V::add(t, v) : V::sub(t, v);
+}
+
+// Two vectors per step, then one, then the remainder.
+template <class V, int Shift, bool Add>
+void lift_rows(std::int32_t* out, const std::int32_t* t, const std::int32_t* a, const std::int32_t* b,
+               std::size_t n) {
+    constexpr std::size_t kLanes = V::kLanes;
+    std::size_t i = 0;
+    for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
+        const typename V::Reg r0 = lift_lanes<V, Shift, Add>(V::load(t + i), V::load(a + i), V::load(b + i));
+        const typename V::Reg r1 = lift_lanes<V, Shift, Add>(V::load(t + i + kLanes), V::load(a + i + kLanes),
+                                                             V::load(b + i + kLanes));
+        V::store(out + i, r0);
+        V::store(out + i + kLanes, r1);
+    }
+    for (; i + kLanes <= n; i += kLanes) {
+        V::store(out + i, lift_lanes<V, Shift, Add>(V::load(t + i), V::load(a + i), V::load(b + i)));
+    }
+    for (; i < n; ++i) out[i] = lift_sample<Shift, Add>(t[i], a[i], b[i]);
+}
+
+// Lifts a row from pair `from` on (the vector loops do the pairs before it).
+// A missing right neighbour x[n] reads x[n-2]; a missing high-pass neighbour
+// d[-1] or d[floor(n/2)] reads its mirror. Writing low[k] in place is safe:
+// x[k] is never read again once the pairs up to k are done.
+inline void forward_row_from(const std::int32_t* x, std::int32_t* low, std::int32_t* high, std::size_t n,
+                             std::size_t from) {
+    const std::size_t nl = (n + 1) / 2;
+    const std::size_t nh = n / 2;
+    for (std::size_t k = from; k < nh; ++k) {
+        high[k] = lift_sample<1, false>(x[2 * k + 1], x[2 * k], x[2 * k + 2 < n ? 2 * k + 2 : 2 * k]);
+    }
+    for (std::size_t k = from; k < nl; ++k) {
+        low[k] = lift_sample<2, true>(x[2 * k], high[k == 0 ? 0 : k - 1], high[k < nh ? k : nh - 1]);
+    }
+}
+
+inline void inverse_row_from(const std::int32_t* low, const std::int32_t* high, std::int32_t* x, std::size_t n,
+                             std::size_t from) {
+    const std::size_t nl = (n + 1) / 2;
+    const std::size_t nh = n / 2;
+    for (std::size_t k = from; k < nl; ++k) {
+        x[2 * k] = lift_sample<2, false>(low[k], high[k == 0 ? 0 : k - 1], high[k < nh ? k : nh - 1]);
+    }
+    for (std::size_t k = from; k < nh; ++k) {
+        x[2 * k + 1] = lift_sample<1, true>(high[k], x[2 * k], x[2 * k + 2 < n ? 2 * k + 2 : 2 * k]);
+    }
+}
+
+// Pairs k .. k + kLanes - 1 per step while x[2k + 2 kLanes + 1] exists;
+// d[-1] mirrors d[0].
+template <class V>
+void forward_row(const std::int32_t* x, std::int32_t* low, std::int32_t* high, std::size_t n) {
+    constexpr std::size_t kLanes = V::kLanes;
+    std::size_t k = 0;
+    typename V::Reg prev = V::zero();
+    for (; 2 * k + 2 * kLanes + 2 <= n; k += kLanes) {
+        const typename V::Reg a = V::load(x + 2 * k);
+        const typename V::Reg b = V::load(x + 2 * k + kLanes);
+        const typename V::Reg even = V::evens(a, b);
+        const typename V::Reg next = V::evens(V::load(x + 2 * k + 2), V::load(x + 2 * k + kLanes + 2));
+        const typename V::Reg d = lift_lanes<V, 1, false>(V::odds(a, b), even, next);
+        if (k == 0) prev = V::broadcast_first(d);
+        const typename V::Reg s = lift_lanes<V, 2, true>(even, V::shift_in(prev, d), d);
+        V::store(high + k, d);
+        V::store(low + k, s);
+        prev = d;
+    }
+    forward_row_from(x, low, high, n, k);
+}
+
+// Pairs k .. k + kLanes - 1 per step while d[k + kLanes] exists.
+template <class V>
+void inverse_row(const std::int32_t* low, const std::int32_t* high, std::int32_t* x, std::size_t n) {
+    constexpr std::size_t kLanes = V::kLanes;
+    const std::size_t nh = n / 2;
+    std::size_t k = 0;
+    typename V::Reg prev = V::zero();
+    for (; k + kLanes + 1 <= nh; k += kLanes) {
+        const typename V::Reg d = V::load(high + k);
+        const typename V::Reg d_next = V::load(high + k + 1);
+        if (k == 0) prev = V::broadcast_first(d);
+        const typename V::Reg even = lift_lanes<V, 2, false>(V::load(low + k), V::shift_in(prev, d), d);
+        const typename V::Reg even_next = lift_lanes<V, 2, false>(V::load(low + k + 1), d, d_next);
+        const typename V::Reg odd = lift_lanes<V, 1, true>(d, even, even_next);
+        V::store_interleaved(x + 2 * k, even, odd);
+        prev = d;
+    }
+    inverse_row_from(low, high, x, n, k);
+}
+
+// The table of vector type V.
+template <class V>
+constexpr DwtKernels lifting_kernels() {
+    return {lift_rows<V, 1, false>, lift_rows<V, 2, true>, lift_rows<V, 2, false>,
+            lift_rows<V, 1, true>,  forward_row<V>,        inverse_row<V>};
+}
+
+}  // namespace
+}  // namespace quarvel
