@@ -374,25 +374,19 @@ Result<DecodableCodestream> check_plane(LocatedPlane& plane, const PlaneGrid& gr
     });
 }
 
-// Decodes one located plane and appends its elements to `output`; `storage`
-// holds the samples and is reused by every plane.
-Result<void> decode_plane(LocatedPlane& plane, const PlaneGrid& grid, Htj2kElementType type,
-                          PlaneStorage& storage, Bytes& output) {
-    QV_ASSIGN_OR_RETURN(const DecodableCodestream codestream, check_plane(plane, grid));
+// Decodes one checked plane into `target`, its slice of the output.
+Result<void> decode_plane(const DecodableCodestream& codestream, const PlaneGrid& grid, Htj2kElementType type,
+                          PlaneStorage& storage, std::span<std::uint8_t> target) {
     // check_plane has refused components without a shift.
     const LevelShift shift = level_shift_of(*inverse_dc_shift_of(codestream.header().siz.components[0]));
     // The level shift and the store as `type` happen row by row as the
     // inverse wavelet finishes each row, while it is still in cache.
-    const std::size_t start = output.size();
-    output.resize(start + static_cast<std::size_t>(grid.width * grid.height) * element_size(type));
-    RowNarrowing narrowing{type, shift, output.data() + start, static_cast<std::size_t>(grid.width), INT32_MAX,
-                           INT32_MIN};
+    RowNarrowing narrowing{type, shift, target.data(), static_cast<std::size_t>(grid.width), INT32_MAX, INT32_MIN};
     const DwtRowSink sink{narrow_row, &narrowing};
     QV_ASSIGN_OR_RETURN(const std::span<std::int32_t> decoded, decode_single_component(codestream, storage, &sink));
     const SampleRange range = finish_narrowing(narrowing, decoded);
     const TypeRange allowed = element_range(type);
     if (range.min < allowed.min || range.max > allowed.max) {
-        output.resize(start);
         return fail(CodecError::malformed(
             0, "decoded sample range [" + std::to_string(range.min) + ", " +
                    std::to_string(range.max) + "] does not fit dtype " +
@@ -481,14 +475,19 @@ Result<void> htj2k_decode_chunk(std::span<const std::uint8_t> chunk,
                                                  " and dtype " + std::string(element_name(type)) +
                                                  " exceeds the addressable size"));
     }
-    // Reserved whole but grown plane by plane: a plane that fails its
-    // header checks never costs a pass over the output.
-    Bytes output;
-    output.reserve(static_cast<std::size_t>(total));
+    // Every plane's header is checked before the output exists, so a refusal
+    // never costs an allocation sized by a hostile header.
+    std::vector<DecodableCodestream> codestreams;
+    codestreams.reserve(planes.size());
+    for (LocatedPlane& plane : planes) {
+        QV_ASSIGN_OR_RETURN(DecodableCodestream codestream, check_plane(plane, grid));
+        codestreams.push_back(std::move(codestream));
+    }
+    QV_ASSIGN_OR_RETURN(const std::span<std::uint8_t> target, out.allocate(static_cast<std::size_t>(total)));
     PlaneStorage storage;
-    for (LocatedPlane& plane : planes) QV_TRY(decode_plane(plane, grid, type, storage, output));
-    QV_ASSIGN_OR_RETURN(const std::span<std::uint8_t> target, out.allocate(output.size()));
-    std::copy(output.begin(), output.end(), target.begin());
+    for (std::size_t p = 0; p < codestreams.size(); ++p) {
+        QV_TRY(decode_plane(codestreams[p], grid, type, storage, target.subspan(p * plane_bytes, plane_bytes)));
+    }
     return {};
 }
 

@@ -6,9 +6,8 @@
 
 #include "codestream/decoded_size.hpp"
 #include "codestream/geometry.hpp"
-#include "codestream/packet.hpp"
+#include "codestream/packet_walk.hpp"
 #include "common/allocation.hpp"
-#include "htj2k/block/decode.hpp"
 
 namespace quarvel {
 
@@ -17,51 +16,6 @@ namespace {
 // One W x H plane of transformed coefficients (row stride W, rows interleaved
 // as band_rows says).
 using CoefficientPlane = std::vector<std::int32_t>;
-
-// What every packet of one resolution shares.
-struct ResolutionLayout {
-    std::vector<SubbandRect> bands;
-    std::vector<std::uint8_t> kmax;  // per band
-    PrecinctSize precinct;
-    BlockExponents exponents;
-};
-
-std::vector<ResolutionLayout> resolution_layouts(const CodestreamHeader& header) {
-    const CodInfo& cod = header.cod;
-    std::vector<ResolutionLayout> layouts(std::size_t{cod.levels} + 1);
-    for (unsigned r = 0; r <= cod.levels; ++r) {
-        const auto res = static_cast<std::uint8_t>(r);
-        ResolutionLayout& layout = layouts[r];
-        layout.bands = subbands_of_resolution(header.siz.xsiz, header.siz.ysiz, cod.levels, res);
-        for (const SubbandRect& band : layout.bands) layout.kmax.push_back(kmax_of(header.qcd, res, band.band));
-        layout.precinct = precinct_size_of(cod.precincts, res);
-        layout.exponents = block_exponents(res, layout.precinct, cod.xcb + 2, cod.ycb + 2);
-    }
-    return layouts;
-}
-
-// One W x H plane of transformed coefficients (row stride W, rows interleaved
-// as band_rows says).
-using CoefficientPlane = std::vector<std::int32_t>;
-
-// The tile-part bodies back to back: a packet may run from one into the next.
-// A single body is used where it lies; several are gathered into `storage`.
-std::span<const std::uint8_t> packet_data(const CodestreamHeader& header, Bytes& storage) {
-    auto body = [&](const TilePart& part) {
-        const std::uint64_t end = std::min(part.data_end, header.length);
-        const std::uint64_t start = std::min(part.data_start, end);
-        return header.data.subspan(start, end - start);
-    };
-    if (header.tile_parts.size() == 1) return body(header.tile_parts.front());
-    std::uint64_t total = 0;
-    for (const TilePart& part : header.tile_parts) total += body(part).size();
-    storage.reserve(total);  // tile-parts do not overlap: at most the codestream's size
-    for (const TilePart& part : header.tile_parts) {
-        const auto bytes = body(part);
-        storage.insert(storage.end(), bytes.begin(), bytes.end());
-    }
-    return storage;
-}
 
 // The plane rows of a band in the row-interleaved layout the inverse wavelet
 // takes: at decomposition level d, low-pass rows of the level are every
@@ -78,145 +32,23 @@ BandRows band_rows(std::uint8_t levels, const SubbandRect& band) {
     return {high ? std::uint64_t{1} << (d - 1) : 0, std::uint64_t{1} << d};
 }
 
-// Walks the packets and fills the coefficient planes.
-class PacketWalker {
-public:
-    PacketWalker(const CodestreamHeader& header, std::span<std::int32_t* const> planes, std::uint8_t target)
-        : header_(header),
-          planes_(planes),
-          target_(target),
-          layouts_(resolution_layouts(header)),
-          data_(packet_data(header, storage_)) {}
-
-    Result<void> run() {
-        QV_ASSIGN_OR_RETURN(const std::vector<PacketId> walk, packet_order(header_.siz, header_.cod));
-        // Packets after the last one of a wanted resolution are never read.
-        std::size_t count = 0;
-        for (std::size_t k = 0; k < walk.size(); ++k) {
-            if (walk[k].resolution <= target_) count = k + 1;
-        }
-        for (std::size_t k = 0; k < count; ++k) QV_TRY(decode_packet(walk[k]));
-        return {};
-    }
-
-private:
-    Result<void> decode_packet(const PacketId& packet) {
-        if (cursor_ > data_.size()) return fail(CodecError::malformed(cursor_, "packet body truncated"));
-        const ResolutionLayout& layout = layouts_[packet.resolution];
-        const std::uint8_t xcb_exp = header_.cod.xcb + 2;
-        const std::uint8_t ycb_exp = header_.cod.ycb + 2;
-        ranges_.clear();
-        bounds_.clear();
-        for (std::size_t s = 0; s < layout.bands.size(); ++s) {
-            const CodeBlockRange range =
-                precinct_code_blocks(layout.bands[s], packet.px, packet.py, layout.precinct, xcb_exp, ycb_exp);
-            ranges_.push_back(range);
-            bounds_.push_back({range.columns, range.rows, layout.kmax[s]});
-        }
-        const CodInfo& cod = header_.cod;
-        QV_ASSIGN_OR_RETURN(const PacketHeaderResult packet_header,
-                            decode_packet_header(data_.subspan(cursor_), bounds_, (cod.scod & kScodSop) != 0,
-                                                 (cod.scod & kScodEph) != 0, cursor_));
-        cursor_ += packet_header.header_length;
-
-        const bool wanted = packet.resolution <= target_;
-        if (wanted) mark_blocks_uncovered();
-        for (const DecodedBlock& block : packet_header.blocks) {
-            const std::uint64_t segment = std::uint64_t{block.cleanup_length} + block.refinement_length;
-            if (segment > data_.size() - std::min<std::uint64_t>(cursor_, data_.size())) {
-                return fail(CodecError::malformed(cursor_, "packet body truncated"));
-            }
-            if (wanted) {
-                QV_TRY(decode_block(packet, layout, block));
-                covered_[first_block_[block.subband_index] + block.y * ranges_[block.subband_index].columns +
-                         block.x] = 1;
-            }
-            cursor_ += segment;
-        }
-        if (wanted) clear_uncovered_blocks(packet, layout);
-        return {};
-    }
-
-    // The planes are not cleared beforehand: every code-block of a wanted
-    // resolution lies in exactly one of its packets, and the blocks a packet
-    // leaves out are cleared here.
-    void mark_blocks_uncovered() {
-        first_block_.clear();
-        std::uint64_t count = 0;
-        for (const CodeBlockRange& range : ranges_) {
-            first_block_.push_back(count);
-            count += range.columns * range.rows;  // at most the packet header's own bound
-        }
-        covered_.assign(count, 0);
-    }
-
-    void clear_uncovered_blocks(const PacketId& packet, const ResolutionLayout& layout) {
-        for (std::size_t s = 0; s < ranges_.size(); ++s) {
-            const CodeBlockRange& range = ranges_[s];
-            for (std::uint64_t y = 0; y < range.rows; ++y) {
-                for (std::uint64_t x = 0; x < range.columns; ++x) {
-                    if (covered_[first_block_[s] + y * range.columns + x] != 0) continue;
-                    const BlockArea area = block_area(packet, layout, s, x, y);
-                    for (std::uint64_t row = 0; row < area.height; ++row) {
-                        std::fill_n(area.target + row * area.stride, area.width, 0);
-                    }
-                }
+// Decodes the blocks of every wanted resolution of `component` into its
+// coefficient plane (row stride xsiz, rows interleaved as band_rows says).
+Result<void> fill_plane(const PacketWalk& walk, const CodestreamHeader& header, std::uint16_t component,
+                        std::uint8_t target, std::int32_t* plane) {
+    const std::uint64_t stride = header.siz.xsiz;
+    for (std::uint8_t r = 0; r <= target; ++r) {
+        for (std::size_t s = 0; s < walk.bands_of(r); ++s) {
+            const BandLayout& band = walk.band(r, s);
+            const BandRows rows = band_rows(header.cod.levels, band.rect);
+            for (std::uint64_t row = 0; row < band.block_rows(); ++row) {
+                std::int32_t* first = plane + (rows.first + (row << band.ye) * rows.step) * stride + band.rect.x0;
+                QV_TRY(walk.decode_block_row(component, r, s, row, first, rows.step * stride));
             }
         }
     }
-
-    // Where code-block (x, y) of band s of the packet's precinct lies.
-    struct BlockArea {
-        std::int32_t* target;
-        std::uint64_t width;
-        std::uint64_t height;
-        std::uint64_t stride;
-    };
-
-    BlockArea block_area(const PacketId& packet, const ResolutionLayout& layout, std::size_t s, std::uint64_t x,
-                         std::uint64_t y) const {
-        const SubbandRect& band = layout.bands[s];
-        const CodeBlockRange& range = ranges_[s];
-        const unsigned xe = layout.exponents.xe;
-        const unsigned ye = layout.exponents.ye;
-        const std::uint64_t bx = (x + range.first_column) << xe;
-        const std::uint64_t by = (y + range.first_row) << ye;
-        // Band row j goes to plane row first + j * step (see band_rows).
-        const BandRows rows = band_rows(header_.cod.levels, band);
-        const std::uint64_t stride = header_.siz.xsiz;
-        return {planes_[packet.component] + (rows.first + by * rows.step) * stride + band.x0 + bx,
-                std::min(bx + (std::uint64_t{1} << xe), band.width) - bx,
-                std::min(by + (std::uint64_t{1} << ye), band.height) - by, rows.step * stride};
-    }
-
-    Result<void> decode_block(const PacketId& packet, const ResolutionLayout& layout, const DecodedBlock& block) {
-        const BlockArea area = block_area(packet, layout, block.subband_index, block.x, block.y);
-        // The block decoder writes every coefficient of the block, dropping
-        // the bits below the band's K_max bit-planes.
-        const std::size_t words = area.height == 0 ? 0 : area.width + area.stride * (area.height - 1);
-
-        const std::uint64_t segment = std::uint64_t{block.cleanup_length} + block.refinement_length;
-        const HtBlockLengths lengths{block.cleanup_length, block.refinement_length, block.passes};
-        return ht_decode_block_coefficients(data_.subspan(cursor_, segment),
-                                            std::span<std::int32_t>(area.target, words), area.width, area.height,
-                                            area.stride, block.missing_msbs, lengths,
-                                            (header_.cod.style & kCblkStyleVerticallyCausal) != 0,
-                                            layout.kmax[block.subband_index]);
-    }
-
-    const CodestreamHeader& header_;
-    std::span<std::int32_t* const> planes_;
-    std::uint8_t target_;
-    std::vector<ResolutionLayout> layouts_;
-    Bytes storage_;  // before data_, which may refer to it
-    std::span<const std::uint8_t> data_;
-    std::uint64_t cursor_ = 0;
-    std::vector<CodeBlockRange> ranges_;
-    std::vector<PacketSubbandBound> bounds_;
-    std::vector<std::uint64_t> first_block_;  // per band, into covered_
-    std::vector<std::uint8_t> covered_;       // per code-block of the packet: decoded
-};
-
+    return {};
+}
 
 // Inverse reversible component transform, in wrapping 32-bit arithmetic.
 void inverse_rct(std::span<std::int32_t> c0, std::span<std::int32_t> c1, std::span<std::int32_t> c2) {
@@ -231,7 +63,6 @@ void inverse_rct(std::span<std::int32_t> c0, std::span<std::int32_t> c1, std::sp
         c2[i] = static_cast<std::int32_t>(y1 + g);
     }
 }
-
 
 // Applies `shift` (see InverseDcShift); a plain loop the compiler vectorises.
 void apply_inverse_dc_shift(std::span<std::int32_t> samples, const InverseDcShift& shift) {
@@ -294,6 +125,9 @@ Result<DecodedImage> decode_codestream(const DecodableCodestream& codestream, st
     DecodedImage image;
     image.width = size.width;
     image.height = size.height;
+    // Nothing sized by the image is allocated before every packet header
+    // has been read.
+    QV_ASSIGN_OR_RETURN(const PacketWalk walk, PacketWalk::run(header, target));
     // Each plane becomes its component's samples: the full-size planes are
     // the output at full resolution, otherwise cut down in place.
     std::vector<CoefficientPlane> planes;
@@ -303,10 +137,9 @@ Result<DecodedImage> decode_codestream(const DecodableCodestream& codestream, st
                                                         plane_samples, [&] { return out_of_memory(plane_samples); }));
         planes.push_back(std::move(plane));
     }
-    std::vector<std::int32_t*> starts;
-    for (CoefficientPlane& plane : planes) starts.push_back(plane.data());
-    PacketWalker walker(header, starts, target);
-    QV_TRY(walker.run());
+    for (std::size_t c = 0; c < planes.size(); ++c) {
+        QV_TRY(fill_plane(walk, header, static_cast<std::uint16_t>(c), target, planes[c].data()));
+    }
     for (CoefficientPlane& plane : planes) {
         keep_region(plane, siz.xsiz, std::uint64_t{1} << (levels - target), size.width, size.height);
         QV_TRY(dwt53_inverse_interleaved(plane, size.width, size.height, target));
@@ -336,18 +169,17 @@ Result<std::span<std::int32_t>> decode_single_component(const DecodableCodestrea
         return fail(CodecError::invalid_argument("decode_single_component needs a single-component codestream"));
     }
     const std::uint64_t plane_samples = std::uint64_t{siz.xsiz} * siz.ysiz;  // bounded above
+    QV_ASSIGN_OR_RETURN(const PacketWalk walk, PacketWalk::run(header, header.cod.levels));
     if (storage.size < plane_samples) {
         storage.samples.reset();
         storage.size = 0;
-        // Left uninitialised: the walker writes or clears every sample.
+        // Left uninitialised: every sample is decoded or cleared.
         QV_ASSIGN_OR_RETURN(storage.samples, allocate_uninitialized<std::int32_t>(
                                                  plane_samples, [&] { return out_of_memory(plane_samples); }));
         storage.size = plane_samples;
     }
     const std::span<std::int32_t> plane(storage.samples.get(), plane_samples);
-    std::int32_t* const start = plane.data();
-    PacketWalker walker(header, std::span<std::int32_t* const>(&start, 1), header.cod.levels);
-    QV_TRY(walker.run());
+    QV_TRY(fill_plane(walk, header, 0, header.cod.levels, plane.data()));
     if (sink != nullptr) {
         QV_TRY(dwt53_inverse_interleaved(plane, siz.xsiz, siz.ysiz, header.cod.levels, *sink));
     } else {

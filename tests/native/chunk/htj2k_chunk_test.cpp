@@ -452,6 +452,10 @@ TEST(Htj2kDecodeChunk, RefusesContainersThatDisagreeWithTheirPlanes) {
         // refused before it sizes anything.
         {"hostile SIZ", huge_plane, shape,
          CodecError::malformed(0, "plane decodes to 1x8x4294967280, chunk header declares 8x8x1")},
+        // Ssiz of plane 0 edited to an unsigned depth of 37 bits, whose level
+        // shift no 32-bit sample holds: refused before anything uses it.
+        {"unsigned depth 37", patched(first_codestream + 42, {0x24}), shape,
+         CodecError::unsupported("unsigned components deeper than 31 bits")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -480,6 +484,64 @@ TEST(Htj2kDecodeChunk, RefusesOutputsNoBufferCanHold) {
     const Bytes big = write_chunk_header(std::vector<std::uint32_t>{20000, 20000}, one, 0);
     EXPECT_EQ(htj2k_decode_chunk(big, Shape{20000, 20000}, Htj2kElementType::U8).error(),
               CodecError::malformed(0, "unexpected end of codestream"));
+}
+
+// Counts the storage a decode asks for.
+class CountingOutput final : public OutputBuffer {
+public:
+    Result<std::span<std::uint8_t>> allocate(std::size_t size) override {
+        ++calls;
+        return inner.allocate(size);
+    }
+
+    VectorOutput inner;
+    int calls = 0;
+};
+
+TEST(Htj2kDecodeChunk, EveryPlaneHeaderIsCheckedBeforeTheOutputIsAllocated) {
+    // One 8 x 8 u8 plane whose container and SIZ (Xsiz, Ysiz, XTsiz, YTsiz)
+    // are edited to 65535 x 65535: 4 GiB of output beyond the sample bound.
+    const Bytes small = *htj2k_encode_chunk(Bytes(64, 7), Shape{8, 8}, Htj2kElementType::U8,
+                                            options_with("RPCL", 1, true));
+    const std::size_t siz = 8 + 8 + (16 + 4 * 1) + 2;
+    ASSERT_EQ(small[siz], 0xFF);
+    ASSERT_EQ(small[siz + 1], 0x51);
+    Bytes huge = small;
+    for (const std::size_t at : {std::size_t{8}, std::size_t{12}}) {
+        huge[at] = 0xFF;
+        huge[at + 1] = 0xFF;
+    }
+    for (const std::size_t at : {siz + 6, siz + 10, siz + 22, siz + 26}) {
+        std::copy_n(std::initializer_list<std::uint8_t>{0x00, 0x00, 0xFF, 0xFF}.begin(), 4, huge.begin() + at);
+    }
+    // Three planes declared, the codestreams of two present.
+    const Bytes three = encode_u16({3, 10, 12}, 1000, false);
+    const Bytes two = encode_u16({2, 10, 12}, 1000, false);
+    Bytes last_missing = three;
+    std::copy(two.begin() + 8 + 12, two.end(), last_missing.begin() + 8 + 12);
+    last_missing.resize(two.size());
+
+    struct Case {
+        const char* name;
+        Bytes chunk;
+        Shape shape;
+        Htj2kElementType type;
+        CodecError error;
+    };
+    const Case cases[] = {
+        {"plane beyond the sample bound", huge, {65535, 65535}, Htj2kElementType::U8,
+         CodecError::unsupported("image of 1x65535x65535 samples exceeds the decoder's limit of 1073741824")},
+        {"last plane missing", last_missing, {3, 10, 12}, Htj2kElementType::U16,
+         CodecError::malformed(0, "unexpected end of codestream")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountingOutput out;
+        const Result<void> decoded = htj2k_decode_chunk(c.chunk, c.shape, c.type, out);
+        ASSERT_FALSE(decoded.has_value());
+        EXPECT_EQ(decoded.error(), c.error);
+        EXPECT_EQ(out.calls, 0);
+    }
 }
 
 }  // namespace

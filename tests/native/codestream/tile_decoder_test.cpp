@@ -82,6 +82,24 @@ TEST(DecodeCodestream, RefusesImagesItCannotHold) {
     }
 }
 
+TEST(DecodeCodestream, PacketFaultsComeBeforeAnyPlaneIsSized) {
+    // 2^30 samples, within the bound, and a body that ends inside the first
+    // packet header: the fault is found before a 4 GiB plane is sized.
+    const Bytes codestream =
+        concat({main_header(make_siz(32768, 32768), make_cod(0)), tile_part({}, raw({0xFF})), eoc()});
+    const auto header = parse_main_header(codestream);
+    ASSERT_TRUE(header.has_value()) << header.error();
+    const CodecError expected = malformed(1, "packet header truncated");
+    const auto image = decode_codestream(*header, 0);
+    ASSERT_FALSE(image.has_value());
+    EXPECT_EQ(image.error(), expected);
+    PlaneStorage storage;
+    const auto samples = decode_single_component(*header, storage);
+    ASSERT_FALSE(samples.has_value());
+    EXPECT_EQ(samples.error(), expected);
+    EXPECT_EQ(storage.size, 0u);
+}
+
 // One packet whose first subband holds a single included block of `data`.
 Bytes packet_with_block(std::size_t subbands, Bytes data, std::uint8_t missing_msbs) {
     std::vector<PacketSubband> bands(subbands, PacketSubband{{CodeBlockContribution{}}, 1, 1});
