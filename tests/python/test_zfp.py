@@ -1,6 +1,7 @@
 """The zfp chunk codec against zfpy (the zfp library with 64-bit stream words)."""
 
 import itertools
+import re
 
 import numpy as np
 import pytest
@@ -16,7 +17,12 @@ MODES = {
     "fixed_accuracy": {"tolerance": 1e-2},
     "fixed_precision": {"precision": 13},
 }
-SHAPES = [(11,), (5, 6), (3, 5, 6), (2, 3, 5, 6)]
+SHAPES = [(11,), (5, 6), (3, 5, 6), (2, 3, 5, 6),
+          # whole blocks inside and partial ones at the ends; the last codes
+          # to more than the decoder reads in one piece
+          (13, 9, 10), (5, 4, 6, 7), (150, 170)]
+# Narrow integers are coded as int32 scaled to the top bits, unsigned ones centred.
+NARROW = {"u1": (128, 23), "i1": (0, 23), "<u2": (32768, 15), "<i2": (0, 15)}
 
 
 def field(shape, dtype, seed=0):
@@ -47,6 +53,47 @@ def test_streams_match_zfpy_both_ways(dtype, mode):
         assert np.array_equal(back, reference), shape
         if mode == "reversible":
             assert np.array_equal(back, array), shape
+
+
+@pytest.mark.parametrize("dtype, mode", list(itertools.product(NARROW, MODES)))
+def test_narrow_streams_match_zfpy_on_the_scaled_int32_values(dtype, mode):
+    params = MODES[mode]
+    offset, shift = NARROW[dtype]
+    info = np.iinfo(dtype)
+    for shape in SHAPES:
+        walk = field(shape, np.float64, seed=1) / 100
+        array = np.clip((info.min + info.max) / 2 + walk * (info.max - info.min) / 40,
+                        info.min, info.max).astype(dtype)
+        scaled = (array.astype(np.int32) - offset) << shift
+        ours = q.qv_zfp_encode(array.tobytes(), shape, dtype, mode=mode, **params)
+        theirs = zfpy.compress_numpy(scaled, write_header=True, **params)
+        assert ours == theirs, shape
+
+        wide = zfpy.decompress_numpy(theirs)
+        expected = (np.clip(wide >> shift, -(1 << (info.bits - 1)), (1 << (info.bits - 1)) - 1) + offset).astype(dtype)
+        assert np.array_equal(decode(theirs, shape, dtype, mode=mode, **params), expected), shape
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_cut_streams_are_refused_and_trailing_bytes_accepted(mode):
+    params = MODES[mode]
+    shape = (150, 170)
+    array = field(shape, np.float64, seed=2)
+    stream = zfpy.compress_numpy(array, write_header=True, **params)
+    whole = decode(stream, shape, np.float64, mode=mode, **params)
+    for cut in (len(stream) // 2, len(stream) // 10, 24, len(stream) - 8):
+        with pytest.raises(ValueError) as caught:
+            q.qv_zfp_decode(stream[:cut], shape, "f8", mode=mode, **params)
+        if mode == "fixed_rate":
+            assert str(caught.value).startswith(
+                f"malformed codestream at byte 0: qv_zfp: fixed-rate stream is {cut} bytes, computed size is ")
+        else:
+            assert re.fullmatch(
+                rf"malformed codestream at byte 0: qv_zfp: stream is {cut} bytes but block \d+ of 1634 "
+                r"reads past its end", str(caught.value)), str(caught.value)
+    if mode != "fixed_rate":
+        padded = decode(stream + bytes(40), shape, np.float64, mode=mode, **params)
+        assert np.array_equal(padded, whole)
 
 
 def test_legacy_dims_squeeze_matches_zfpy_on_the_squeezed_array():

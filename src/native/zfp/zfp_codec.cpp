@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <string>
 
+#include "common/allocation.hpp"
 #include "common/format.hpp"
+#include "zfp/zfp_stream.hpp"
 
 namespace quarvel {
 namespace {
@@ -14,13 +15,9 @@ constexpr std::uint64_t kWordBytes = 8;
 // Magic, metadata and the long mode form, rounded up to whole words.
 constexpr std::uint64_t kHeaderWords = 3;
 
-Result<StreamWords> allocate_words(std::uint64_t words) {
-    StreamWords data(new (std::nothrow) std::uint64_t[words]);
-    if (data == nullptr) return fail(allocation_error(words * kWordBytes));
-    return data;
+CodecError malformed(std::string message) {
+    return CodecError::malformed(0, "qv_zfp: " + std::move(message));
 }
-
-CodecError malformed(std::string message) { return CodecError::malformed(0, std::move(message)); }
 
 CodecError size_bounds_error(std::span<const std::uint64_t> field) {
     return CodecError::invalid_argument("qv_zfp: shape " + format_shape(field) +
@@ -42,19 +39,19 @@ Result<void> check_rate_recordable(const ZfpMode& mode, const ZfpStreamParams& p
 
 Result<void> check_header(const ZfpHeader& header, ZfpScalarType type,
                           std::span<const std::uint64_t> field, const ZfpStreamParams& params) {
-    if (!header.type) return fail(malformed("qv_zfp: stream header carries no field metadata"));
+    if (!header.type) return fail(malformed("stream header carries no field metadata"));
     if (*header.type != type) {
-        return fail(malformed("qv_zfp: stream holds " + std::string(scalar_name(*header.type)) +
+        return fail(malformed("stream holds " + std::string(scalar_name(*header.type)) +
                               " samples, expected " + std::string(scalar_name(type))));
     }
     if (const auto expected = zfp_extents(field); header.extents != expected) {
-        return fail(malformed("qv_zfp: stream declares dimensions " +
-                              format_shape(header.extents) + ", expected " +
-                              format_shape(expected) + " (shape " + format_shape(field) + ")"));
+        return fail(malformed("stream declares dimensions " + format_shape(header.extents) +
+                              ", expected " + format_shape(expected) + " (shape " +
+                              format_shape(field) + ")"));
     }
-    if (!header.params) return fail(malformed("qv_zfp: stream header carries no compression mode"));
+    if (!header.params) return fail(malformed("stream header carries no compression mode"));
     if (!mode_matches_header(params, *header.params)) {
-        return fail(malformed("qv_zfp: stream compression parameters do not match the configuration"));
+        return fail(malformed("stream compression parameters do not match the configuration"));
     }
     return {};
 }
@@ -66,130 +63,108 @@ Result<void> check_fixed_rate_length(std::uint64_t length, const ZfpHeader& head
     const std::uint64_t bits = header.bits + block_count(field) * header.params->maxbits;
     const std::uint64_t expected = (bits + 63) / 64 * kWordBytes;
     if (length != expected) {
-        return fail(malformed("qv_zfp: fixed-rate stream is " + std::to_string(length) +
+        return fail(malformed("fixed-rate stream is " + std::to_string(length) +
                               " bytes, computed size is " + std::to_string(expected)));
     }
     return {};
 }
 
-Result<ZfpHeader> read_header(ZfpStream& stream) {
-    auto header = stream.read_header();
-    if (!header) return fail(malformed("qv_zfp: " + header.error()));
-    return *header;
+// Every block takes at least minbits, so a stream too short for that many is
+// refused before anything is sized by the shape.
+Result<void> check_minimum_length(std::uint64_t length, const ZfpHeader& header,
+                                  std::span<const std::uint64_t> field) {
+    const std::uint64_t blocks = block_count(field);
+    const std::uint64_t minbits = std::max<std::uint64_t>(header.params->minbits, 1);
+    const std::uint64_t bits = length * 8;
+    const std::uint64_t room = bits >= header.bits ? bits - header.bits : 0;
+    // The first block that cannot fit even at the least size.
+    const std::uint64_t block = room / minbits + 1;
+    if (block <= blocks) return fail(truncated_stream_error(length, block, blocks));
+    return {};
 }
 
-Result<ZfpStream> open_stream(std::span<std::uint64_t> words) {
-    auto stream = ZfpStream::open(words);
-    if (!stream) return fail(CodecError::invalid_argument("qv_zfp: " + stream.error()));
-    return std::move(*stream);
+BlockField block_field(ZfpElementType type, std::span<const std::uint64_t> field) {
+    return {type, static_cast<unsigned>(field.size()), zfp_extents(field)};
 }
 
 }  // namespace
 
-CodecError allocation_error(std::uint64_t bytes) {
-    return CodecError::invalid_argument("qv_zfp: cannot allocate " + std::to_string(bytes) +
-                                        " bytes");
-}
+Result<void> compress_field(ZfpElementType type, const std::uint8_t* values, std::uint64_t count,
+                            std::span<const std::uint64_t> field, const ZfpMode& mode,
+                            OutputBuffer& out) {
+    QV_TRY(check_field_shape(field, count, "input"));
+    QV_TRY(validate_mode(mode));
+    const ZfpScalarType scalar = scalar_type_for(type);
+    const ZfpStreamParams params = stream_params(mode, scalar, static_cast<unsigned>(field.size()));
+    QV_TRY(check_rate_recordable(mode, params));
+    const auto maximum = maximum_size(params, scalar, field);
+    if (!maximum) return fail(size_bounds_error(field));
 
-Result<Bytes> compress_field(ZfpScalarType type, const void* values, std::uint64_t count,
-                             std::span<const std::uint64_t> field, const ZfpMode& mode) {
-    if (auto checked = check_field_shape(field, count, "input"); !checked) {
-        return fail(checked.error());
-    }
-    if (auto valid = validate_mode(mode); !valid) return fail(valid.error());
-    const ZfpStreamParams params = stream_params(mode, type, static_cast<unsigned>(field.size()));
-    if (auto recordable = check_rate_recordable(mode, params); !recordable) {
-        return fail(recordable.error());
-    }
-    const auto maximum = maximum_size(params, type, field);
-    if (!maximum) {
-        return fail(size_bounds_error(field));
-    }
-
-    auto words = allocate_words(*maximum / kWordBytes);
-    if (!words) return fail(words.error());
-    auto stream = open_stream({words->get(), *maximum / kWordBytes});
-    if (!stream) return fail(stream.error());
-
-    // The library takes a mutable pointer but only reads the values.
-    const ZfpFieldView view{type, const_cast<void*>(values), zfp_extents(field)};
-    if (stream->write_header(params, view) == 0) {
+    // Uninitialised: the library writes the stream front to back, so only
+    // its length is ever touched.
+    const std::uint64_t word_count = *maximum / kWordBytes;
+    QV_ASSIGN_OR_RETURN(const auto words, allocate_uninitialized<std::uint64_t>(word_count, [&] {
+                            return allocation_error(*maximum);
+                        }));
+    const std::span<std::uint64_t> buffer(words.get(), word_count);
+    QV_ASSIGN_OR_RETURN(ZfpStream header_stream, ZfpStream::open(buffer));
+    const std::uint64_t header_bits =
+        header_stream.write_header(params, {scalar, zfp_extents(field)});
+    if (header_bits == 0) {
         return fail(CodecError::invalid_argument("qv_zfp: shape " + format_shape(field) +
                                                  " exceeds the ZFP header metadata bounds"));
     }
-    if (auto compressed = stream->compress(view); !compressed) {
-        return fail(CodecError::invalid_argument("qv_zfp compress: " + compressed.error()));
-    }
-    const std::uint64_t length = stream->flush() * kWordBytes;
+    header_stream.flush();
+    QV_ASSIGN_OR_RETURN(const std::uint64_t length,
+                        encode_blocks(buffer, header_bits, params, block_field(type, field), values));
 
-    auto result = allocate_vector<std::uint8_t>(length);
-    if (!result) return fail(result.error());
-    std::memcpy(result->data(), words->get(), length);
-    return std::move(*result);
+    QV_ASSIGN_OR_RETURN(const std::span<std::uint8_t> target, out.allocate(length));
+    std::memcpy(target.data(), words.get(), length);
+    return {};
 }
 
-Result<FieldDecoder> FieldDecoder::open(std::span<const std::uint8_t> stream, ZfpScalarType type,
+Result<FieldDecoder> FieldDecoder::open(std::span<const std::uint8_t> stream, ZfpElementType type,
                                         std::span<const std::uint64_t> field, const ZfpMode& mode,
                                         std::uint64_t count) {
-    if (auto checked = check_field_shape(field, count, "output"); !checked) {
-        return fail(checked.error());
-    }
-    if (auto valid = validate_mode(mode); !valid) return fail(valid.error());
-    const ZfpStreamParams params = stream_params(mode, type, static_cast<unsigned>(field.size()));
-    const auto maximum = maximum_size(params, type, field);
-    if (!maximum) {
-        return fail(size_bounds_error(field));
-    }
+    QV_TRY(check_field_shape(field, count, "output"));
+    QV_TRY(validate_mode(mode));
+    const ZfpScalarType scalar = scalar_type_for(type);
+    const ZfpStreamParams params = stream_params(mode, scalar, static_cast<unsigned>(field.size()));
+    const auto maximum = maximum_size(params, scalar, field);
+    if (!maximum) return fail(size_bounds_error(field));
     if (stream.size() > *maximum) {
-        return fail(malformed("qv_zfp: stream is " + std::to_string(stream.size()) +
+        return fail(malformed("stream is " + std::to_string(stream.size()) +
                               " bytes but this configuration compresses to at most " +
                               std::to_string(*maximum)));
     }
 
-    // The header alone first, from a copy of its few words, so that nothing
-    // sized by the configuration is allocated for a stream that does not fit it.
+    // The header from a copy of its few words; the blocks are read from the
+    // stream itself.
     std::uint64_t head_words[kHeaderWords] = {};
     if (!stream.empty()) {
         std::memcpy(head_words, stream.data(), std::min(stream.size(), sizeof head_words));
     }
-    auto head_stream = open_stream(head_words);
-    if (!head_stream) return fail(head_stream.error());
-    auto header = read_header(*head_stream);
-    if (!header) return fail(header.error());
-    if (auto matched = check_header(*header, type, field, params); !matched) {
-        return fail(matched.error());
-    }
+    QV_ASSIGN_OR_RETURN(ZfpStream head_stream, ZfpStream::open(head_words));
+    QV_ASSIGN_OR_RETURN(const ZfpHeader header, head_stream.read_header());
+    QV_TRY(check_header(header, scalar, field, params));
     if (mode.kind == ZfpModeKind::FixedRate) {
-        if (auto sized = check_fixed_rate_length(stream.size(), *header, field); !sized) {
-            return fail(sized.error());
-        }
+        QV_TRY(check_fixed_rate_length(stream.size(), header, field));
     }
-
-    // Bits past the given stream read as zeros; the buffer covers every bit
-    // the decoder can ask for, whatever the blocks hold.
-    const auto bound = decode_read_bound(params, type, field);
-    if (!bound) {
+    QV_TRY(check_minimum_length(stream.size(), header, field));
+    std::uint64_t output_bytes = 0;
+    if (__builtin_mul_overflow(count, element_size(type), &output_bytes)) {
         return fail(size_bounds_error(field));
     }
-    auto words = allocate_words(*bound / kWordBytes);
-    if (!words) return fail(words.error());
-    auto* bytes = reinterpret_cast<std::uint8_t*>(words->get());
-    if (!stream.empty()) std::memcpy(bytes, stream.data(), stream.size());
-    std::memset(bytes + stream.size(), 0, *bound - stream.size());
-    auto body = open_stream({words->get(), *bound / kWordBytes});
-    if (!body) return fail(body.error());
-    if (auto reread = read_header(*body); !reread) return fail(reread.error());
-
-    const ZfpFieldView view{type, nullptr, zfp_extents(field)};
-    return FieldDecoder(std::move(*words), std::move(*body), view);
+    return FieldDecoder(stream, params, block_field(type, field), header.bits, output_bytes);
 }
 
-Result<void> FieldDecoder::decompress(void* output) {
-    ZfpFieldView view = view_;
-    view.data = output;
-    if (auto decoded = stream_.decompress(view); !decoded) {
-        return fail(malformed("qv_zfp decompress: " + decoded.error()));
+Result<void> FieldDecoder::decompress(std::span<std::uint8_t> output) const {
+    if (output.size() != output_bytes_) {
+        return fail(CodecError::invalid_argument("qv_zfp: output holds " +
+                                                 std::to_string(output.size()) + " bytes, the field " +
+                                                 std::to_string(output_bytes_)));
     }
+    QV_TRY(decode_blocks(stream_, header_bits_, params_, field_, output.data()));
     return {};
 }
 

@@ -1,86 +1,86 @@
-// Field-level ZFP coding: one field of int32, int64, float or double values
-// to a stream with full header and back, with every check on the header.
+// Field-level ZFP coding: one field of a chunk's elements to a stream with
+// full header and back, with every check on the header.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <span>
-#include <vector>
 
 #include "common/codec_error.hpp"
 #include "common/codec_types.hpp"
+#include "common/output_buffer.hpp"
+#include "zfp/zfp_blocks.hpp"
 #include "zfp/zfp_config.hpp"
 #include "zfp/zfp_field.hpp"
-#include "zfp/zfp_stream.hpp"
 
 namespace quarvel {
 
 template <class T>
-constexpr ZfpScalarType scalar_type_of();
+constexpr ZfpElementType element_type_of();
 template <>
-constexpr ZfpScalarType scalar_type_of<std::int32_t>() { return ZfpScalarType::Int32; }
+constexpr ZfpElementType element_type_of<std::int32_t>() { return ZfpElementType::I32; }
 template <>
-constexpr ZfpScalarType scalar_type_of<std::int64_t>() { return ZfpScalarType::Int64; }
+constexpr ZfpElementType element_type_of<std::int64_t>() { return ZfpElementType::I64; }
 template <>
-constexpr ZfpScalarType scalar_type_of<float>() { return ZfpScalarType::Float; }
+constexpr ZfpElementType element_type_of<float>() { return ZfpElementType::F32; }
 template <>
-constexpr ZfpScalarType scalar_type_of<double>() { return ZfpScalarType::Double; }
+constexpr ZfpElementType element_type_of<double>() { return ZfpElementType::F64; }
 
-// A memory request that cannot be met is an error, not an abort.
-CodecError allocation_error(std::uint64_t bytes);
-
-template <class T>
-Result<std::vector<T>> allocate_vector(std::uint64_t count) {
-    try {
-        return std::vector<T>(count);
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    }
-    return fail(allocation_error(count * sizeof(T)));
-}
-
-// Stream words, uninitialised: the library writes whole words, and the decoder
-// zeroes what lies past the stream itself.
-using StreamWords = std::unique_ptr<std::uint64_t[]>;
-
-Result<Bytes> compress_field(ZfpScalarType type, const void* values, std::uint64_t count,
-                             std::span<const std::uint64_t> field, const ZfpMode& mode);
+// `count` elements of `type` at `values` (any alignment), contiguous with x
+// fastest. The stream is compressed into a working buffer, then copied into
+// `out` once its length is known.
+Result<void> compress_field(ZfpElementType type, const std::uint8_t* values, std::uint64_t count,
+                            std::span<const std::uint64_t> field, const ZfpMode& mode,
+                            OutputBuffer& out);
 
 template <class T>
 Result<Bytes> compress_field(std::span<const T> values, std::span<const std::uint64_t> field,
                              const ZfpMode& mode) {
-    return compress_field(scalar_type_of<T>(), values.data(), values.size(), field, mode);
+    return collect_output([&](OutputBuffer& out) {
+        return compress_field(element_type_of<T>(), reinterpret_cast<const std::uint8_t*>(values.data()),
+                              values.size(), field, mode, out);
+    });
 }
 
 // Decoding in two steps, so that the header is read and checked before the
 // caller allocates the output: `open` runs every check up to the block data,
-// `decompress` fills `count` elements of the opened field's scalar type.
+// `decompress` fills the output, decoding straight into it.
 class FieldDecoder {
 public:
-    static Result<FieldDecoder> open(std::span<const std::uint8_t> stream, ZfpScalarType type,
+    // `stream` is read in `decompress` and must live until then.
+    static Result<FieldDecoder> open(std::span<const std::uint8_t> stream, ZfpElementType type,
                                      std::span<const std::uint64_t> field, const ZfpMode& mode,
                                      std::uint64_t count);
 
-    // Once per decoder: the stream is then past its blocks.
-    Result<void> decompress(void* output);
+    // Bytes of output the field takes.
+    std::uint64_t output_bytes() const { return output_bytes_; }
+
+    // `output` holds exactly `output_bytes()`, at any alignment.
+    Result<void> decompress(std::span<std::uint8_t> output) const;
 
 private:
-    FieldDecoder(StreamWords words, ZfpStream stream, ZfpFieldView view)
-        : words_(std::move(words)), stream_(std::move(stream)), view_(view) {}
+    FieldDecoder(std::span<const std::uint8_t> stream, const ZfpStreamParams& params,
+                 const BlockField& field, std::uint64_t header_bits, std::uint64_t output_bytes)
+        : stream_(stream),
+          params_(params),
+          field_(field),
+          header_bits_(header_bits),
+          output_bytes_(output_bytes) {}
 
-    StreamWords words_;
-    ZfpStream stream_;
-    ZfpFieldView view_;
+    std::span<const std::uint8_t> stream_;
+    ZfpStreamParams params_;
+    BlockField field_;
+    std::uint64_t header_bits_;
+    std::uint64_t output_bytes_;
 };
 
 template <class T>
 Result<void> decompress_field(std::span<const std::uint8_t> stream,
                               std::span<const std::uint64_t> field, const ZfpMode& mode,
                               std::span<T> output) {
-    auto decoder = FieldDecoder::open(stream, scalar_type_of<T>(), field, mode, output.size());
-    if (!decoder) return fail(decoder.error());
-    return decoder->decompress(output.data());
+    QV_ASSIGN_OR_RETURN(const FieldDecoder decoder,
+                        FieldDecoder::open(stream, element_type_of<T>(), field, mode, output.size()));
+    return decoder.decompress(
+        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(output.data()), output.size_bytes()));
 }
 
 }  // namespace quarvel

@@ -114,7 +114,7 @@ Result<ParsedZfpOptions> parse_zfp_options(const ZfpOptions& options) {
         case ZfpModeKind::Reversible:
             break;
     }
-    if (auto valid = validate_mode(parsed.mode); !valid) return fail(valid.error());
+    QV_TRY(validate_mode(parsed.mode));
     return parsed;
 }
 

@@ -4,11 +4,10 @@
 #include <string>
 
 #include "common/format.hpp"
+#include "zfp/zfp_stream.hpp"
 
 namespace quarvel {
 namespace {
-
-constexpr std::uint64_t kHeaderMaxBits = 148;
 
 // Bits a block spends besides its bit planes: the exponent of a floating-point
 // block, and in reversible mode also the transform flag and precision.
@@ -24,11 +23,10 @@ std::uint32_t extra_block_bits(ZfpScalarType type, bool reversible) {
 
 // total = header + blocks * block_bits, rounded up to whole 64-bit words,
 // in bytes; empty when it does not fit.
-std::optional<std::uint64_t> stream_bytes(std::uint64_t blocks, std::uint64_t block_bits,
-                                          std::uint64_t slack_bits) {
+std::optional<std::uint64_t> stream_bytes(std::uint64_t blocks, std::uint64_t block_bits) {
     std::uint64_t bits = 0;
     if (__builtin_mul_overflow(blocks, block_bits, &bits) ||
-        __builtin_add_overflow(bits, kHeaderMaxBits + slack_bits + 63, &bits)) {
+        __builtin_add_overflow(bits, kZfpHeaderMaxBits + 63, &bits)) {
         return std::nullopt;
     }
     return bits / 64 * 8;
@@ -107,37 +105,36 @@ Result<void> check_field_shape(std::span<const std::uint64_t> field, std::uint64
     return {};
 }
 
+std::uint64_t block_maximum_bits(const ZfpStreamParams& params, ZfpScalarType type, unsigned rank) {
+    const std::uint64_t values = std::uint64_t{1} << (2 * rank);
+    const std::uint64_t bits = extra_block_bits(type, is_reversible(params)) + (values - 1) +
+                               values * std::min(params.maxprec, scalar_precision(type));
+    return std::max<std::uint64_t>(std::min<std::uint64_t>(bits, params.maxbits), params.minbits);
+}
+
 std::optional<std::uint64_t> maximum_size(const ZfpStreamParams& params, ZfpScalarType type,
                                           std::span<const std::uint64_t> field) {
     if (field.empty() || field.size() > 4) return std::nullopt;
-    const std::uint32_t values = 1u << (2 * field.size());
-    std::uint32_t bits = extra_block_bits(type, is_reversible(params)) + (values - 1) +
-                         values * std::min(params.maxprec, scalar_precision(type));
-    bits = std::max(std::min(bits, params.maxbits), params.minbits);
-    return stream_bytes(block_count(field), bits, 0);
+    return stream_bytes(block_count(field),
+                        block_maximum_bits(params, type, static_cast<unsigned>(field.size())));
 }
 
-std::optional<std::uint64_t> decode_read_bound(const ZfpStreamParams& params, ZfpScalarType type,
-                                               std::span<const std::uint64_t> field) {
-    if (field.empty() || field.size() > 4) return std::nullopt;
+std::uint64_t block_read_bits(const ZfpStreamParams& params, ZfpScalarType type, unsigned rank) {
     // Per bit plane the embedded decoder reads one bit per significant value
     // and at most one group test that ends the plane; over all planes at most
-    // one group test and one position bit per value come on top. A block
-    // shorter than minbits is skipped up to minbits.
-    const std::uint64_t values = std::uint64_t{1} << (2 * field.size());
+    // one group test and one position bit per value come on top. With a bit
+    // budget (fixed rate) it reads less, at most maxbits. A block shorter than
+    // minbits is skipped up to minbits.
+    const std::uint64_t values = std::uint64_t{1} << (2 * rank);
     const std::uint64_t planes = std::min(params.maxprec, scalar_precision(type));
     const std::uint64_t read = extra_block_bits(type, is_reversible(params)) +
                                planes * (values + 1) + 2 * values;
-    // Fixed rate (every block exactly maxbits) is decoded within a budget of
-    // maxbits per block, whatever the data.
-    const std::uint64_t footprint = params.minbits == params.maxbits
-                                        ? params.maxbits
-                                        : std::max<std::uint64_t>(read, params.minbits);
-    // One word of read-ahead past the last bit.
-    const auto bound = stream_bytes(block_count(field), footprint, 64);
-    const auto maximum = maximum_size(params, type, field);
-    if (!bound || !maximum) return std::nullopt;
-    return std::max(*bound, *maximum);
+    return std::max<std::uint64_t>(read, params.minbits);
+}
+
+CodecError allocation_error(std::uint64_t bytes) {
+    return CodecError::invalid_argument("qv_zfp: cannot allocate " + std::to_string(bytes) +
+                                        " bytes");
 }
 
 }  // namespace quarvel

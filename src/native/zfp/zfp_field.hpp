@@ -34,15 +34,20 @@ std::uint64_t block_count(std::span<const std::uint64_t> field);
 Result<void> check_field_shape(std::span<const std::uint64_t> field, std::uint64_t count,
                                std::string_view buffer);
 
+// Most bits one block of `rank` dimensions is coded in.
+std::uint64_t block_maximum_bits(const ZfpStreamParams& params, ZfpScalarType type, unsigned rank);
+
 // Largest stream in bytes (a multiple of 8) the configuration writes; empty
 // when the rank is outside 1 to 4 or the size does not fit in 64 bits.
 std::optional<std::uint64_t> maximum_size(const ZfpStreamParams& params, ZfpScalarType type,
                                           std::span<const std::uint64_t> field);
 
-// Bytes the decoder may read from a stream of this configuration, whatever
-// the stream holds: at least `maximum_size`, and enough for the most bits a
-// block decode can take from corrupt data. Empty when not representable.
-std::optional<std::uint64_t> decode_read_bound(const ZfpStreamParams& params, ZfpScalarType type,
-                                               std::span<const std::uint64_t> field);
+// Most bits the decoder takes from the stream for one block, whatever the
+// stream holds: at least `block_maximum_bits`, and enough for the most a block
+// decode reads from corrupt data.
+std::uint64_t block_read_bits(const ZfpStreamParams& params, ZfpScalarType type, unsigned rank);
+
+// A buffer the machine cannot provide: an error, not an abort.
+CodecError allocation_error(std::uint64_t bytes);
 
 }  // namespace quarvel

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <string>
 
 #include <zfp.h>
 
@@ -21,11 +22,27 @@ zfp_field library_field(const ZfpFieldView& view) {
     field.ny = view.extents[1];
     field.nz = view.extents[2];
     field.nw = view.extents[3];
-    field.data = view.data;
     return field;
 }
 
+CodecError malformed(std::string message) {
+    return CodecError::malformed(0, "qv_zfp: " + std::move(message));
+}
+
 }  // namespace
+
+const std::uint64_t kZfpHeaderMaxBits = ZFP_HEADER_MAX_BITS;
+
+Result<void> check_library_words() {
+    // Debian builds the library with 8-bit words, others with 64-bit words;
+    // either tiles our word buffers, and the bit order is the same.
+    if (stream_word_bits == 0 || 64 % stream_word_bits != 0) {
+        return fail(CodecError::invalid_argument("qv_zfp: zfp library stream words of " +
+                                                 std::to_string(stream_word_bits) +
+                                                 " bits do not tile 64-bit words"));
+    }
+    return {};
+}
 
 struct ZfpStream::Handles {
     bitstream* bits = nullptr;
@@ -38,18 +55,15 @@ struct ZfpStream::Handles {
     }
 };
 
-std::expected<ZfpStream, std::string> ZfpStream::open(std::span<std::uint64_t> words) {
-    // Debian builds the library with 8-bit words, others with 64-bit words;
-    // either tiles our word buffer, and the bit order is the same.
-    if (stream_word_bits == 0 || 64 % stream_word_bits != 0) {
-        return std::unexpected("zfp library stream words of " + std::to_string(stream_word_bits) +
-                               " bits do not tile 64-bit words");
-    }
+Result<ZfpStream> ZfpStream::open(std::span<std::uint64_t> words) {
+    QV_TRY(check_library_words());
     auto handles = std::make_unique<Handles>();
     handles->words = words;
     handles->bits = stream_open(words.data(), words.size_bytes());
     if (handles->bits != nullptr) handles->zfp = zfp_stream_open(handles->bits);
-    if (handles->zfp == nullptr) return std::unexpected("cannot allocate a zfp stream");
+    if (handles->zfp == nullptr) {
+        return fail(CodecError::invalid_argument("qv_zfp: cannot allocate a zfp stream"));
+    }
     zfp_stream_rewind(handles->zfp);
     return ZfpStream(std::move(handles));
 }
@@ -68,14 +82,6 @@ std::uint64_t ZfpStream::write_header(const ZfpStreamParams& params, const ZfpFi
     return zfp_write_header(handles_->zfp, &library, ZFP_HEADER_FULL);
 }
 
-std::expected<void, std::string> ZfpStream::compress(const ZfpFieldView& field) {
-    const zfp_field library = library_field(field);
-    if (field.data == nullptr || zfp_compress(handles_->zfp, &library) == 0) {
-        return std::unexpected("input field has no data buffer");
-    }
-    return {};
-}
-
 std::uint64_t ZfpStream::flush() {
     zfp_stream_flush(handles_->zfp);
     // The library pads to its own word; the rest of the last 64-bit word is zeroed here.
@@ -86,16 +92,16 @@ std::uint64_t ZfpStream::flush() {
     return words;
 }
 
-std::expected<ZfpHeader, std::string> ZfpStream::read_header() {
+Result<ZfpHeader> ZfpStream::read_header() {
     zfp_field field{};
     ZfpHeader header;
     // The parts one at a time, so that each failure has its own text.
     const std::size_t magic = zfp_read_header(handles_->zfp, &field, ZFP_HEADER_MAGIC);
-    if (magic == 0) return std::unexpected("invalid ZFP header magic");
+    if (magic == 0) return fail(malformed("invalid ZFP header magic"));
     const std::size_t meta = zfp_read_header(handles_->zfp, &field, ZFP_HEADER_META);
-    if (meta == 0) return std::unexpected("invalid ZFP field metadata in header");
+    if (meta == 0) return fail(malformed("invalid ZFP field metadata in header"));
     const std::size_t mode = zfp_read_header(handles_->zfp, &field, ZFP_HEADER_MODE);
-    if (mode == 0) return std::unexpected("invalid ZFP compression mode in header");
+    if (mode == 0) return fail(malformed("invalid ZFP compression mode in header"));
 
     header.bits = magic + meta + mode;
     if (field.type != zfp_type_none) header.type = static_cast<ZfpScalarType>(field.type);
@@ -107,14 +113,6 @@ std::expected<ZfpHeader, std::string> ZfpStream::read_header() {
         header.params = ZfpStreamParams{minbits, maxbits, maxprec, minexp};
     }
     return header;
-}
-
-std::expected<std::uint64_t, std::string> ZfpStream::decompress(const ZfpFieldView& field) {
-    zfp_field library = library_field(field);
-    const std::size_t consumed =
-        field.data == nullptr ? 0 : zfp_decompress(handles_->zfp, &library);
-    if (consumed == 0) return std::unexpected("output field has no data buffer");
-    return consumed;
 }
 
 }  // namespace quarvel

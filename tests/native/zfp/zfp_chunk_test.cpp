@@ -305,30 +305,69 @@ TEST(ZfpChunk, DecodeChecksTheStreamInOrder) {
     EXPECT_EQ(*padded, ints);
 }
 
-// A header that matches an enormous shape must not make the decoder abort on
-// memory it cannot get: the request fails as an error after the header checks.
+// An OutputBuffer that records what the codec asks of it, and can refuse.
+class RecordingOutput final : public OutputBuffer {
+public:
+    Result<std::span<std::uint8_t>> allocate(std::size_t size) override {
+        ++requests;
+        if (refuse) return fail(CodecError::unsupported("refused").with_reason(ErrorReason::OutOfMemory));
+        bytes.resize(size);
+        return std::span<std::uint8_t>(bytes);
+    }
+    int requests = 0;
+    bool refuse = false;
+    Bytes bytes;
+};
+
+// Memory that cannot be had is an error, never an abort: the working buffer
+// of an enormous field fails as such, and a stream whose header matches an
+// enormous shape is refused, before anything is sized by the shape, as too
+// short for its blocks.
 TEST(ZfpChunk, UnsatisfiableDecodeAllocationIsAnError) {
+    const Shape huge{65536, 65536, 65536};
+    const float one = 1.0f;
+    RecordingOutput encoded;
+    // The count matches the shape; the values are never reached.
+    const auto compressed = compress_field(E::F32, reinterpret_cast<const std::uint8_t*>(&one),
+                                           std::uint64_t{1} << 48, huge, ZfpMode{}, encoded);
+    ASSERT_FALSE(compressed.has_value());
+    EXPECT_EQ(compressed.error().kind, ErrorKind::InvalidArgument);
+    EXPECT_EQ(compressed.error().reason, ErrorReason::OutOfMemory);
+    EXPECT_TRUE(compressed.error().message.starts_with("qv_zfp: cannot allocate "))
+        << compressed.error().message;
+    EXPECT_EQ(encoded.requests, 0);
+
     std::vector<std::uint64_t> words(3);
     auto writer = ZfpStream::open(words);
     ASSERT_TRUE(writer.has_value());
     ASSERT_EQ(writer->write_header({1, 16658, 64, -1075},
-                                   {ZfpScalarType::Float, nullptr, {65536, 65536, 65536, 0}}),
+                                   {ZfpScalarType::Float, {65536, 65536, 65536, 0}}),
               96u);
     const std::uint64_t stream_words = writer->flush();
     Bytes stream(stream_words * 8);
     std::memcpy(stream.data(), words.data(), stream.size());
 
-    const Shape huge{65536, 65536, 65536};
-    const auto decoded = zfp_decode_chunk(stream, huge, E::F32, {});
-    ASSERT_FALSE(decoded.has_value());
-    EXPECT_EQ(decoded.error().kind, ErrorKind::InvalidArgument);
-    EXPECT_TRUE(decoded.error().message.starts_with("qv_zfp: cannot allocate "))
-        << decoded.error().message;
+    RecordingOutput decoded;
+    const auto header_only = zfp_decode_chunk(stream, huge, E::F32, {}, decoded);
+    ASSERT_FALSE(header_only.has_value());
+    EXPECT_EQ(header_only.error().display(),
+              "malformed codestream at byte 0: qv_zfp: stream is 16 bytes but block 33 of "
+              "4398046511104 reads past its end");
+    EXPECT_EQ(decoded.requests, 0);
 
     // A stream that does not fit is refused before anything is sized by the shape.
     const auto empty = zfp_decode_chunk(Bytes{}, huge, E::F32, {});
     ASSERT_FALSE(empty.has_value());
     EXPECT_EQ(empty.error().message, "qv_zfp: invalid ZFP header magic");
+
+    // The output's own refusal is passed on as it is.
+    const Bytes small = encode(as_bytes(sample_values<float>(16)), {4, 4}, E::F32, {});
+    RecordingOutput refusing;
+    refusing.refuse = true;
+    const auto refused = zfp_decode_chunk(small, Shape{4, 4}, E::F32, {}, refusing);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "refused");
+    EXPECT_EQ(refusing.requests, 1);
 }
 
 TEST(ZfpField, CountsMustMatchTheShape) {

@@ -115,9 +115,9 @@ TEST(MaximumSize, WorstCaseBlocksPlusLargestHeaderInWholeWords) {
         const auto size = maximum_size(c.params, c.type, c.field);
         ASSERT_TRUE(size.has_value());
         EXPECT_EQ(*size, c.bytes);
-        const auto bound = decode_read_bound(c.params, c.type, c.field);
-        ASSERT_TRUE(bound.has_value());
-        EXPECT_GE(*bound, *size);
+        // The decoder's read bound covers every block the encoder can write.
+        const auto rank = static_cast<unsigned>(c.field.size());
+        EXPECT_GE(block_read_bits(c.params, c.type, rank), block_maximum_bits(c.params, c.type, rank));
     }
     EXPECT_FALSE(maximum_size(reversible, ZfpScalarType::Float, Shape{1, 1, 1, 1, 1}).has_value());
     const ZfpStreamParams huge_rate{4294967295u, 4294967295u, 64, -1074};
