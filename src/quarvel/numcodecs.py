@@ -80,8 +80,12 @@ class _ChunkCodec(Codec):
     def options(self) -> dict[str, Any]:
         raise NotImplementedError
 
-    def _native_input(self, buf: Any) -> tuple[np.ndarray, str]:
-        """The chunk as a C-order array in native byte order, and its native dtype name."""
+    @property
+    def _code(self) -> str:
+        return _checks.dtype_code(np.dtype(self.dtype))
+
+    def _native_input(self, buf: Any) -> bytes:
+        """The chunk's elements in C order and native byte order."""
         dtype = np.dtype(self.dtype)
         if isinstance(buf, np.ndarray):
             if buf.shape != self.shape or buf.dtype != dtype:
@@ -89,14 +93,12 @@ class _ChunkCodec(Codec):
                     f"{self.codec_id} is configured for shape {self.shape} and dtype {dtype.str}, "
                     f"got an array of shape {buf.shape} and dtype {buf.dtype.str}"
                 )
-            if not buf.flags.c_contiguous:
-                if buf.flags.f_contiguous:
-                    raise ValueError(
-                        f"{self.codec_id} codes C-order chunks and cannot return F-order ones: "
-                        "create the zarr v2 array with order='C' (or use zarr v3, where order is "
-                        "only the memory layout)"
-                    )
-                buf = np.ascontiguousarray(buf)
+            if buf.flags.f_contiguous and not buf.flags.c_contiguous:
+                raise ValueError(
+                    f"{self.codec_id} codes C-order chunks and cannot return F-order ones: "
+                    "create the zarr v2 array with order='C' (or use zarr v3, where order is "
+                    "only the memory layout)"
+                )
             array = buf
         else:
             view = memoryview(buf)
@@ -107,8 +109,7 @@ class _ChunkCodec(Codec):
                     f"({expected} bytes), got a buffer of {view.nbytes} bytes"
                 )
             array = np.frombuffer(view.cast("B"), dtype=dtype).reshape(self.shape)
-        native = array.astype(dtype.newbyteorder("="), copy=False)
-        return native, _checks.dtype_code(dtype)
+        return array.astype(dtype.newbyteorder("="), copy=False).tobytes()
 
     def _output(self, raw: bytes, out: Any) -> Any:
         dtype = np.dtype(self.dtype)
@@ -155,11 +156,11 @@ class Htj2k(_ChunkCodec):
         return {"xy_levels": self.xy_levels, "progression": self.progression}
 
     def encode(self, buf: Any) -> bytes:
-        array, code = self._native_input(buf)
-        return self._call(self.codec_id, htj2k_encode, array.tobytes(), self.shape, code, **self.options)
+        raw = self._native_input(buf)
+        return self._call(self.codec_id, htj2k_encode, raw, self.shape, self._code, **self.options)
 
     def decode(self, buf: Any, out: Any = None) -> Any:
-        raw = self._call(self.codec_id, htj2k_decode, ensure_bytes(buf), self.shape, _checks.dtype_code(np.dtype(self.dtype)))
+        raw = self._call(self.codec_id, htj2k_decode, ensure_bytes(buf), self.shape, self._code)
         return self._output(raw, out)
 
 
@@ -193,9 +194,9 @@ class Zfp(_ChunkCodec):
         return _checks.zfp_settings(self)
 
     def encode(self, buf: Any) -> bytes:
-        array, code = self._native_input(buf)
-        return self._call(self.codec_id, qv_zfp_encode, array.tobytes(), self.shape, code, **self.options)
+        raw = self._native_input(buf)
+        return self._call(self.codec_id, qv_zfp_encode, raw, self.shape, self._code, **self.options)
 
     def decode(self, buf: Any, out: Any = None) -> Any:
-        raw = self._call(self.codec_id, qv_zfp_decode, ensure_bytes(buf), self.shape, _checks.dtype_code(np.dtype(self.dtype)), **self.options)
+        raw = self._call(self.codec_id, qv_zfp_decode, ensure_bytes(buf), self.shape, self._code, **self.options)
         return self._output(raw, out)

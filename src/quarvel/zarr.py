@@ -63,10 +63,14 @@ def _chunk_shape(shape: tuple[int, ...], chunk_grid: ChunkGrid) -> tuple[int, ..
     return tuple(getattr(chunk_grid, "chunk_shape", shape))
 
 
-def _native_input(chunk_array: NDBuffer) -> np.ndarray:
-    """The chunk in C order and native byte order, copied only if it is not already."""
+def _native_input(chunk_array: NDBuffer) -> tuple[bytes, tuple[int, ...], str]:
+    """The chunk's elements in C order and native byte order, its shape and dtype code."""
     array = chunk_array.as_numpy_array()
-    return np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("="))
+    if not array.dtype.isnative:
+        array = array.astype(array.dtype.newbyteorder("="))
+    # tobytes() writes C order from any layout: one copy for a view of the
+    # array being stored, an F-order chunk or a contiguous one alike.
+    return array.tobytes(), array.shape, _checks.dtype_code(array.dtype)
 
 
 def _output(raw: bytes, chunk_spec: ArraySpec) -> np.ndarray:
@@ -115,10 +119,8 @@ class Htj2kCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
     def _encode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
         # Checked here too: inside sharding_indexed zarr never calls validate.
         _checks.check_htj2k_chunk(HTJ2K_NAME, chunk_spec.dtype.to_native_dtype(), chunk_spec.shape)
-        array = _native_input(chunk_array)
         coded = _native_call(
-            HTJ2K_NAME, htj2k_encode, array.tobytes(), array.shape, _checks.dtype_code(array.dtype),
-            xy_levels=self.xy_levels, progression=self.progression,
+            HTJ2K_NAME, htj2k_encode, *_native_input(chunk_array), xy_levels=self.xy_levels, progression=self.progression
         )
         return chunk_spec.prototype.buffer.from_bytes(coded)
 
@@ -208,18 +210,17 @@ class Htj2kCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
 def _planes_touched(selection: SelectorTuple, shape: tuple[int, ...]) -> np.ndarray | None:
     """Ascending numbers of the (y, x) planes a chunk selection reads, or None
     when it reads them all (or is of a form not worth taking apart)."""
-    if len(shape) < 3 or not isinstance(selection, tuple) or len(selection) != len(shape):
+    count = int(np.prod(shape[:-2], dtype=np.int64))
+    if count == 1 or not isinstance(selection, tuple) or len(selection) != len(shape):
         return None
-    lead = shape[:-2]
-    count = int(np.prod(lead, dtype=np.int64))
-    # Indexing the plane numbers with the leading selectors gives the planes
+    # Indexing the plane numbers with the leading selectors marks the planes
     # read, for basic, orthogonal (broadcast) and coordinate (pointwise) forms.
-    numbers = np.arange(count, dtype=np.int64).reshape(lead)
+    read = np.zeros(count, dtype=bool)
     try:
-        planes = np.unique(numbers[selection[:-2]])
+        read[np.arange(count).reshape(shape[:-2])[selection[:-2]]] = True
     except (IndexError, TypeError, ValueError):
         return None
-    return None if planes.size == count else planes
+    return None if read.all() else np.flatnonzero(read)
 
 
 @dataclass(frozen=True)
@@ -277,10 +278,7 @@ class ZfpCodec(ArrayBytesCodec):
 
     def _encode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
         _checks.check_zfp_chunk(ZFP_NAME, chunk_spec.dtype.to_native_dtype(), chunk_spec.shape)
-        array = _native_input(chunk_array)
-        coded = _native_call(
-            ZFP_NAME, qv_zfp_encode, array.tobytes(), array.shape, _checks.dtype_code(array.dtype), **self.options
-        )
+        coded = _native_call(ZFP_NAME, qv_zfp_encode, *_native_input(chunk_array), **self.options)
         return chunk_spec.prototype.buffer.from_bytes(coded)
 
     def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
