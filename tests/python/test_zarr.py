@@ -274,3 +274,15 @@ def test_partial_reads_of_other_chunks(tmp_path):
     key.write_bytes(q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2")[:500])
     with pytest.raises(ValueError, match=r"the chunk ends inside bytes \d+\.\.\d+ its plane index names"):
         zarr.open_array(tmp_path, mode="r")[2, 3]
+
+
+def test_the_readme_snippet_runs(tmp_path, monkeypatch):
+    import re
+    from pathlib import Path
+
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    section = readme[readme.index("## Use with zarr"):]
+    snippet = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    monkeypatch.chdir(tmp_path)
+    exec(compile(snippet, "README.md", "exec"), {})
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["field.zarr", "stack.zarr"]
