@@ -87,6 +87,8 @@ ROUND_TRIPS = [
      np.s_[:, 1, 2, 4:], [HTJ2K_ENTRY], 0),
     ("zfp reversible f8 4-D", field((3, 5, 9, 10), "<f8", seed=6), dict(chunks=(2, 5, 8, 8), serializer=ZfpCodec()),
      np.s_[2, :, 3], [{"name": "quarvel.zfp", "configuration": {"mode": "reversible"}}], 0),
+    ("zfp reversible >f4, size-1 dimension", field((1, 30, 20), ">f4", seed=9), dict(chunks=(1, 16, 16), serializer=ZfpCodec()),
+     np.s_[0, 3:20, 19], [{"name": "quarvel.zfp", "configuration": {"mode": "reversible"}}], 0),
     ("zfp fixed_accuracy f4", field((40, 70), "<f4", seed=7),
      dict(chunks=(32, 32), serializer={"name": "quarvel.zfp", "configuration": {"mode": "fixed_accuracy", "tolerance": 0.01}}),
      np.s_[5:39, 60:], [{"name": "quarvel.zfp", "configuration": {"mode": "fixed_accuracy", "tolerance": 0.01}}], 0.01),
@@ -111,33 +113,44 @@ def test_round_trips_through_a_store_on_disk(tmp_path, data, arguments, selectio
             assert 0 < error <= tolerance
 
 
-def sharded_float():
-    z = zarr.create_array({}, shape=(4, 8, 8), chunks=(4, 8, 8), shards=(4, 8, 8), dtype="f4",
+def test_zfp_chunks_are_standard_streams_of_the_chunk_shape(tmp_path):
+    """zfpy, reading the stored chunk alone, finds the chunk's shape, size-1 dimensions included."""
+    zfpy = pytest.importorskip("zfpy")
+    data = field((3, 1, 16, 16), "<f8", seed=10)
+    zarr.create_array(tmp_path, data=data, chunks=(2, 1, 16, 16), serializer=ZfpCodec(), compressors=None)
+    first = zfpy.decompress_numpy((tmp_path / "c" / "0" / "0" / "0" / "0").read_bytes())
+    np.testing.assert_array_equal(first, data[:2])
+
+
+def sharded_float(store):
+    z = zarr.create_array(store, shape=(4, 8, 8), chunks=(4, 8, 8), shards=(4, 8, 8), dtype="f4",
                           serializer=Htj2kCodec(), compressors=None)
     z[...] = 1.5
 
 
-# (id, action, exception, message pattern)
+# (id, action on a store, exception, message pattern); nothing may reach the
+# store but, inside sharding_indexed (where zarr skips validation), zarr.json.
 REFUSALS = [
-    ("float with htj2k", lambda: zarr.create_array({}, shape=(4, 4), dtype="f4", serializer=Htj2kCodec()),
+    ("float with htj2k", lambda store: zarr.create_array(store, shape=(4, 4), dtype="f4", serializer=Htj2kCodec()),
      ValueError, r"quarvel\.htj2k codes 8-, 16- and 32-bit integers only, not float32"),
     ("float with htj2k inside sharding", sharded_float,
      ValueError, r"quarvel\.htj2k codes 8-, 16- and 32-bit integers only, not float32"),
-    ("1-D with htj2k", lambda: zarr.create_array({}, shape=(40,), dtype="u2", serializer=Htj2kCodec()),
+    ("1-D with htj2k", lambda store: zarr.create_array(store, shape=(40,), dtype="u2", serializer=Htj2kCodec()),
      ValueError, r"2 to 32 dimensions; the chunk shape \(40,\) has 1"),
-    ("5-D with zfp", lambda: zarr.create_array({}, shape=(2,) * 5, dtype="f4", serializer=ZfpCodec()),
+    ("5-D with zfp", lambda store: zarr.create_array(store, shape=(2,) * 5, dtype="f4", serializer=ZfpCodec()),
      ValueError, r"quarvel\.zfp codes fields of 1 to 4 dimensions; .* has 5\. .*`reshape`"),
-    ("uint32 with zfp", lambda: zarr.create_array({}, shape=(4, 4), dtype="u4", serializer=ZfpCodec()),
+    ("uint32 with zfp", lambda store: zarr.create_array(store, shape=(4, 4), dtype="u4", serializer=ZfpCodec()),
      ValueError, r"quarvel\.zfp codes uint8, int8, .*float64 data, not uint32"),
-    ("a rate no zfp header records", lambda: zarr.create_array(
-        {}, shape=(8, 8), dtype="f8", serializer=ZfpCodec(mode="fixed_rate", rate=1e6)),
+    ("a rate no zfp header records", lambda store: zarr.create_array(
+        store, shape=(8, 8), dtype="f8", serializer=ZfpCodec(mode="fixed_rate", rate=1e6)),
      ValueError, r"quarvel\.zfp cannot code 2-dimensional float64 chunks .* a stream header records 1\.\.=32768"),
-    ("htj2k as a compressor", lambda: zarr.create_array({}, shape=(4, 4), dtype="u2", compressors=Htj2kCodec()),
+    ("htj2k as a compressor", lambda store: zarr.create_array(store, shape=(4, 4), dtype="u2", compressors=Htj2kCodec()),
      TypeError, r"Expected a BytesBytesCodec"),
-    ("an unknown codec name", lambda: zarr.create_array({}, shape=(4, 4), dtype="u2", serializer={"name": "quarvel.htj2c"}),
+    ("an unknown codec name", lambda store: zarr.create_array(
+        store, shape=(4, 4), dtype="u2", serializer={"name": "quarvel.htj2c"}),
      KeyError, r"quarvel\.htj2c"),
-    ("bad configuration through zarr", lambda: zarr.create_array(
-        {}, shape=(4, 4), dtype="u2", serializer={"name": "quarvel.htj2k", "configuration": {"levels": 3}}),
+    ("bad configuration through zarr", lambda store: zarr.create_array(
+        store, shape=(4, 4), dtype="u2", serializer={"name": "quarvel.htj2k", "configuration": {"levels": 3}}),
      ValueError, r"quarvel\.htj2k: unknown configuration key 'levels'"),
 ]
 BAD_CONFIGURATIONS = [
@@ -167,8 +180,10 @@ BAD_CONFIGURATIONS = [
 
 @pytest.mark.parametrize("action, exception, pattern", [case[1:] for case in REFUSALS], ids=[case[0] for case in REFUSALS])
 def test_refusals(action, exception, pattern):
+    store = {}
     with pytest.raises(exception, match=pattern):
-        action()
+        action(store)
+    assert set(store) <= {"zarr.json"}
 
 
 @pytest.mark.parametrize("codec_class, data, pattern", BAD_CONFIGURATIONS)
