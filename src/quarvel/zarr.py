@@ -150,7 +150,7 @@ class Htj2kCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
         count = int(np.prod(shape[:-2], dtype=np.int64))
         prototype = chunk_spec.prototype
         # Header and index in one request, sized for this codec's xy_levels;
-        # a chunk that declares other levels costs a second one.
+        # a chunk that declares more levels costs a second one.
         head = await byte_getter.get(
             prototype=prototype, byte_range=RangeByteRequest(0, _container.index_end(len(shape), count, self.xy_levels))
         )
@@ -160,8 +160,8 @@ class Htj2kCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
         indexed, xy_levels = _container.read_header(head_bytes, shape)
         if not indexed:
             return await self._read_whole(byte_getter, selection, chunk_spec)
-        if xy_levels != self.xy_levels:
-            end = _container.index_end(len(shape), count, xy_levels)
+        end = _container.index_end(len(shape), count, xy_levels)
+        if len(head_bytes) < end:
             head = await byte_getter.get(prototype=prototype, byte_range=RangeByteRequest(0, end))
             head_bytes = b"" if head is None else head.to_bytes()
         ranges = _container.plane_ranges(head_bytes, shape, xy_levels, planes)

@@ -274,21 +274,50 @@ def test_partial_reads_fetch_header_index_and_the_planes_asked_for(tmp_path, rea
     np.testing.assert_array_equal(decoded.reshape(-1, 16, 24), STACK.reshape(-1, 16, 24)[planes])
 
 
-def test_partial_reads_of_other_chunks(tmp_path):
-    """An index-less chunk falls back to one whole read; a damaged header fails clearly."""
-    zarr.create_array(tmp_path, data=STACK, chunks=STACK.shape, serializer=Htj2kCodec(), compressors=None)
-    key = tmp_path / "c" / "0" / "0" / "0" / "0"
-    key.write_bytes(q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2", index=False))
-    store = RecordingStore(LocalStore(tmp_path, read_only=True))
-    np.testing.assert_array_equal(zarr.open_array(store, mode="r")[2, 3], STACK[2, 3])
-    assert store.requests == [RangeByteRequest(0, 8 + 16 + 12 * 36), None]
+HEAD_AND_INDEX = RangeByteRequest(0, 8 + 16 + 12 * 36)  # of STACK's chunk, xy_levels 5
 
-    key.write_bytes(b"qvhx" + key.read_bytes()[4:])
-    with pytest.raises(ValueError, match=r"not an htj2k chunk: it starts with b'qvhx'"):
-        zarr.open_array(tmp_path, mode="r")[2, 3]
-    key.write_bytes(q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2")[:500])
-    with pytest.raises(ValueError, match=r"the chunk ends inside bytes \d+\.\.\d+ its plane index names"):
-        zarr.open_array(tmp_path, mode="r")[2, 3]
+
+def plane_11(chunk):
+    return RangeByteRequest(*index_ranges(chunk)[1][11])
+
+
+# (id, what the chunk file holds (None: no file), requests expected, error expected)
+OTHER_CHUNKS = [
+    ("without index: one whole read", lambda: q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2", index=False),
+     lambda chunk: [HEAD_AND_INDEX, None], None),
+    ("fewer levels: the first request holds the index",
+     lambda: q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2", xy_levels=2),
+     lambda chunk: [HEAD_AND_INDEX, plane_11(chunk)], None),
+    ("more levels: the index is read again",
+     lambda: q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2", xy_levels=9),
+     lambda chunk: [HEAD_AND_INDEX, RangeByteRequest(0, 24 + 12 * 52), plane_11(chunk)], None),
+    ("missing: the fill value", None, lambda chunk: [HEAD_AND_INDEX], None),
+    ("damaged magic", lambda: b"qvhx" + q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2")[4:],
+     lambda chunk: [HEAD_AND_INDEX], r"not an htj2k chunk: it starts with b'qvhx'"),
+    ("cut short", lambda: q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2")[:500],
+     lambda chunk: [HEAD_AND_INDEX, plane_11(chunk)], r"the chunk ends inside bytes \d+\.\.\d+ its plane index names \(0 read\)"),
+]
+
+
+@pytest.mark.parametrize("content, requests, error", [case[1:] for case in OTHER_CHUNKS],
+                         ids=[case[0] for case in OTHER_CHUNKS])
+def test_partial_reads_of_other_chunks(tmp_path, content, requests, error):
+    zarr.create_array(tmp_path, data=STACK, chunks=STACK.shape, serializer=Htj2kCodec(), compressors=None, fill_value=7)
+    key = tmp_path / "c" / "0" / "0" / "0" / "0"
+    chunk = b""
+    if content is None:
+        key.unlink()
+    else:
+        chunk = content()
+        key.write_bytes(chunk)
+    store = RecordingStore(LocalStore(tmp_path, read_only=True))
+    z = zarr.open_array(store, mode="r")
+    if error:
+        with pytest.raises(ValueError, match=error):
+            z[2, 3]
+    else:
+        np.testing.assert_array_equal(z[2, 3], STACK[2, 3] if content else np.full((16, 24), 7))
+    assert store.requests == requests(chunk)
 
 
 def test_the_readme_snippet_runs(tmp_path, monkeypatch):
