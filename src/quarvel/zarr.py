@@ -79,7 +79,8 @@ def _output(raw: bytes, chunk_spec: ArraySpec) -> np.ndarray:
     return array if dtype.isnative else array.astype(dtype)
 
 
-def _native_call(owner: str, call, *args, **kwargs) -> bytes:
+def _native_call(owner: str, call, *args, **kwargs):
+    """The call, its ValueError prefixed with the codec's name."""
     try:
         return call(*args, **kwargs)
     except ValueError as error:
@@ -157,14 +158,14 @@ class Htj2kCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
         if head is None:
             return None
         head_bytes = head.to_bytes()
-        indexed, xy_levels = _container.read_header(head_bytes, shape)
+        indexed, xy_levels = _native_call(HTJ2K_NAME, _container.read_header, head_bytes, shape)
         if not indexed:
             return await self._read_whole(byte_getter, selection, chunk_spec)
         end = _container.index_end(len(shape), count, xy_levels)
         if len(head_bytes) < end:
             head = await byte_getter.get(prototype=prototype, byte_range=RangeByteRequest(0, end))
             head_bytes = b"" if head is None else head.to_bytes()
-        ranges = _container.plane_ranges(head_bytes, shape, xy_levels, planes)
+        ranges = _native_call(HTJ2K_NAME, _container.plane_ranges, head_bytes, shape, xy_levels, planes)
 
         spans = _container.merged(ranges)
         parts = await asyncio.gather(

@@ -277,6 +277,11 @@ def test_partial_reads_fetch_header_index_and_the_planes_asked_for(tmp_path, rea
 HEAD_AND_INDEX = RangeByteRequest(0, 8 + 16 + 12 * 36)  # of STACK's chunk, xy_levels 5
 
 
+def overwritten(chunk, at, offset):
+    """The chunk with one plane offset of its index replaced."""
+    return chunk[:at] + struct.pack("<Q", offset) + chunk[at + 8:]
+
+
 def plane_11(chunk):
     return RangeByteRequest(*index_ranges(chunk)[1][11])
 
@@ -293,7 +298,9 @@ OTHER_CHUNKS = [
      lambda chunk: [HEAD_AND_INDEX, RangeByteRequest(0, 24 + 12 * 52), plane_11(chunk)], None),
     ("missing: the fill value", None, lambda chunk: [HEAD_AND_INDEX], None),
     ("damaged magic", lambda: b"qvhx" + q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2")[4:],
-     lambda chunk: [HEAD_AND_INDEX], r"not an htj2k chunk: it starts with b'qvhx'"),
+     lambda chunk: [HEAD_AND_INDEX], r"quarvel\.htj2k: not an htj2k chunk: it starts with b'qvhx'"),
+    ("an index entry pointing into the index", lambda: overwritten(q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2"), 24 + 36 * 4, 100),
+     lambda chunk: [HEAD_AND_INDEX], r"quarvel\.htj2k: htj2k plane index: plane 4 overlaps the index or the plane before it"),
     ("cut short", lambda: q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2")[:500],
      lambda chunk: [HEAD_AND_INDEX, plane_11(chunk)], r"the chunk ends inside bytes \d+\.\.\d+ its plane index names \(0 read\)"),
 ]
