@@ -1,4 +1,5 @@
-"""The demo: quarvel coding real images the way a chunked array store would.
+"""The demo: quarvel coding real images the way a chunked array store would,
+then storing them through zarr.
 
 Data come from packages, not from this repository: scikit-image's bundled
 photographs (8-bit) and pydicom's bundled CT and MR slices (16-bit).
@@ -6,8 +7,10 @@ photographs (8-bit) and pydicom's bundled CT and MR slices (16-bit).
 
 from __future__ import annotations
 
+import tempfile
 import time
 import warnings
+from pathlib import Path
 
 import numpy as np
 
@@ -98,6 +101,58 @@ def demo_zfp(name: str, array: np.ndarray) -> None:
         )
 
 
+def disk_bytes(path: Path) -> int:
+    return sum(f.stat().st_size for f in path.rglob("*") if f.is_file() and f.name != "zarr.json")
+
+
+def demo_zarr_store(name: str, array: np.ndarray, chunks: tuple[int, ...], serializers: dict, folder: Path) -> None:
+    """Writes `array` into a zarr v3 store on disk once per serializer (None:
+    zarr's default, bytes + zstd), reopens it and reads it back."""
+    import zarr
+
+    print(f"  {name} {array.shape} {array.dtype}, chunks {chunks}")
+    mb = array.nbytes / 1e6
+    for label, (serializer, tolerance) in serializers.items():
+        path = folder / f"{name}-{label}".replace(" ", "_")
+        codecs = {"compressors": None, "serializer": serializer} if serializer else {}
+        z = zarr.create_array(path, shape=array.shape, chunks=chunks, dtype=array.dtype, overwrite=True, **codecs)
+        _, t_write = timed(lambda: z.__setitem__(Ellipsis, array), 3)
+        reopened = zarr.open_array(path, mode="r")
+        back, t_read = timed(lambda: reopened[...], 3)
+        error = float(np.max(np.abs(back.astype(np.float64) - array.astype(np.float64))))
+        verdict = "exact" if error == 0 else f"max error {error:.3g} <= {tolerance}" if error <= tolerance else "MISMATCH"
+        size = disk_bytes(path)
+        print(f"    {label:36s} {size:9d} B on disk  ratio {array.nbytes / size:5.2f}  "
+              f"write {mb / t_write:7.1f} MB/s  read {mb / t_read:7.1f} MB/s  {verdict} after reopening")
+
+
+def demo_zarr(images: dict[str, np.ndarray]) -> None:
+    import skimage.data
+
+    from quarvel.zarr import Htj2kCodec, ZfpCodec
+
+    warnings.simplefilter("ignore")
+    photos = np.stack([getattr(skimage.data, n)() for n in ("camera", "moon", "brick", "grass", "gravel")])
+    retina = images["retina RGB fundus photo"]
+    luminance = retina.astype("<f8").mean(axis=0) / 255.0
+    zstd = {"zstd (zarr's default)": (None, 0)}
+    with tempfile.TemporaryDirectory() as folder:
+        for name, stack in [("photo stack: camera, moon, brick, grass, gravel", photos), ("retina RGB planes", retina)]:
+            demo_zarr_store(name, stack, (1, 256, 256), {"quarvel.htj2k": (Htj2kCodec(), 0), **zstd}, Path(folder))
+        fields = {
+            "quarvel.zfp reversible": (ZfpCodec(), 0),
+            "quarvel.zfp fixed_accuracy 1e-3": (ZfpCodec(mode="fixed_accuracy", tolerance=1e-3), 1e-3),
+            **zstd,
+        }
+        demo_zarr_store("retina luminance", luminance, (256, 256), fields, Path(folder))
+        ct = images["CT slice (pydicom)"].astype("<f4")
+        demo_zarr_store("CT slice in float32", ct, (64, 64), {
+            "quarvel.zfp reversible": (ZfpCodec(), 0),
+            "quarvel.zfp fixed_accuracy 0.5": (ZfpCodec(mode="fixed_accuracy", tolerance=0.5), 0.5),
+            **zstd,
+        }, Path(folder))
+
+
 def main() -> None:
     print(f"quarvel {quarvel.__version__}")
     images = load_images()
@@ -118,6 +173,9 @@ def main() -> None:
     }
     for name, array in fields.items():
         demo_zfp(name, np.ascontiguousarray(array))
+
+    print("\nzarr v3 stores on disk: serializer=quarvel.zarr codecs next to zarr's default codec on the same data")
+    demo_zarr(images)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,191 @@
+"""What the zarr layer costs: writing and reading an array through zarr with
+quarvel's codecs against calling the native functions directly on the same
+chunks; then a partial read of one plane of a large htj2k chunk against a
+whole-chunk read.
+
+The zarr side runs in a MemoryStore (no disk in the way) and pays for
+everything zarr and the codec classes do: cutting the array into chunks,
+dtype and order handling at the border, the event loop and its threads, and
+assembling the array read back. The native side codes the same chunks, cut
+beforehand, and keeps the results in a list. Both sides run on one thread
+and on two (zarr's thread pool, a ThreadPoolExecutor for the native calls).
+Runs are interleaved and repeated; each cell gives the median and range of
+the per-round ratio zarr time / native time (1.00 = no cost).
+
+The arrays are written with write_empty_chunks=True: by default zarr first
+compares every chunk with the fill value to skip empty ones, a cost of zarr's
+own whatever the codec, shown on its own line.
+
+Run: .venv/bin/python bench/bench_zarr.py
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import statistics
+import tempfile
+import time
+import warnings
+from pathlib import Path
+
+import numpy as np
+import zarr
+import zarr.core.sync
+from zarr.storage import LocalStore, MemoryStore, WrapperStore
+
+import quarvel
+from quarvel.zarr import Htj2kCodec, ZfpCodec
+
+warnings.simplefilter("ignore")
+ROUNDS = 5
+
+
+def image_stack(planes: int, size: int) -> np.ndarray:
+    """Real photographs as 12-bit planes: retina fundus channels packed as
+    (R << 4 | G >> 4) and (G << 4 | B >> 4), cut at several offsets."""
+    import skimage.data
+
+    retina = skimage.data.retina().astype(np.uint16)
+    packed = [(retina[..., 0] << 4) | (retina[..., 1] >> 4), (retina[..., 1] << 4) | (retina[..., 2] >> 4)]
+    room = retina.shape[0] - size
+    out = np.empty((planes, size, size), dtype="<u2")
+    for p in range(planes):
+        at = (p * 97) % (room + 1)
+        out[p] = np.roll(packed[p % 2], p * 131, axis=1)[at:at + size, at:at + size]
+    return out
+
+
+def set_threads(count: int) -> None:
+    """zarr's worker pool is made once per process; it is shut down and made
+    again with the new size."""
+    zarr.config.set({"threading.max_workers": count, "async.concurrency": 64})
+    zarr.core.sync.cleanup_resources()
+
+
+def chunk_views(array: np.ndarray, chunk: tuple[int, ...]) -> list[np.ndarray]:
+    grid = [range(0, extent, step) for extent, step in zip(array.shape, chunk)]
+    return [np.ascontiguousarray(array[tuple(slice(g[i], g[i] + s) for g, i, s in zip(grid, corner, chunk))])
+            for corner in np.ndindex(*[len(g) for g in grid])]
+
+
+def timed(function) -> float:
+    start = time.perf_counter()
+    function()
+    return time.perf_counter() - start
+
+
+def compare(label: str, data: np.ndarray, chunk: tuple[int, ...], codec, native_encode, native_decode) -> None:
+    chunks = [(c.tobytes(), c.shape) for c in chunk_views(data, chunk)]
+    coded = [native_encode(raw, shape) for raw, shape in chunks]
+    mb = data.nbytes / 1e6
+    cells = []
+    for threads in (1, 2):
+        set_threads(threads)
+        z = zarr.create_array(MemoryStore(), shape=data.shape, chunks=chunk, dtype=data.dtype, serializer=codec,
+                              compressors=None, fill_value=0, config={"write_empty_chunks": True})
+        z[...] = data
+        if isinstance(codec, Htj2kCodec):
+            np.testing.assert_array_equal(z[...], data)
+        with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+            native_write = lambda: list(pool.map(lambda c: native_encode(*c), chunks))
+            native_read = lambda: list(pool.map(lambda i: native_decode(coded[i], chunks[i][1]), range(len(chunks))))
+
+            def zarr_write():
+                z[...] = data
+
+            zarr_read = lambda: z[...]
+            ratios = {"write": [], "read": []}
+            speeds = {"write": [], "read": []}
+            for _ in range(ROUNDS):
+                for kind, ours, native in (("write", zarr_write, native_write), ("read", zarr_read, native_read)):
+                    t_native = timed(native)
+                    t_zarr = timed(ours)
+                    ratios[kind].append(t_zarr / t_native)
+                    speeds[kind].append(mb / t_zarr)
+        for kind in ("write", "read"):
+            r = ratios[kind]
+            cells.append(f"{statistics.median(r):4.2f} [{min(r):4.2f}-{max(r):4.2f}] {statistics.median(speeds[kind]):6.0f}")
+    print(f"  {label:28s} {str(chunk):16s} " + "   ".join(cells))
+
+
+def empty_chunk_check(data: np.ndarray, chunk: tuple[int, ...]) -> None:
+    """zarr's write with its default write_empty_chunks=False against True,
+    one thread, plain bytes codec: what the fill-value comparison costs."""
+    set_threads(1)
+    arrays = {flag: zarr.create_array(MemoryStore(), shape=data.shape, chunks=chunk, dtype=data.dtype, compressors=None,
+                                      fill_value=0, config={"write_empty_chunks": flag}) for flag in (False, True)}
+    times = {False: [], True: []}
+    for _ in range(ROUNDS):
+        for flag, z in arrays.items():
+            times[flag].append(timed(lambda: z.__setitem__(Ellipsis, data)))
+    chunks = data.size // int(np.prod(chunk))
+    extra = (statistics.median(times[False]) - statistics.median(times[True])) / chunks
+    print(f"\nzarr's empty-chunk check (write_empty_chunks=False, its default) costs {extra * 1e6:.0f} us per {chunk} chunk "
+          f"of {data.dtype} ({chunks} chunks, bytes codec, one thread)")
+
+
+class CountingStore(WrapperStore):
+    """Counts the requests and bytes a read asks of the store."""
+
+    def __init__(self, store):
+        super().__init__(store)
+        self.requests = 0
+        self.bytes = 0
+
+    async def get(self, key, prototype, byte_range=None):
+        value = await self._store.get(key, prototype, byte_range)
+        if key.startswith("c/") and value is not None:
+            self.requests += 1
+            self.bytes += len(value)
+        return value
+
+
+def partial_read() -> None:
+    print("\npartial read: z[5, :, :] of one (64, 1024, 1024) uint16 htj2k chunk in a LocalStore (page cache)")
+    stack = np.concatenate([image_stack(16, 1024)] * 4)  # 64 planes, 128 MiB
+    with tempfile.TemporaryDirectory() as folder:
+        set_threads(2)
+        zarr.create_array(LocalStore(folder), data=stack, chunks=stack.shape, serializer=Htj2kCodec(), compressors=None)
+        store = CountingStore(LocalStore(folder, read_only=True))
+        z = zarr.open_array(store, mode="r")
+        chunk_size = sum(f.stat().st_size for f in Path(folder, "c").rglob("*") if f.is_file())
+        reads = {"one plane, z[5]": lambda: z[5], "whole chunk, z[...]": lambda: z[...]}
+        results = {label: ([], 0, 0) for label in reads}
+        for _ in range(5):
+            for label, read in reads.items():
+                store.requests = store.bytes = 0
+                t = timed(read)
+                results[label][0].append(t)
+                results[label] = (results[label][0], store.requests, store.bytes)
+        np.testing.assert_array_equal(z[5], stack[5])
+        print(f"  chunk on disk: {chunk_size} bytes")
+        for label, (times, requests, fetched) in results.items():
+            print(f"  {label:22s} {requests} requests, {fetched:10d} bytes fetched, "
+                  f"{statistics.median(times) * 1e3:8.1f} ms [{min(times) * 1e3:.1f}-{max(times) * 1e3:.1f}]")
+        one, whole = (statistics.median(results[k][0]) for k in reads)
+        print(f"  one plane: {results['one plane, z[5]'][2] / results['whole chunk, z[...]'][2]:.4f} of the bytes, "
+              f"{whole / one:.0f}x faster")
+
+
+def main() -> None:
+    print(f"quarvel {quarvel.__version__}, zarr {zarr.__version__}")
+    print(f"zarr time / native time, median [range] of {ROUNDS} interleaved rounds, then zarr MB/s of raw samples")
+    print(f"  {'codec':28s} {'chunk':16s} {'1 thread: write':24s}   {'read':24s}   {'2 threads: write':24s}   read")
+    stack = image_stack(4, 1024)
+    field = stack.astype("<f4") / 4095.0
+    for size in (64, 128, 256, 512, 1024):
+        chunk = (1, size, size)
+        compare("htj2k uint16", stack, chunk, Htj2kCodec(),
+                lambda raw, shape: quarvel.htj2k_encode(raw, shape, "u2"),
+                lambda coded, shape: quarvel.htj2k_decode(coded, shape, "u2"))
+    for size in (64, 256, 1024):
+        chunk = (1, size, size)
+        compare("zfp float32 tolerance 1e-3", field, chunk, ZfpCodec(mode="fixed_accuracy", tolerance=1e-3),
+                lambda raw, shape: quarvel.qv_zfp_encode(raw, shape, "f4", mode="fixed_accuracy", tolerance=1e-3),
+                lambda coded, shape: quarvel.qv_zfp_decode(coded, shape, "f4", mode="fixed_accuracy", tolerance=1e-3))
+    empty_chunk_check(stack, (1, 256, 256))
+    partial_read()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,48 @@
+"""Dask over arrays stored with both codecs: to_zarr then from_zarr give the
+same array with the threaded scheduler and with two worker processes, which
+get the codecs by pickling."""
+
+import numpy as np
+import pytest
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+zarr = pytest.importorskip("zarr")
+
+from quarvel.zarr import Htj2kCodec, ZfpCodec
+
+pytestmark = pytest.mark.filterwarnings("ignore::UserWarning", "ignore::DeprecationWarning")
+
+rng = np.random.default_rng(0)
+ARRAYS = [
+    (Htj2kCodec(xy_levels=3), np.cumsum(rng.integers(-20, 21, size=(6, 64, 96)), axis=-1).astype("<i2"), (2, 32, 48)),
+    (ZfpCodec(mode="reversible"), np.cumsum(rng.standard_normal((64, 96)), axis=0).astype("<f8"), (32, 32)),
+]
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+        yield cluster
+
+
+def round_trip(tmp_path, codec, data, chunks, compute):
+    path = str(tmp_path / type(codec).__name__)
+    target = zarr.create_array(path, shape=data.shape, chunks=chunks, dtype=data.dtype, serializer=codec, compressors=None)
+    da.to_zarr(da.from_array(data, chunks=chunks), target, compute=False).compute(**compute)
+    return da.from_zarr(path).compute(**compute)
+
+
+@pytest.mark.parametrize("codec, data, chunks", ARRAYS, ids=["htj2k", "zfp"])
+def test_threaded_scheduler(tmp_path, codec, data, chunks):
+    np.testing.assert_array_equal(round_trip(tmp_path, codec, data, chunks, {"scheduler": "threads"}), data)
+
+
+def test_two_worker_processes(tmp_path, cluster):
+    with distributed.Client(cluster) as client:
+        for codec, data, chunks in ARRAYS:
+            back = round_trip(tmp_path, codec, data, chunks, {"scheduler": client})
+            np.testing.assert_array_equal(back, data)
+        # Both workers took part, each in a process of its own.
+        pids = client.run(lambda: __import__("os").getpid())
+        assert len(set(pids.values())) == 2
