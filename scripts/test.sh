@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The whole test suite: C++ unit tests (plain and under ASan/UBSan), then pytest.
+# The whole test suite: C++ unit tests (plain and under ASan/UBSan), a minute
+# of libFuzzer on each decoder (ASan/UBSan), then pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -13,6 +14,9 @@ for variant in dev asan; do
   cmake --build "build/$variant" -j "$jobs"
   ctest --test-dir "build/$variant" -j "$jobs" --output-on-failure
 done
+
+echo "== fuzzing"
+bash scripts/fuzz.sh 60
 
 echo "== Python tests"
 .venv/bin/python -m pytest -q tests/python

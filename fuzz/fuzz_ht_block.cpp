@@ -1,0 +1,71 @@
+// The HT block decoder on any segments: the baseline and AVX2 forms must
+// agree on the outcome and on every output word, including the words past
+// the block's width, which neither may touch.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_inputs.hpp"
+#include "htj2k/block/decode.hpp"
+
+namespace {
+
+using namespace quarvel;
+
+constexpr std::uint32_t kUntouched = 0xA5C3F00Fu;
+
+struct Decoded {
+    Result<void> words;
+    std::vector<std::uint32_t> word_out;
+    Result<void> coefficients;
+    std::vector<std::int32_t> coefficient_out;
+};
+
+// The calls into the codec: both output kinds, one form.
+Decoded decode(const fuzz::BlockInput& b, HtDecoderForm form) {
+    const std::uint64_t stride = b.width + b.stride_pad;
+    const std::size_t words = static_cast<std::size_t>(stride * (b.height - 1) + b.width);
+    const HtBlockLengths lengths{b.segments.size() - std::min<std::uint64_t>(b.lref, b.segments.size()), b.lref,
+                                 b.passes};
+    Decoded d{{}, std::vector<std::uint32_t>(words, kUntouched), {}, {}};
+    d.coefficient_out.assign(words, static_cast<std::int32_t>(kUntouched));
+    d.words = ht_decode_block(b.segments, d.word_out, b.width, b.height, stride, b.missing_msbs, lengths, b.causal,
+                              form);
+    d.coefficients = ht_decode_block_coefficients(b.segments, d.coefficient_out, b.width, b.height, stride,
+                                                  b.missing_msbs, lengths, b.causal, b.kmax, form);
+    return d;
+}
+
+bool same(const Result<void>& a, const Result<void>& b) {
+    return a.has_value() == b.has_value() && (a.has_value() || a.error() == b.error());
+}
+
+// Words past the width of each row are the caller's, whatever the outcome.
+void check_margins(const Decoded& d, const fuzz::BlockInput& b) {
+    const std::uint64_t stride = b.width + b.stride_pad;
+    for (std::size_t i = 0; i < d.word_out.size(); ++i) {
+        if (i % stride < b.width) continue;
+        if (d.word_out[i] != kUntouched || d.coefficient_out[i] != static_cast<std::int32_t>(kUntouched)) {
+            std::abort();
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto input = fuzz::read_block_input({data, size});
+    if (!input || std::uint64_t{input->width} * input->height > 4096) return -1;
+    const Decoded baseline = decode(*input, HtDecoderForm::Baseline);
+    check_margins(baseline, *input);
+    if (!ht_decoder_form_supported(HtDecoderForm::Avx2)) return 0;
+    const Decoded avx2 = decode(*input, HtDecoderForm::Avx2);
+    check_margins(avx2, *input);
+    if (!same(baseline.words, avx2.words) || !same(baseline.coefficients, avx2.coefficients)) std::abort();
+    // A failed decode leaves the block unspecified; a finished one may not differ.
+    if (baseline.words && baseline.word_out != avx2.word_out) std::abort();
+    if (baseline.coefficients && baseline.coefficient_out != avx2.coefficient_out) std::abort();
+    return 0;
+}
