@@ -37,7 +37,7 @@ TEST(ForeignCodestream, VerticallyCausalWithExplicitPrecinctsDecodesExactly) {
     const Bytes codestream = read_fixture("byte_causal.jhc");
     const auto header = parse_main_header(codestream);
     ASSERT_TRUE(header.has_value()) << header.error();
-    EXPECT_NE(header->cod.style & cblk_style_vertically_causal, 0);
+    EXPECT_NE(header->cod.style & kCblkStyleVerticallyCausal, 0);
     const auto image = decode_all(codestream);
     ASSERT_TRUE(image.has_value()) << image.error();
     EXPECT_EQ(image->width, 20u);

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "codestream/codestream_builder.hpp"
-#include "codestream/reader.hpp"
+#include "codestream/main_header.hpp"
+#include "codestream/tile_decoder.hpp"
 
 namespace quarvel::peer_tools {
 
