@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <span>
 
-#include "codestream/reader.hpp"
+#include "codestream/main_header.hpp"
+#include "codestream/packet_index.hpp"
+#include "codestream/tile_decoder.hpp"
 
 namespace {
 

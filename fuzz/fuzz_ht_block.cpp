@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz_inputs.hpp"
+#include "common/isa.hpp"
 #include "htj2k/block/decode.hpp"
 
 namespace {
@@ -23,18 +24,18 @@ struct Decoded {
     std::vector<std::int32_t> coefficient_out;
 };
 
-// The calls into the codec: both output kinds, one form.
-Decoded decode(const fuzz::BlockInput& b, HtDecoderForm form) {
+// The calls into the codec: both output kinds, kernels of one level.
+Decoded decode(const fuzz::BlockInput& b, IsaLevel level) {
+    const ScopedIsaCap cap(level);
     const std::uint64_t stride = b.width + b.stride_pad;
     const std::size_t words = static_cast<std::size_t>(stride * (b.height - 1) + b.width);
     const HtBlockLengths lengths{b.segments.size() - std::min<std::uint64_t>(b.lref, b.segments.size()), b.lref,
                                  b.passes};
     Decoded d{{}, std::vector<std::uint32_t>(words, kUntouched), {}, {}};
     d.coefficient_out.assign(words, static_cast<std::int32_t>(kUntouched));
-    d.words = ht_decode_block(b.segments, d.word_out, b.width, b.height, stride, b.missing_msbs, lengths, b.causal,
-                              form);
+    d.words = ht_decode_block(b.segments, d.word_out, b.width, b.height, stride, b.missing_msbs, lengths, b.causal);
     d.coefficients = ht_decode_block_coefficients(b.segments, d.coefficient_out, b.width, b.height, stride,
-                                                  b.missing_msbs, lengths, b.causal, b.kmax, form);
+                                                  b.missing_msbs, lengths, b.causal, b.kmax);
     return d;
 }
 
@@ -58,10 +59,10 @@ void check_margins(const Decoded& d, const fuzz::BlockInput& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto input = fuzz::read_block_input({data, size});
     if (!input || std::uint64_t{input->width} * input->height > 4096) return -1;
-    const Decoded baseline = decode(*input, HtDecoderForm::Baseline);
+    const Decoded baseline = decode(*input, IsaLevel::Baseline);
     check_margins(baseline, *input);
-    if (!ht_decoder_form_supported(HtDecoderForm::Avx2)) return 0;
-    const Decoded avx2 = decode(*input, HtDecoderForm::Avx2);
+    if (!isa_level_runs(IsaLevel::Avx2)) return 0;
+    const Decoded avx2 = decode(*input, IsaLevel::Avx2);
     check_margins(avx2, *input);
     if (!same(baseline.words, avx2.words) || !same(baseline.coefficients, avx2.coefficients)) std::abort();
     // A failed decode leaves the block unspecified; a finished one may not differ.

@@ -21,7 +21,9 @@
 
 #include "chunk/htj2k_chunk.hpp"
 #include "codestream/container.hpp"
-#include "codestream/reader.hpp"
+#include "codestream/main_header.hpp"
+#include "codestream/packet_index.hpp"
+#include "codestream/tile_decoder.hpp"
 #include "fuzz_inputs.hpp"
 #include "htj2k/block/encode.hpp"
 #include "zfp/zfp_chunk.hpp"
