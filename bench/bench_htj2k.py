@@ -4,7 +4,11 @@ Both sides code each image losslessly as one tile with the reversible 5/3
 wavelet, 5 levels, 64 x 64 code-blocks, RPCL and one quality layer (imagecodecs'
 defaults, which it does not let us change, and quarvel's defaults). quarvel is
 timed without its PLT/TLM index (index=False), the closest match to what
-OpenJPH writes; the indexed size is shown too.
+OpenJPH writes; the indexed size is shown too. A stack of planes is one
+quarvel chunk against one OpenJPH codestream per plane.
+
+Last, the peak resident memory that coding one 4096 x 4096 uint16 plane adds
+to a fresh process, against the sizes of its input and output.
 
 Run: .venv/bin/python bench/bench_htj2k.py
 """
@@ -12,6 +16,10 @@ Run: .venv/bin/python bench/bench_htj2k.py
 from __future__ import annotations
 
 import concurrent.futures
+import os
+import subprocess
+import sys
+import tempfile
 import time
 import warnings
 
@@ -37,7 +45,24 @@ def load_images() -> dict[str, np.ndarray]:
     }
     # A larger 16-bit plane: the 8-bit photo's three channels packed as 12-bit (R << 4 | G >> 4).
     images["retina 12-bit in uint16"] = (retina[:, :, 0].astype("<u2") << 4) | (retina[:, :, 1] >> 4)
+    images["CT 4096 uint16 (tiled)"] = large_plane(images["CT 512 int16"])
+    camera = images["camera 8-bit"]
+    # Sparse masks and label maps are common chunk contents with very few values.
+    images["mask 8-bit, 1% set"] = np.tile((camera > 230).astype("u1"), (4, 4))
+    labels = np.array([0, 3, 17, 250, 1000], dtype="<u2")
+    images["labels uint16, 5 values"] = np.tile(labels[np.digitize(camera, [50, 100, 150, 200])], (4, 4))
+    for side in (32, 64, 128):
+        images[f"camera {side}x{side} 8-bit"] = np.ascontiguousarray(camera[200 : 200 + side, 200 : 200 + side])
+    large = images["CT 4096 uint16 (tiled)"]
+    images["stack 64^3 uint16"] = np.ascontiguousarray(large[1024:1088, : 64 * 64].reshape(64, 64, 64).transpose(1, 0, 2))
     return images
+
+
+def large_plane(ct: np.ndarray) -> np.ndarray:
+    """A 4096 x 4096 uint16 plane of 8 x 8 tiles of a CT slice, mirrored so that neighbours join smoothly."""
+    unsigned = (ct.astype(np.int32) - int(ct.min())).astype("<u2")
+    tile = np.block([[unsigned, unsigned[:, ::-1]], [unsigned[::-1, :], unsigned[::-1, ::-1]]])
+    return np.ascontiguousarray(np.tile(tile, (4, 4)))
 
 
 def best_time(function, seconds: float = 0.6, least: int = 3) -> float:
@@ -52,38 +77,51 @@ def best_time(function, seconds: float = 0.6, least: int = 3) -> float:
     return best
 
 
+def dtype_of(image: np.ndarray) -> str:
+    return image.dtype.str if image.dtype.itemsize > 1 else "|" + image.dtype.str[1:]
+
+
+def ojph_encode(image: np.ndarray) -> list[bytes]:
+    planes = image.reshape(-1, *image.shape[-2:])
+    return [imagecodecs.htj2k_encode(plane, reversible=True) for plane in planes]
+
+
+def ojph_decode(coded: list[bytes]) -> list[np.ndarray]:
+    return [imagecodecs.htj2k_decode(plane) for plane in coded]
+
+
 def row(name, image):
-    dtype = image.dtype.str if image.dtype.itemsize > 1 else "|" + image.dtype.str[1:]
+    dtype = dtype_of(image)
     raw = image.tobytes()
     ours = quarvel.htj2k_encode(raw, image.shape, dtype, index=False)
     ours_indexed = quarvel.htj2k_encode(raw, image.shape, dtype)
-    theirs = imagecodecs.htj2k_encode(image, reversible=True)
+    theirs = ojph_encode(image)
     assert quarvel.htj2k_decode(ours, image.shape, dtype) == raw
-    assert np.array_equal(imagecodecs.htj2k_decode(theirs), image)
+    assert np.array_equal(np.stack(ojph_decode(theirs)).reshape(image.shape), image)
 
     t = {
         "ours enc": best_time(lambda: quarvel.htj2k_encode(raw, image.shape, dtype, index=False)),
-        "ojph enc": best_time(lambda: imagecodecs.htj2k_encode(image, reversible=True)),
+        "ojph enc": best_time(lambda: ojph_encode(image)),
         "ours dec": best_time(lambda: quarvel.htj2k_decode(ours, image.shape, dtype)),
-        "ojph dec": best_time(lambda: imagecodecs.htj2k_decode(theirs)),
+        "ojph dec": best_time(lambda: ojph_decode(theirs)),
     }
+    their_size = sum(len(plane) for plane in theirs)
     mb = len(raw) / 1e6
     speed = {k: mb / v for k, v in t.items()}
     print(
-        f"{name:24s} {str(image.shape):12s} "
+        f"{name:24s} {str(image.shape):14s} "
         f"{speed['ours enc']:7.1f} {speed['ojph enc']:7.1f} {speed['ours enc'] / speed['ojph enc']:5.2f}   "
         f"{speed['ours dec']:7.1f} {speed['ojph dec']:7.1f} {speed['ours dec'] / speed['ojph dec']:5.2f}   "
-        f"{len(ours):8d} {len(ours_indexed):8d} {len(theirs):8d} {len(ours) / len(theirs):6.4f}"
+        f"{len(ours):8d} {len(ours_indexed):8d} {their_size:8d} {len(ours) / their_size:6.4f}"
     )
-    return speed, len(ours), len(theirs)
+    return speed, len(ours), their_size
 
 
 def threads(images: dict[str, np.ndarray]) -> None:
     """Throughput of one thread against two threads coding different chunks."""
     chunks = []
     for image in images.values():
-        dtype = image.dtype.str if image.dtype.itemsize > 1 else "|" + image.dtype.str[1:]
-        chunks.append((image.tobytes(), image.shape, dtype))
+        chunks.append((image.tobytes(), image.shape, dtype_of(image)))
     chunks = chunks * 4
     coded = [quarvel.htj2k_encode(raw, shape, dtype) for raw, shape, dtype in chunks]
     total = sum(len(raw) for raw, _, _ in chunks) / 1e6
@@ -103,7 +141,7 @@ def main() -> None:
     images = load_images()
     print(f"quarvel {quarvel.__version__} against imagecodecs {imagecodecs.__version__} (OpenJPH)")
     print("MB/s of raw samples, best of repeated runs; sizes in bytes (ours without and with index)\n")
-    print(f"{'image':24s} {'shape':12s} {'enc ours':>7s} {'ojph':>7s} {'ratio':>5s}   "
+    print(f"{'image':24s} {'shape':14s} {'enc ours':>7s} {'ojph':>7s} {'ratio':>5s}   "
           f"{'dec ours':>7s} {'ojph':>7s} {'ratio':>5s}   {'ours':>8s} {'indexed':>8s} {'ojph':>8s} {'size':>6s}")
     results = [row(name, image) for name, image in images.items()]
     enc = np.exp(np.mean([np.log(s["ours enc"] / s["ojph enc"]) for s, _, _ in results]))
@@ -111,7 +149,65 @@ def main() -> None:
     size = sum(o for _, o, _ in results) / sum(t for _, _, t in results)
     print(f"\ngeometric mean speed ratio ours/OpenJPH: encode {enc:.2f}, decode {dec:.2f}; total size ratio {size:.4f}")
     print("\nthreads (the lock is released during coding):")
-    threads(images)
+    threads({name: image for name, image in images.items() if image.size <= 1 << 20})
+    peak_memory(images["CT 4096 uint16 (tiled)"])
+
+
+# Runs in a fresh interpreter: codes the plane saved at argv[2] (mode argv[1])
+# and prints the resident memory the coding added at its peak, in bytes.
+PEAK_CHILD = """
+import sys, numpy as np, quarvel, imagecodecs
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1]) * 1024
+mode, path = sys.argv[1], sys.argv[2]
+data = np.load(path) if path.endswith(".npy") else open(path, "rb").read()
+shape = (4096, 4096)
+source = data.tobytes() if mode == "ours enc" else data  # the caller's input exists before the call
+if mode == "ours enc":
+    run = lambda: quarvel.htj2k_encode(source, shape, "<u2", index=False)
+elif mode == "ours dec":
+    run = lambda: quarvel.htj2k_decode(source, shape, "<u2")
+elif mode == "ojph enc":
+    run = lambda: imagecodecs.htj2k_encode(source, reversible=True)
+else:
+    run = lambda: imagecodecs.htj2k_decode(source)
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak restarts from here
+before = status("VmRSS")
+result = run()
+print(status("VmHWM") - before, len(result) if isinstance(result, bytes) else result.nbytes)
+"""
+
+
+def peak_memory(plane: np.ndarray) -> None:
+    """Peak resident memory added by coding one plane, each in a fresh process, against its sizes."""
+    mib = 1 << 20
+    with tempfile.TemporaryDirectory() as folder:
+        raw_path = os.path.join(folder, "plane.npy")
+        np.save(raw_path, plane)
+        paths = {"ours enc": raw_path, "ojph enc": raw_path}
+        for mode, coded in [("ours dec", quarvel.htj2k_encode(plane.tobytes(), plane.shape, "<u2", index=False)),
+                            ("ojph dec", imagecodecs.htj2k_encode(plane, reversible=True))]:
+            paths[mode] = os.path.join(folder, mode.replace(" ", "_") + ".j2c")
+            with open(paths[mode], "wb") as f:
+                f.write(coded)
+        print(f"\npeak resident memory added by coding {plane.shape} {plane.dtype} in a fresh process (MiB):")
+        for mode, path in paths.items():
+            peaks = []
+            for _ in range(3):
+                out = subprocess.run([sys.executable, "-c", PEAK_CHILD, mode, path], check=True,
+                                     capture_output=True, text=True).stdout.split()
+                peaks.append(int(out[0]))
+            output = int(out[1])
+            line = f"  {mode}: {min(peaks) / mib:7.1f} .. {max(peaks) / mib:7.1f}   output {output / mib:6.1f}"
+            if mode == "ours dec":
+                bound = 1.25 * output + 16 * mib
+                line += f"   goal <= 1.25 x output + 16 = {bound / mib:6.1f} ({'met' if max(peaks) <= bound else 'missed'})"
+            elif mode == "ours enc":
+                line += f"   input {plane.nbytes / mib:6.1f}, input + output {(plane.nbytes + output) / mib:6.1f}"
+            print(line)
 
 
 if __name__ == "__main__":

@@ -332,22 +332,23 @@ struct RowNarrowing {
     std::int32_t max;
 };
 
+// Only a row with samples beyond the declared depth needs a second,
+// clamping store.
 void narrow_row(void* context, std::size_t index, const std::int32_t* samples, std::size_t count) {
     auto& n = *static_cast<RowNarrowing*>(context);
-    const SampleExtremes raw = store_shifted_samples(n.type, samples, count, n.shift, false,
-                                                     n.target + index * n.width * element_size(n.type));
+    std::uint8_t* const target = n.target + index * n.width * element_size(n.type);
+    const SampleExtremes raw = store_shifted_samples(n.type, samples, count, n.shift, false, target);
+    if (raw.min < n.shift.low || raw.max > n.shift.high) {
+        store_shifted_samples(n.type, samples, count, n.shift, true, target);
+    }
     n.min = std::min(n.min, raw.min);
     n.max = std::max(n.max, raw.max);
 }
 
 // The shifted plane's extremes; the caller discards the stores when those do
 // not fit the type. The clamp is monotonic, so the shifted extremes follow
-// from the raw ones, and only a plane with samples beyond the declared depth
-// needs a second, clamping pass.
-SampleRange finish_narrowing(const RowNarrowing& n, std::span<const std::int32_t> samples) {
-    if (n.min < n.shift.low || n.max > n.shift.high) {
-        store_shifted_samples(n.type, samples.data(), samples.size(), n.shift, true, n.target);
-    }
+// from the raw ones.
+SampleRange shifted_extremes(const RowNarrowing& n) {
     auto shifted = [&](std::int32_t sample) {
         return std::min(std::max(sample, n.shift.low), n.shift.high) + n.shift.offset;
     };
@@ -376,15 +377,14 @@ Result<DecodableCodestream> check_plane(LocatedPlane& plane, const PlaneGrid& gr
 
 // Decodes one checked plane into `target`, its slice of the output.
 Result<void> decode_plane(const DecodableCodestream& codestream, const PlaneGrid& grid, Htj2kElementType type,
-                          PlaneStorage& storage, std::span<std::uint8_t> target) {
+                          std::span<std::uint8_t> target) {
     // check_plane has refused components without a shift.
     const LevelShift shift = level_shift_of(*inverse_dc_shift_of(codestream.header().siz.components[0]));
     // The level shift and the store as `type` happen row by row as the
     // inverse wavelet finishes each row, while it is still in cache.
     RowNarrowing narrowing{type, shift, target.data(), static_cast<std::size_t>(grid.width), INT32_MAX, INT32_MIN};
-    const DwtRowSink sink{narrow_row, &narrowing};
-    QV_ASSIGN_OR_RETURN(const std::span<std::int32_t> decoded, decode_single_component(codestream, storage, &sink));
-    const SampleRange range = finish_narrowing(narrowing, decoded);
+    QV_TRY(decode_single_component(codestream, DwtRowSink{narrow_row, &narrowing}));
+    const SampleRange range = shifted_extremes(narrowing);
     const TypeRange allowed = element_range(type);
     if (range.min < allowed.min || range.max > allowed.max) {
         return fail(CodecError::malformed(
@@ -484,9 +484,8 @@ Result<void> htj2k_decode_chunk(std::span<const std::uint8_t> chunk,
         codestreams.push_back(std::move(codestream));
     }
     QV_ASSIGN_OR_RETURN(const std::span<std::uint8_t> target, out.allocate(static_cast<std::size_t>(total)));
-    PlaneStorage storage;
     for (std::size_t p = 0; p < codestreams.size(); ++p) {
-        QV_TRY(decode_plane(codestreams[p], grid, type, storage, target.subspan(p * plane_bytes, plane_bytes)));
+        QV_TRY(decode_plane(codestreams[p], grid, type, target.subspan(p * plane_bytes, plane_bytes)));
     }
     return {};
 }

@@ -1,6 +1,7 @@
 #include "codestream/tile_decoder.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -8,47 +9,79 @@
 #include "codestream/geometry.hpp"
 #include "codestream/packet_walk.hpp"
 #include "common/allocation.hpp"
+#include "htj2k/dwt/dwt53_lines.hpp"
 
 namespace quarvel {
 
 namespace {
 
-// One W x H plane of transformed coefficients (row stride W, rows interleaved
-// as band_rows says).
-using CoefficientPlane = std::vector<std::int32_t>;
-
-// The plane rows of a band in the row-interleaved layout the inverse wavelet
-// takes: at decomposition level d, low-pass rows of the level are every
-// 2^d-th row from row 0, high-pass rows every 2^d-th from row 2^(d-1).
-// Columns keep the band's own offset.
-struct BandRows {
-    std::uint64_t first;
-    std::uint64_t step;
-};
-
-BandRows band_rows(std::uint8_t levels, const SubbandRect& band) {
-    const unsigned d = band.resolution == 0 ? levels : levels - band.resolution + 1u;
-    const bool high = band.band >= 2;  // LH, HH
-    return {high ? std::uint64_t{1} << (d - 1) : 0, std::uint64_t{1} << d};
+CodecError out_of_memory(std::uint64_t plane_samples) {
+    return CodecError::unsupported("not enough memory to decode an image of " + std::to_string(plane_samples) +
+                                   " samples per component");
 }
 
-// Decodes the blocks of every wanted resolution of `component` into its
-// coefficient plane (row stride xsiz, rows interleaved as band_rows says).
-Result<void> fill_plane(const PacketWalk& walk, const CodestreamHeader& header, std::uint16_t component,
-                        std::uint8_t target, std::int32_t* plane) {
-    const std::uint64_t stride = header.siz.xsiz;
-    for (std::uint8_t r = 0; r <= target; ++r) {
-        for (std::size_t s = 0; s < walk.bands_of(r); ++s) {
-            const BandLayout& band = walk.band(r, s);
-            const BandRows rows = band_rows(header.cod.levels, band.rect);
-            for (std::uint64_t row = 0; row < band.block_rows(); ++row) {
-                std::int32_t* first = plane + (rows.first + (row << band.ye) * rows.step) * stride + band.rect.x0;
-                QV_TRY(walk.decode_block_row(component, r, s, row, first, rows.step * stride));
+// The bands of one component up to the target resolution, handed to the
+// line-based inverse wavelet row by row: each band holds one row of its
+// code-blocks at a time, decoded when the wavelet first reads from it, so
+// the coefficients stay in cache between the block decoder and the lifting.
+class BandStrips final : public DwtBandSource {
+public:
+    static Result<BandStrips> create(const PacketWalk& walk, std::uint8_t target, std::uint64_t plane_samples) {
+        BandStrips strips(walk, target);
+        std::size_t total = 0;
+        for (std::uint8_t r = 0; r <= target; ++r) {
+            for (std::size_t s = 0; s < walk.bands_of(r); ++s) {
+                const BandLayout& band = walk.band(r, s);
+                strips.strips_.push_back({total, kNoRow});
+                // At most the band: the strips never outgrow the plane.
+                total += band.rect.width * std::min(band.rect.height, std::uint64_t{1} << band.ye);
             }
         }
+        QV_ASSIGN_OR_RETURN(strips.samples_, allocate_uninitialized<std::int32_t>(
+                                                 total, [&] { return out_of_memory(plane_samples); }));
+        return strips;
     }
-    return {};
-}
+
+    // Starts over with another component.
+    void select(std::uint16_t component) {
+        component_ = component;
+        for (Strip& strip : strips_) strip.block_row = kNoRow;
+    }
+
+    Result<void> read_row(std::uint8_t level, std::uint8_t band, std::uint64_t row, std::int32_t* out,
+                          std::size_t count) override {
+        // The wavelet's level d holds resolution target - d + 1; LL is resolution 0.
+        const std::uint8_t r = band == 0 ? 0 : static_cast<std::uint8_t>(target_ - level + 1);
+        const std::size_t s = band == 0 ? 0 : band - 1u;
+        Strip& strip = strips_[r == 0 ? 0 : 1 + 3 * (r - 1u) + s];
+        const BandLayout& layout = walk_.band(r, s);
+        std::int32_t* samples = samples_.get() + strip.start;
+        const std::uint64_t block_row = row >> layout.ye;
+        if (block_row != strip.block_row) {
+            QV_TRY(walk_.decode_block_row(component_, r, s, block_row, samples, layout.rect.width));
+            strip.block_row = block_row;
+        }
+        std::memcpy(out, samples + (row - (block_row << layout.ye)) * layout.rect.width,
+                    count * sizeof(std::int32_t));
+        return {};
+    }
+
+private:
+    static constexpr std::uint64_t kNoRow = ~std::uint64_t{0};
+
+    struct Strip {
+        std::size_t start;       // in samples_
+        std::uint64_t block_row;  // held now
+    };
+
+    BandStrips(const PacketWalk& walk, std::uint8_t target) : walk_(walk), target_(target) {}
+
+    const PacketWalk& walk_;
+    std::uint8_t target_;
+    std::uint16_t component_ = 0;
+    std::vector<Strip> strips_;  // LL, then HL, LH, HH of each resolution
+    std::unique_ptr<std::int32_t[]> samples_;
+};
 
 // Inverse reversible component transform, in wrapping 32-bit arithmetic.
 void inverse_rct(std::span<std::int32_t> c0, std::span<std::int32_t> c1, std::span<std::int32_t> c2) {
@@ -72,25 +105,9 @@ void apply_inverse_dc_shift(std::span<std::int32_t> samples, const InverseDcShif
     }
 }
 
-// Keeps every step-th row's first `width` samples, `height` rows of them,
-// packed at the plane's start: the region of a reduced resolution. Rows only
-// ever move towards the front.
-void keep_region(CoefficientPlane& plane, std::uint64_t stride, std::uint64_t step, std::uint64_t width,
-                 std::uint64_t height) {
-    if (width == stride && step == 1) {
-        plane.resize(width * height);
-        return;
-    }
-    for (std::uint64_t y = 1; y < height; ++y) {
-        std::copy_n(plane.begin() + y * step * stride, width, plane.begin() + y * width);
-    }
-    plane.resize(width * height);
-    plane.shrink_to_fit();
-}
-
-CodecError out_of_memory(std::uint64_t plane_samples) {
-    return CodecError::unsupported("not enough memory to decode an image of " + std::to_string(plane_samples) +
-                                   " samples per component");
+// Copies each restored row into its place in a plane.
+void store_row(void* context, std::size_t index, const std::int32_t* samples, std::size_t count) {
+    std::memcpy(static_cast<std::int32_t*>(context) + index * count, samples, count * sizeof(std::int32_t));
 }
 
 }  // namespace
@@ -117,34 +134,25 @@ Result<DecodedImage> decode_codestream(const DecodableCodestream& codestream, st
                                        bool level_shift) {
     const CodestreamHeader& header = codestream.header();
     const SizInfo& siz = header.siz;
-    const std::uint8_t levels = header.cod.levels;
-    const std::uint8_t target = std::min(levels, max_levels);
-    const std::uint64_t plane_samples = std::uint64_t{siz.xsiz} * siz.ysiz;  // bounded above
-    const Extent2 size = resolution_size(siz.xsiz, siz.ysiz, levels, target);
+    const std::uint8_t target = std::min(header.cod.levels, max_levels);
+    const Extent2 size = resolution_size(siz.xsiz, siz.ysiz, header.cod.levels, target);
+    const std::uint64_t samples = size.width * size.height;  // bounded above
 
-    DecodedImage image;
-    image.width = size.width;
-    image.height = size.height;
     // Nothing sized by the image is allocated before every packet header
     // has been read.
     QV_ASSIGN_OR_RETURN(const PacketWalk walk, PacketWalk::run(header, target));
-    // Each plane becomes its component's samples: the full-size planes are
-    // the output at full resolution, otherwise cut down in place.
-    std::vector<CoefficientPlane> planes;
-    planes.reserve(siz.components.size());
+    QV_ASSIGN_OR_RETURN(BandStrips strips, BandStrips::create(walk, target, samples));
+    DecodedImage image;
+    image.width = size.width;
+    image.height = size.height;
+    image.components.reserve(siz.components.size());
     for (std::size_t c = 0; c < siz.components.size(); ++c) {
-        QV_ASSIGN_OR_RETURN(CoefficientPlane plane, allocate_vector<std::int32_t>(
-                                                        plane_samples, [&] { return out_of_memory(plane_samples); }));
-        planes.push_back(std::move(plane));
+        QV_ASSIGN_OR_RETURN(std::vector<std::int32_t> plane,
+                            allocate_vector<std::int32_t>(samples, [&] { return out_of_memory(samples); }));
+        strips.select(static_cast<std::uint16_t>(c));
+        QV_TRY(dwt53_inverse_lines(size.width, size.height, target, strips, DwtRowSink{store_row, plane.data()}));
+        image.components.push_back(std::move(plane));
     }
-    for (std::size_t c = 0; c < planes.size(); ++c) {
-        QV_TRY(fill_plane(walk, header, static_cast<std::uint16_t>(c), target, planes[c].data()));
-    }
-    for (CoefficientPlane& plane : planes) {
-        keep_region(plane, siz.xsiz, std::uint64_t{1} << (levels - target), size.width, size.height);
-        QV_TRY(dwt53_inverse_interleaved(plane, size.width, size.height, target));
-    }
-    image.components = std::move(planes);
     if (image.components.size() >= 3 && header.cod.mct == 1) {
         inverse_rct(image.components[0], image.components[1], image.components[2]);
     }
@@ -155,37 +163,21 @@ Result<DecodedImage> decode_codestream(const DecodableCodestream& codestream, st
     return image;
 }
 
-Result<std::span<std::int32_t>> decode_single_component(const CodestreamHeader& header, PlaneStorage& storage,
-                                                        const DwtRowSink* sink) {
+Result<void> decode_single_component(const CodestreamHeader& header, const DwtRowSink& sink) {
     QV_ASSIGN_OR_RETURN(const DecodableCodestream codestream, DecodableCodestream::check(header));
-    return decode_single_component(codestream, storage, sink);
+    return decode_single_component(codestream, sink);
 }
 
-Result<std::span<std::int32_t>> decode_single_component(const DecodableCodestream& codestream,
-                                                        PlaneStorage& storage, const DwtRowSink* sink) {
+Result<void> decode_single_component(const DecodableCodestream& codestream, const DwtRowSink& sink) {
     const CodestreamHeader& header = codestream.header();
     const SizInfo& siz = header.siz;
     if (siz.components.size() != 1) {
         return fail(CodecError::invalid_argument("decode_single_component needs a single-component codestream"));
     }
-    const std::uint64_t plane_samples = std::uint64_t{siz.xsiz} * siz.ysiz;  // bounded above
     QV_ASSIGN_OR_RETURN(const PacketWalk walk, PacketWalk::run(header, header.cod.levels));
-    if (storage.size < plane_samples) {
-        storage.samples.reset();
-        storage.size = 0;
-        // Left uninitialised: every sample is decoded or cleared.
-        QV_ASSIGN_OR_RETURN(storage.samples, allocate_uninitialized<std::int32_t>(
-                                                 plane_samples, [&] { return out_of_memory(plane_samples); }));
-        storage.size = plane_samples;
-    }
-    const std::span<std::int32_t> plane(storage.samples.get(), plane_samples);
-    QV_TRY(fill_plane(walk, header, 0, header.cod.levels, plane.data()));
-    if (sink != nullptr) {
-        QV_TRY(dwt53_inverse_interleaved(plane, siz.xsiz, siz.ysiz, header.cod.levels, *sink));
-    } else {
-        QV_TRY(dwt53_inverse_interleaved(plane, siz.xsiz, siz.ysiz, header.cod.levels));
-    }
-    return plane;
+    QV_ASSIGN_OR_RETURN(BandStrips strips,
+                        BandStrips::create(walk, header.cod.levels, std::uint64_t{siz.xsiz} * siz.ysiz));
+    return dwt53_inverse_lines(siz.xsiz, siz.ysiz, header.cod.levels, strips, sink);
 }
 
 }  // namespace quarvel

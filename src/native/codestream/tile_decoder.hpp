@@ -1,11 +1,9 @@
-// Decoding the single tile of a codestream: the packet walker, the inverse
-// wavelet, the inverse colour transform, the inverse DC level shift and the
-// cut to a reduced resolution.
+// Decoding the single tile of a codestream: the packet walk, then strips of
+// code-blocks through the line-based inverse wavelet, the inverse colour
+// transform and the inverse DC level shift.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -78,22 +76,14 @@ Result<DecodedImage> decode_codestream(const DecodableCodestream& codestream, st
 Result<DecodedImage> decode_codestream(const CodestreamHeader& header, std::uint8_t max_levels,
                                        bool level_shift = true);
 
-// Reusable sample storage for decode_single_component; its content means
-// nothing between calls.
-struct PlaneStorage {
-    std::unique_ptr<std::int32_t[]> samples;
-    std::uint64_t size = 0;
-};
-
 // decode_codestream at full resolution for a single-component codestream,
-// with level_shift false, into `storage` (grown when too small, never
-// cleared): the xsiz * ysiz samples, row-major. A codestream with other than
-// one component is an invalid argument. A `sink` gets every row as soon as
-// it is restored, while it is still in cache.
-Result<std::span<std::int32_t>> decode_single_component(const DecodableCodestream& codestream,
-                                                        PlaneStorage& storage, const DwtRowSink* sink = nullptr);
+// with level_shift false, handing every row to `sink`, in order, as soon as
+// it is restored (while it is still in cache); the rows are decoded a strip
+// of code-blocks at a time, so memory stays a few rows and strips of the
+// width. A codestream with other than one component is an invalid argument.
+// On failure the rows handed over so far mean nothing.
+Result<void> decode_single_component(const DecodableCodestream& codestream, const DwtRowSink& sink);
 // The same, checking the header first.
-Result<std::span<std::int32_t>> decode_single_component(const CodestreamHeader& header, PlaneStorage& storage,
-                                                        const DwtRowSink* sink = nullptr);
+Result<void> decode_single_component(const CodestreamHeader& header, const DwtRowSink& sink);
 
 }  // namespace quarvel

@@ -93,11 +93,15 @@ TEST(DecodeCodestream, PacketFaultsComeBeforeAnyPlaneIsSized) {
     const auto image = decode_codestream(*header, 0);
     ASSERT_FALSE(image.has_value());
     EXPECT_EQ(image.error(), expected);
-    PlaneStorage storage;
-    const auto samples = decode_single_component(*header, storage);
+    std::size_t rows = 0;
+    const DwtRowSink count_rows{[](void* context, std::size_t, const std::int32_t*, std::size_t) {
+                                    ++*static_cast<std::size_t*>(context);
+                                },
+                                &rows};
+    const auto samples = decode_single_component(*header, count_rows);
     ASSERT_FALSE(samples.has_value());
     EXPECT_EQ(samples.error(), expected);
-    EXPECT_EQ(storage.size, 0u);
+    EXPECT_EQ(rows, 0u);
 }
 
 // One packet whose first subband holds a single included block of `data`.
@@ -235,9 +239,9 @@ TEST(DecodeCodestream, ReducedResolutionIsTheForwardTransformsLowBand) {
     }
 }
 
-TEST(DecodeSingleComponent, OverwritesReusedStorageWithTheUnshiftedSamples) {
-    // Flat areas leave whole code-blocks out of their packets; their samples
-    // must still come out zero in storage that held something else.
+TEST(DecodeSingleComponent, HandsOverEveryRowOfTheUnshiftedSamples) {
+    // Flat areas leave whole code-blocks out of their packets; their
+    // coefficients must still come out zero from strips that held others.
     const std::uint64_t width = 37, height = 23;
     std::vector<std::int32_t> plane = random_planes(width * height, 10, false, 11)[0];
     for (std::uint64_t y = 0; y < height; ++y) {
@@ -256,19 +260,29 @@ TEST(DecodeSingleComponent, OverwritesReusedStorageWithTheUnshiftedSamples) {
     ASSERT_TRUE(header.has_value()) << header.error();
     const auto expected = decode_codestream(*header, params.levels, false);
     ASSERT_TRUE(expected.has_value()) << expected.error();
+    std::vector<std::int32_t> unshifted = plane;
+    for (std::int32_t& sample : unshifted) sample -= 512;
+    EXPECT_EQ(expected->components[0], unshifted);
 
-    PlaneStorage storage;
-    storage.samples.reset(new std::int32_t[width * height]);
-    storage.size = width * height;
-    std::fill_n(storage.samples.get(), storage.size, 0x5A5A5A5A);
-    const auto samples = decode_single_component(*header, storage);
-    ASSERT_TRUE(samples.has_value()) << samples.error();
-    EXPECT_EQ(std::vector<std::int32_t>(samples->begin(), samples->end()), expected->components[0]);
+    struct Rows {
+        std::vector<std::int32_t> samples;
+        std::size_t next = 0;
+    } rows{std::vector<std::int32_t>(width * height, 0x5A5A5A5A)};
+    const DwtRowSink sink{[](void* context, std::size_t index, const std::int32_t* samples, std::size_t count) {
+                              auto& r = *static_cast<Rows*>(context);
+                              EXPECT_EQ(index, r.next++);
+                              std::copy_n(samples, count, r.samples.begin() + index * count);
+                          },
+                          &rows};
+    const auto decoded = decode_single_component(*header, sink);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(rows.next, height);
+    EXPECT_EQ(rows.samples, expected->components[0]);
 
     const std::vector<ComponentSamples> two{one[0], one[0]};
     const auto pair = encode_codestream(two, 10, false, params);
     ASSERT_TRUE(pair.has_value()) << pair.error();
-    EXPECT_EQ(decode_single_component(*parse_main_header(*pair), storage).error().kind, ErrorKind::InvalidArgument);
+    EXPECT_EQ(decode_single_component(*parse_main_header(*pair), sink).error().kind, ErrorKind::InvalidArgument);
 }
 
 }  // namespace

@@ -1,0 +1,178 @@
+#include "htj2k/dwt/dwt53_lines.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "common/allocation.hpp"
+#include "htj2k/dwt/dwt_kernels.hpp"
+
+namespace quarvel {
+namespace {
+
+// Subband numbers of the band source.
+constexpr std::uint8_t kLl = 0;
+constexpr std::uint8_t kHl = 1;
+constexpr std::uint8_t kLh = 2;
+constexpr std::uint8_t kHh = 3;
+
+// One inverse level over its region of width x height samples. Low-pass rows
+// are s_k (k < ceil(h/2)), high-pass rows d_k (k < floor(h/2)), each restored
+// horizontally as it is read; the vertical lifting then gives
+//   x[2k]   = s_k - ((d_{k-1} + d_k + 2) >> 2)    (d_{-1} = d_0, d_nh = d_{nh-1})
+//   x[2k+1] = d_k + ((x[2k] + x[2k+2]) >> 1)      (x[h] = x[h-2])
+// so a row is final once the rows a step or two below it have been read.
+struct Level {
+    std::uint8_t d = 0;  // decomposition level, 1 = finest
+    std::size_t width = 0;
+    std::size_t height = 0;
+    std::size_t low_width = 0;  // ceil(width / 2)
+    std::size_t high_rows = 0;  // floor(height / 2)
+    std::int32_t* in = nullptr;  // a row as read: low-pass samples, then high-pass
+    std::int32_t* even[2] = {};  // x[2k], x[2k+2]; a single row uses even[0] alone
+    std::int32_t* odd[2] = {};   // d_k (then x[2k+1]), d_{k+1}
+    std::size_t handed_out = 0;
+    std::uint64_t low_read = 0;
+    std::uint64_t high_read = 0;
+};
+
+class LineInverse {
+public:
+    LineInverse(std::vector<Level> levels, std::uint8_t top, DwtBandSource& source, const DwtKernels& kernels)
+        : levels_(std::move(levels)), top_(top), source_(source), k_(kernels) {}
+
+    // The next row of level i's region, valid until the next call for level i.
+    Result<const std::int32_t*> next_row(std::size_t i) {
+        Level& g = levels_[i];
+        const std::size_t y = g.handed_out++;
+        if (g.height == 1) {
+            QV_TRY(read_low(i, g.even[0]));
+            return g.even[0];
+        }
+        if (y == 0) {
+            QV_TRY(read_low(i, g.even[0]));
+            QV_TRY(read_high(g, g.odd[0]));
+            k_.inverse_update(g.even[0], g.even[0], g.odd[0], g.odd[0], g.width);
+            return g.even[0];
+        }
+        if (y % 2 == 0) {
+            // x[y] was made with x[y - 1]; the pair moves on.
+            std::swap(g.even[0], g.even[1]);
+            std::swap(g.odd[0], g.odd[1]);
+            return g.even[0];
+        }
+        const std::size_t k = y / 2;
+        if (y + 1 < g.height) {
+            QV_TRY(read_low(i, g.even[1]));
+            const std::int32_t* after = g.odd[0];
+            if (k + 1 < g.high_rows) {
+                QV_TRY(read_high(g, g.odd[1]));
+                after = g.odd[1];
+            }
+            k_.inverse_update(g.even[1], g.even[1], g.odd[0], after, g.width);
+            k_.inverse_predict(g.odd[0], g.odd[0], g.even[0], g.even[1], g.width);
+        } else {
+            k_.inverse_predict(g.odd[0], g.odd[0], g.even[0], g.even[0], g.width);
+        }
+        return g.odd[0];
+    }
+
+private:
+    // Row s_k: its low-pass part is the next row of the coarser level (or of
+    // the LL band), its high-pass part the next row of HL.
+    Result<void> read_low(std::size_t i, std::int32_t* out) {
+        Level& g = levels_[i];
+        if (i + 1 < levels_.size()) {
+            QV_ASSIGN_OR_RETURN(const std::int32_t* coarse, next_row(i + 1));
+            std::memcpy(g.in, coarse, g.low_width * sizeof(std::int32_t));
+        } else {
+            QV_TRY(source_.read_row(top_, kLl, g.low_read, g.in, g.low_width));
+        }
+        if (g.width > g.low_width) {
+            QV_TRY(source_.read_row(g.d, kHl, g.low_read, g.in + g.low_width, g.width - g.low_width));
+        }
+        ++g.low_read;
+        restore_row(g, out);
+        return {};
+    }
+
+    // Row d_k, from LH and HH.
+    Result<void> read_high(Level& g, std::int32_t* out) {
+        QV_TRY(source_.read_row(g.d, kLh, g.high_read, g.in, g.low_width));
+        if (g.width > g.low_width) {
+            QV_TRY(source_.read_row(g.d, kHh, g.high_read, g.in + g.low_width, g.width - g.low_width));
+        }
+        ++g.high_read;
+        restore_row(g, out);
+        return {};
+    }
+
+    void restore_row(const Level& g, std::int32_t* out) const {
+        if (g.width >= 2) {
+            k_.inverse_row(g.in, g.in + g.low_width, out, g.width);
+        } else {
+            out[0] = g.in[0];
+        }
+    }
+
+    std::vector<Level> levels_;
+    std::uint8_t top_;
+    DwtBandSource& source_;
+    const DwtKernels& k_;
+};
+
+// ceil(n / 2^u)
+std::uint64_t extent(std::uint64_t n, unsigned u) { return ((n - 1) >> u) + 1; }
+
+}  // namespace
+
+Result<void> dwt53_inverse_lines(std::uint64_t width, std::uint64_t height, std::uint8_t levels,
+                                 DwtBandSource& source, const DwtRowSink& sink) {
+    if (width == 0 || height == 0) return fail(CodecError::invalid_argument("empty plane"));
+    // Levels past the one whose region is a single sample change nothing, and
+    // their bands are empty; the LL band is then that sample.
+    unsigned count = 0;
+    while (count < levels && (extent(width, count) > 1 || extent(height, count) > 1)) ++count;
+
+    // Five rows of its width per level, two for a level of a single row.
+    const auto rows_of = [&](unsigned u) -> std::uint64_t { return extent(height, u) > 1 ? 5 : 2; };
+    std::uint64_t total = count == 0 ? width : 0;  // without levels, one row
+    for (unsigned u = 0; u < count; ++u) total += rows_of(u) * extent(width, u);
+    QV_ASSIGN_OR_RETURN(const std::unique_ptr<std::int32_t[]> rows,
+                        allocate_uninitialized<std::int32_t>(total, [] {
+                            return CodecError::unsupported("no memory for the wavelet line buffers");
+                        }));
+
+    if (count == 0) {
+        for (std::uint64_t y = 0; y < height; ++y) {
+            QV_TRY(source.read_row(levels, kLl, y, rows.get(), width));
+            sink.row(sink.context, y, rows.get(), width);
+        }
+        return {};
+    }
+    std::vector<Level> chain(count);
+    std::int32_t* next = rows.get();
+    for (unsigned u = 0; u < count; ++u) {
+        Level& g = chain[u];
+        g.d = static_cast<std::uint8_t>(u + 1);
+        g.width = extent(width, u);
+        g.height = extent(height, u);
+        g.low_width = extent(width, u + 1);
+        g.high_rows = g.height / 2;
+        std::int32_t** const buffers[] = {&g.in, &g.even[0], &g.even[1], &g.odd[0], &g.odd[1]};
+        for (unsigned b = 0; b < rows_of(u); ++b) {
+            *buffers[b] = next;
+            next += g.width;
+        }
+    }
+    LineInverse inverse(std::move(chain), levels, source, dwt_kernels());
+    for (std::uint64_t y = 0; y < height; ++y) {
+        QV_ASSIGN_OR_RETURN(const std::int32_t* row, inverse.next_row(0));
+        sink.row(sink.context, y, row, width);
+    }
+    return {};
+}
+
+}  // namespace quarvel

@@ -1,0 +1,129 @@
+#include "htj2k/dwt/dwt53_lines.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "htj2k/dwt/dwt53.hpp"
+#include "isa_levels.hpp"
+
+namespace quarvel {
+namespace {
+
+using Plane = std::vector<std::int32_t>;
+
+std::uint64_t extent(std::uint64_t n, unsigned u) { return ((n - 1) >> u) + 1; }
+
+// Serves the bands of a Mallat-layout plane and checks that each band's rows
+// are asked for in order, once each, whole.
+class MallatSource final : public DwtBandSource {
+public:
+    MallatSource(const Plane& plane, std::uint64_t width, std::uint64_t height, std::uint8_t levels)
+        : plane_(plane), width_(width), height_(height), levels_(levels), next_(4 * (levels + 1ull), 0) {}
+
+    Result<void> read_row(std::uint8_t level, std::uint8_t band, std::uint64_t row, std::int32_t* out,
+                          std::size_t count) override {
+        if (fail_at_ && *fail_at_ == reads_) return fail(CodecError::malformed(reads_, "source fault"));
+        ++reads_;
+        // Band rectangle in the Mallat plane.
+        std::uint64_t x0 = 0, y0 = 0, w = 0, h = 0;
+        if (band == 0) {
+            EXPECT_EQ(level, levels_);
+            w = extent(width_, levels_);
+            h = extent(height_, levels_);
+        } else {
+            const unsigned u = level - 1u;
+            const std::uint64_t wl = extent(width_, u + 1), hl = extent(height_, u + 1);
+            x0 = band == 2 ? 0 : wl;
+            y0 = band == 1 ? 0 : hl;
+            w = band == 2 ? wl : extent(width_, u) - wl;
+            h = band == 1 ? hl : extent(height_, u) - hl;
+        }
+        EXPECT_EQ(count, w) << "level " << int{level} << " band " << int{band};
+        EXPECT_LT(row, h) << "level " << int{level} << " band " << int{band};
+        std::uint64_t& expected = next_[level * 4u + band];
+        EXPECT_EQ(row, expected) << "level " << int{level} << " band " << int{band};
+        expected = row + 1;
+        for (std::size_t x = 0; x < count && row < h; ++x) out[x] = plane_[(y0 + row) * width_ + x0 + x];
+        return {};
+    }
+
+    std::optional<std::uint64_t> fail_at_;
+    std::uint64_t reads_ = 0;
+
+private:
+    const Plane& plane_;
+    std::uint64_t width_, height_;
+    std::uint8_t levels_;
+    std::vector<std::uint64_t> next_;
+};
+
+struct Collected {
+    Plane samples;
+    std::uint64_t width;
+    std::size_t rows = 0;
+};
+
+void collect(void* context, std::size_t index, const std::int32_t* samples, std::size_t count) {
+    auto& c = *static_cast<Collected*>(context);
+    EXPECT_EQ(index, c.rows);
+    EXPECT_EQ(count, c.width);
+    c.samples.insert(c.samples.end(), samples, samples + count);
+    ++c.rows;
+}
+
+TEST(Dwt53InverseLines, EqualsTheWholePlaneInverse) {
+    const std::pair<std::uint64_t, std::uint64_t> sizes[] = {
+        {1, 1}, {1, 2}, {2, 1}, {1, 9}, {9, 1}, {2, 2}, {3, 5}, {5, 3}, {13, 7},
+        {64, 64}, {65, 33}, {100, 1}, {1, 100}, {127, 129}, {200, 3},
+    };
+    const std::uint8_t level_counts[] = {0, 1, 2, 3, 5, 8, 32};
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::int32_t> value(-70000, 70000);
+    for (const IsaLevel isa : runnable_isa_levels()) {
+        const ScopedIsaCap cap(isa);
+        for (const auto& [width, height] : sizes) {
+            for (const std::uint8_t levels : level_counts) {
+                SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + ", " + std::to_string(levels) +
+                             " levels, " + isa_level_name(isa));
+                Plane mallat(width * height);
+                for (auto& v : mallat) v = value(rng);
+                Plane expected = mallat;
+                ASSERT_TRUE(dwt53_inverse(expected, width, height, levels).has_value());
+                MallatSource source(mallat, width, height, levels);
+                Collected out{{}, width};
+                const auto done = dwt53_inverse_lines(width, height, levels, source, DwtRowSink{collect, &out});
+                ASSERT_TRUE(done.has_value()) << done.error().display();
+                EXPECT_EQ(out.rows, height);
+                EXPECT_EQ(out.samples, expected);
+            }
+        }
+    }
+}
+
+TEST(Dwt53InverseLines, RefusesEmptyPlanesAndPassesSourceFaultsOn) {
+    const Plane plane(30 * 20, 5);
+    Collected out{{}, 30};
+    MallatSource empty(plane, 30, 20, 2);
+    EXPECT_EQ(dwt53_inverse_lines(0, 20, 2, empty, DwtRowSink{collect, &out}).error().kind,
+              ErrorKind::InvalidArgument);
+    EXPECT_EQ(dwt53_inverse_lines(30, 0, 2, empty, DwtRowSink{collect, &out}).error().kind,
+              ErrorKind::InvalidArgument);
+    for (const std::uint64_t at : {0ull, 1ull, 17ull}) {
+        MallatSource source(plane, 30, 20, 2);
+        source.fail_at_ = at;
+        Collected rows{{}, 30};
+        const auto done = dwt53_inverse_lines(30, 20, 2, source, DwtRowSink{collect, &rows});
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error(), CodecError::malformed(at, "source fault"));
+        EXPECT_EQ(source.reads_, at);
+        EXPECT_LT(rows.rows, 20u);
+    }
+}
+
+}  // namespace
+}  // namespace quarvel
