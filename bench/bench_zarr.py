@@ -139,13 +139,18 @@ def zarr_floor(data: np.ndarray, chunk: tuple[int, ...]) -> None:
     reads = []
     for _ in range(ROUNDS):
         for flag, z in arrays.items():
-            writes[flag].append(timed(lambda: z.__setitem__(Ellipsis, data)))
-        reads.append(timed(lambda: arrays[True][...]))
+            writes[flag].append(timed_both(lambda: z.__setitem__(Ellipsis, data)))
+        reads.append(timed_both(lambda: arrays[True][...]))
     chunks = data.size // int(np.prod(chunk))
-    per_chunk = lambda values: statistics.median(values) / chunks * 1e6
-    print(f"\nzarr alone, bytes codec, one thread, {chunks} chunks {chunk} of {data.dtype}: "
-          f"write {per_chunk(writes[True]):.0f} us, read {per_chunk(reads):.0f} us per chunk; "
-          f"the empty-chunk check adds {per_chunk(writes[False]) - per_chunk(writes[True]):.0f} us per chunk written")
+
+    def per_chunk(values, which):
+        return statistics.median(v[which] for v in values) / chunks * 1e6
+
+    print(f"\nzarr alone, bytes codec, one thread, {chunks} chunks {chunk} of {data.dtype}, us per chunk (wall / CPU): "
+          f"write {per_chunk(writes[True], 0):.0f} / {per_chunk(writes[True], 1):.0f}, "
+          f"read {per_chunk(reads, 0):.0f} / {per_chunk(reads, 1):.0f}; the empty-chunk check adds "
+          f"{per_chunk(writes[False], 0) - per_chunk(writes[True], 0):.0f} / "
+          f"{per_chunk(writes[False], 1) - per_chunk(writes[True], 1):.0f} per chunk written")
 
 
 class CountingStore(WrapperStore):
