@@ -113,7 +113,8 @@ def test_round_trips_through_a_store_on_disk(tmp_path, data, arguments, selectio
     assert json.loads((path / "zarr.json").read_text())["codecs"] == codecs
 
     reopened = zarr.open_array(path, mode="r")
-    for read, expected in [(reopened[...], data), (reopened[selection], data[selection])]:
+    # The array written keeps its dtype (>u2 stays big-endian); the one reopened has zarr's native one.
+    for read, expected in [(written[selection], data[selection]), (reopened[...], data), (reopened[selection], data[selection])]:
         assert read.shape == expected.shape
         if tolerance == 0:
             np.testing.assert_array_equal(read, expected)
