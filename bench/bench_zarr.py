@@ -13,8 +13,8 @@ Runs are interleaved and repeated; each cell gives the median and range of
 the per-round ratio zarr time / native time (1.00 = no cost).
 
 The arrays are written with write_empty_chunks=True: by default zarr first
-compares every chunk with the fill value to skip empty ones, a cost of zarr's
-own whatever the codec, shown on its own line.
+compares every chunk with the fill value to skip empty ones. That check and
+zarr's own per-chunk cost with its plain bytes codec are shown on their own line.
 
 Run: .venv/bin/python bench/bench_zarr.py
 """
@@ -74,6 +74,18 @@ def timed(function) -> float:
     return time.perf_counter() - start
 
 
+def timed_both(function) -> tuple[float, float]:
+    """Wall time, and CPU time of the whole process (every thread): on a
+    shared machine the second shows the work done, whatever the waiting."""
+    wall, cpu = time.perf_counter(), time.process_time()
+    function()
+    return time.perf_counter() - wall, time.process_time() - cpu
+
+
+def spread(values: list[float]) -> str:
+    return f"{statistics.median(values):4.2f} [{min(values):4.2f}-{max(values):4.2f}]"
+
+
 def compare(label: str, data: np.ndarray, chunk: tuple[int, ...], codec, native_encode, native_decode) -> None:
     chunks = [(c.tobytes(), c.shape) for c in chunk_views(data, chunk)]
     coded = [native_encode(raw, shape) for raw, shape in chunks]
@@ -87,41 +99,58 @@ def compare(label: str, data: np.ndarray, chunk: tuple[int, ...], codec, native_
         if isinstance(codec, Htj2kCodec):
             np.testing.assert_array_equal(z[...], data)
         with concurrent.futures.ThreadPoolExecutor(threads) as pool:
-            native_write = lambda: list(pool.map(lambda c: native_encode(*c), chunks))
-            native_read = lambda: list(pool.map(lambda i: native_decode(coded[i], chunks[i][1]), range(len(chunks))))
+            if threads == 1:
+                native_write = lambda: [native_encode(*c) for c in chunks]
+                native_read = lambda: [native_decode(b, c[1]) for b, c in zip(coded, chunks)]
+            else:
+                native_write = lambda: list(pool.map(lambda c: native_encode(*c), chunks))
+                native_read = lambda: list(pool.map(lambda i: native_decode(coded[i], chunks[i][1]), range(len(chunks))))
 
             def zarr_write():
                 z[...] = data
 
             zarr_read = lambda: z[...]
-            ratios = {"write": [], "read": []}
-            speeds = {"write": [], "read": []}
+            wall = {"write": [], "read": []}
+            cpu = {"write": [], "read": []}
+            speed = {"write": [], "read": []}
             for _ in range(ROUNDS):
                 for kind, ours, native in (("write", zarr_write, native_write), ("read", zarr_read, native_read)):
-                    t_native = timed(native)
-                    t_zarr = timed(ours)
-                    ratios[kind].append(t_zarr / t_native)
-                    speeds[kind].append(mb / t_zarr)
+                    native_wall, native_cpu = timed_both(native)
+                    zarr_wall, zarr_cpu = timed_both(ours)
+                    wall[kind].append(zarr_wall / native_wall)
+                    cpu[kind].append(zarr_cpu / native_cpu)
+                    speed[kind].append(mb / zarr_wall)
         for kind in ("write", "read"):
-            r = ratios[kind]
-            cells.append(f"{statistics.median(r):4.2f} [{min(r):4.2f}-{max(r):4.2f}] {statistics.median(speeds[kind]):6.0f}")
-    print(f"  {label:28s} {str(chunk):16s} " + "   ".join(cells))
+            if threads == 1:
+                cells.append(f"{spread(wall[kind])} {spread(cpu[kind])}")
+            else:
+                cells.append(f"{spread(wall[kind])} {statistics.median(speed[kind]):5.0f}")
+    print(f"  {label:27s} {str(chunk):15s} " + " | ".join(cells))
 
 
-def empty_chunk_check(data: np.ndarray, chunk: tuple[int, ...]) -> None:
-    """zarr's write with its default write_empty_chunks=False against True,
-    one thread, plain bytes codec: what the fill-value comparison costs."""
+def zarr_floor(data: np.ndarray, chunk: tuple[int, ...]) -> None:
+    """What zarr costs per chunk whatever the codec, one thread: its pipeline
+    with the plain bytes codec, and its empty-chunk check (write_empty_chunks=False,
+    the default), which compares every chunk with the fill value before coding it."""
     set_threads(1)
     arrays = {flag: zarr.create_array(MemoryStore(), shape=data.shape, chunks=chunk, dtype=data.dtype, compressors=None,
                                       fill_value=0, config={"write_empty_chunks": flag}) for flag in (False, True)}
-    times = {False: [], True: []}
+    writes = {False: [], True: []}
+    reads = []
     for _ in range(ROUNDS):
         for flag, z in arrays.items():
-            times[flag].append(timed(lambda: z.__setitem__(Ellipsis, data)))
+            writes[flag].append(timed_both(lambda: z.__setitem__(Ellipsis, data)))
+        reads.append(timed_both(lambda: arrays[True][...]))
     chunks = data.size // int(np.prod(chunk))
-    extra = (statistics.median(times[False]) - statistics.median(times[True])) / chunks
-    print(f"\nzarr's empty-chunk check (write_empty_chunks=False, its default) costs {extra * 1e6:.0f} us per {chunk} chunk "
-          f"of {data.dtype} ({chunks} chunks, bytes codec, one thread)")
+
+    def per_chunk(values, which):
+        return statistics.median(v[which] for v in values) / chunks * 1e6
+
+    print(f"\nzarr alone, bytes codec, one thread, {chunks} chunks {chunk} of {data.dtype}, us per chunk (wall / CPU): "
+          f"write {per_chunk(writes[True], 0):.0f} / {per_chunk(writes[True], 1):.0f}, "
+          f"read {per_chunk(reads, 0):.0f} / {per_chunk(reads, 1):.0f}; the empty-chunk check adds "
+          f"{per_chunk(writes[False], 0) - per_chunk(writes[True], 0):.0f} / "
+          f"{per_chunk(writes[False], 1) - per_chunk(writes[True], 1):.0f} per chunk written")
 
 
 class CountingStore(WrapperStore):
@@ -169,8 +198,10 @@ def partial_read() -> None:
 
 def main() -> None:
     print(f"quarvel {quarvel.__version__}, zarr {zarr.__version__}")
-    print(f"zarr time / native time, median [range] of {ROUNDS} interleaved rounds, then zarr MB/s of raw samples")
-    print(f"  {'codec':28s} {'chunk':16s} {'1 thread: write':24s}   {'read':24s}   {'2 threads: write':24s}   read")
+    print(f"zarr / native, median [range] of {ROUNDS} interleaved rounds: one thread wall and CPU time,")
+    print("two threads wall time and zarr MB/s of raw samples")
+    print(f"  {'codec':27s} {'chunk':15s} {'1 thread write: wall':21s} {'CPU':16s} | {'read: wall':21s} {'CPU':16s} | "
+          f"{'2 threads write: wall':21s} {'MB/s':5s} | {'read: wall':21s} MB/s")
     stack = image_stack(4, 1024)
     field = stack.astype("<f4") / 4095.0
     for size in (64, 128, 256, 512, 1024):
@@ -183,7 +214,7 @@ def main() -> None:
         compare("zfp float32 tolerance 1e-3", field, chunk, ZfpCodec(mode="fixed_accuracy", tolerance=1e-3),
                 lambda raw, shape: quarvel.qv_zfp_encode(raw, shape, "f4", mode="fixed_accuracy", tolerance=1e-3),
                 lambda coded, shape: quarvel.qv_zfp_decode(coded, shape, "f4", mode="fixed_accuracy", tolerance=1e-3))
-    empty_chunk_check(stack, (1, 256, 256))
+    zarr_floor(stack, (1, 256, 256))
     partial_read()
 
 

@@ -38,7 +38,7 @@ def field(shape, dtype, seed=0):
     return (np.cumsum(rng.standard_normal(shape), axis=-1) * 10).astype(dtype)
 
 
-def test_stores_open_in_an_interpreter_that_never_imported_quarvel(tmp_path):
+def test_codecs_are_found_by_name_without_importing_quarvel(tmp_path):
     stacks = {"htj2k": integers((3, 20, 30), "<u2"), "zfp": field((20, 30), "<f8")}
     zarr.create_array(tmp_path / "htj2k", data=stacks["htj2k"], chunks=(2, 16, 16),
                       serializer={"name": "quarvel.htj2k"}, compressors=None)
@@ -59,6 +59,15 @@ def test_stores_open_in_an_interpreter_that_never_imported_quarvel(tmp_path):
     import hashlib
     expected = [f"{name} {hashlib.sha256(stack.tobytes()).hexdigest()}" for name, stack in stacks.items()]
     assert result.stdout.splitlines() == [*expected, "Htj2kCodec ZfpCodec", "quarvel_htj2k quarvel_zfp"]
+
+    # The other way round: the core package loads neither zarr nor numcodecs until asked.
+    script = textwrap.dedent("""
+        import sys, quarvel
+        assert "zarr" not in sys.modules and "numcodecs" not in sys.modules
+        print(quarvel.zarr.Htj2kCodec().to_dict()["name"], quarvel.numcodecs.Zfp((4,), "<f4").codec_id)
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (0, "quarvel.htj2k quarvel_zfp\n"), result.stderr
 
 
 HTJ2K_ENTRY = {"name": "quarvel.htj2k", "configuration": {"xy_levels": 5, "progression": "RPCL"}}
@@ -104,7 +113,8 @@ def test_round_trips_through_a_store_on_disk(tmp_path, data, arguments, selectio
     assert json.loads((path / "zarr.json").read_text())["codecs"] == codecs
 
     reopened = zarr.open_array(path, mode="r")
-    for read, expected in [(reopened[...], data), (reopened[selection], data[selection])]:
+    # The array written keeps its dtype (>u2 stays big-endian); the one reopened has zarr's native one.
+    for read, expected in [(written[selection], data[selection]), (reopened[...], data), (reopened[selection], data[selection])]:
         assert read.shape == expected.shape
         if tolerance == 0:
             np.testing.assert_array_equal(read, expected)
