@@ -155,8 +155,8 @@ Result<FieldDecoder> FieldDecoder::open(std::span<const std::uint8_t> stream, Zf
                               std::to_string(*maximum)));
     }
 
-    // The header from a copy of its few words; the blocks are read from the
-    // stream itself.
+    // The header from a copy of its few words, so that nothing is sized by
+    // the configuration for a stream that does not fit it.
     std::uint64_t head_words[kHeaderWords] = {};
     if (!stream.empty()) {
         std::memcpy(head_words, stream.data(), std::min(stream.size(), sizeof head_words));
