@@ -392,12 +392,6 @@ decltype(auto) dispatch(const BlockField& field, F&& f) {
     return by_rank.template operator()<double>();
 }
 
-std::uint64_t block_total(const Geometry& g) {
-    std::uint64_t blocks = 1;
-    for (std::size_t extent : g.extents) blocks *= (extent + 3) / 4;
-    return blocks;
-}
-
 }  // namespace
 
 ZfpScalarType scalar_type_for(ZfpElementType type) {
@@ -438,7 +432,7 @@ Result<std::uint64_t> decode_blocks(std::span<const std::uint8_t> stream,
                                     std::uint64_t header_bits, const ZfpStreamParams& params,
                                     const BlockField& field, std::uint8_t* output) {
     const Geometry g = geometry_of(field);
-    const std::uint64_t blocks = block_total(g);
+    const std::uint64_t blocks = block_count(std::span(field.extents).first(field.rank));
     if (header_bits > stream.size() * 8) return fail(truncated_stream_error(stream.size(), 1, blocks));
     StreamWindow window(stream, block_read_bits(params, scalar_type_for(field.type), field.rank));
     QV_TRY(window.open(params, header_bits));
