@@ -37,8 +37,7 @@ HtBlockLengths lengths(std::uint64_t lcup, std::uint64_t lref, std::uint32_t pas
 Result<Words> decode(const Bytes8& data, std::uint64_t width, std::uint64_t height,
                      std::uint32_t missing_msbs, const HtBlockLengths& segment_lengths, bool causal = false) {
     Words out(width * height, kSentinel);
-    auto result = ht_decode_block(data, out, width, height, width, missing_msbs, segment_lengths, causal);
-    if (!result) return fail(result.error());
+    QV_TRY(ht_decode_block(data, out, width, height, width, missing_msbs, segment_lengths, causal));
     return out;
 }
 
