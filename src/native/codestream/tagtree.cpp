@@ -17,14 +17,15 @@ TagTree::TagTree(std::size_t width, std::size_t height, std::uint8_t fill) {
     assert(width >= 1 && height >= 1);
     assert(width <= kTagTreeMaxLeaves / height);
     levels_ = std::max(ceil_log2(width), ceil_log2(height)) + 1;
+    assert(levels_ <= kMaxLevels);
     std::size_t total = 0;
     for (unsigned k = 0; k <= levels_; ++k) {
-        widths_.push_back(((width - 1) >> k) + 1);
-        heights_.push_back(((height - 1) >> k) + 1);
-        offsets_.push_back(total);
+        widths_[k] = ((width - 1) >> k) + 1;
+        heights_[k] = ((height - 1) >> k) + 1;
+        offsets_[k] = total;
         total += widths_[k] * heights_[k];
     }
-    offsets_.push_back(total);
+    offsets_[levels_ + 1] = total;
     value_.assign(total, 0);
     known_.assign(total, 0);
     std::fill(value_.begin(), value_.begin() + static_cast<std::ptrdiff_t>(offsets_[1]), fill);

@@ -3,6 +3,7 @@
 // number of missing bit-planes. One tree per subband per packet, never reused.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -48,11 +49,15 @@ private:
         return offsets_[k] + (x >> k) + (y >> k) * widths_[k];
     }
 
+    // L of the largest tree: ceil(log2(2^26)) + 1.
+    static constexpr unsigned kMaxLevels = 27;
+
     unsigned levels_ = 0;
     // Per level 0..L; offsets_ has one more entry, the total node count.
-    std::vector<std::size_t> widths_;
-    std::vector<std::size_t> heights_;
-    std::vector<std::size_t> offsets_;
+    // Fixed arrays: a packet header builds two trees per subband.
+    std::array<std::size_t, kMaxLevels + 1> widths_{};
+    std::array<std::size_t, kMaxLevels + 1> heights_{};
+    std::array<std::size_t, kMaxLevels + 2> offsets_{};
     std::vector<std::uint8_t> value_;
     std::vector<std::uint8_t> known_;
 };

@@ -48,8 +48,8 @@ public:
         for (Strip& strip : strips_) strip.block_row = kNoRow;
     }
 
-    Result<void> read_row(std::uint8_t level, std::uint8_t band, std::uint64_t row, std::int32_t* out,
-                          std::size_t count) override {
+    Result<const std::int32_t*> read_row(std::uint8_t level, std::uint8_t band, std::uint64_t row,
+                                         std::size_t) override {
         // The wavelet's level d holds resolution target - d + 1; LL is resolution 0.
         const std::uint8_t r = band == 0 ? 0 : static_cast<std::uint8_t>(target_ - level + 1);
         const std::size_t s = band == 0 ? 0 : band - 1u;
@@ -61,9 +61,7 @@ public:
             QV_TRY(walk_.decode_block_row(component_, r, s, block_row, samples, layout.rect.width));
             strip.block_row = block_row;
         }
-        std::memcpy(out, samples + (row - (block_row << layout.ye)) * layout.rect.width,
-                    count * sizeof(std::int32_t));
-        return {};
+        return samples + (row - (block_row << layout.ye)) * layout.rect.width;
     }
 
 private:

@@ -23,10 +23,11 @@ std::uint64_t extent(std::uint64_t n, unsigned u) { return ((n - 1) >> u) + 1; }
 class MallatSource final : public DwtBandSource {
 public:
     MallatSource(const Plane& plane, std::uint64_t width, std::uint64_t height, std::uint8_t levels)
-        : plane_(plane), width_(width), height_(height), levels_(levels), next_(4 * (levels + 1ull), 0) {}
+        : plane_(plane), width_(width), height_(height), levels_(levels), next_(4 * (levels + 1ull), 0),
+          rows_(4 * (levels + 1ull)) {}
 
-    Result<void> read_row(std::uint8_t level, std::uint8_t band, std::uint64_t row, std::int32_t* out,
-                          std::size_t count) override {
+    Result<const std::int32_t*> read_row(std::uint8_t level, std::uint8_t band, std::uint64_t row,
+                                         std::size_t count) override {
         if (fail_at_ && *fail_at_ == reads_) return fail(CodecError::malformed(reads_, "source fault"));
         ++reads_;
         // Band rectangle in the Mallat plane.
@@ -48,8 +49,12 @@ public:
         std::uint64_t& expected = next_[level * 4u + band];
         EXPECT_EQ(row, expected) << "level " << int{level} << " band " << int{band};
         expected = row + 1;
-        for (std::size_t x = 0; x < count && row < h; ++x) out[x] = plane_[(y0 + row) * width_ + x0 + x];
-        return {};
+        // A copy per band, overwritten by the band's next row: the wavelet
+        // must be done with a row before it asks for the next of its band.
+        std::vector<std::int32_t>& copy = rows_[level * 4u + band];
+        copy.assign(count, 0);
+        for (std::size_t x = 0; x < count && row < h; ++x) copy[x] = plane_[(y0 + row) * width_ + x0 + x];
+        return copy.data();
     }
 
     std::optional<std::uint64_t> fail_at_;
@@ -60,6 +65,7 @@ private:
     std::uint64_t width_, height_;
     std::uint8_t levels_;
     std::vector<std::uint64_t> next_;
+    std::vector<std::vector<std::int32_t>> rows_;
 };
 
 struct Collected {

@@ -1,7 +1,6 @@
 #include "htj2k/dwt/dwt53_lines.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -30,7 +29,6 @@ struct Level {
     std::size_t height = 0;
     std::size_t low_width = 0;  // ceil(width / 2)
     std::size_t high_rows = 0;  // floor(height / 2)
-    std::int32_t* in = nullptr;  // a row as read: low-pass samples, then high-pass
     std::int32_t* even[2] = {};  // x[2k], x[2k+2]; a single row uses even[0] alone
     std::int32_t* odd[2] = {};   // d_k (then x[2k+1]), d_{k+1}
     std::size_t handed_out = 0;
@@ -81,39 +79,42 @@ public:
 
 private:
     // Row s_k: its low-pass part is the next row of the coarser level (or of
-    // the LL band), its high-pass part the next row of HL.
+    // the LL band), its high-pass part the next row of HL; both are read
+    // where they lie.
     Result<void> read_low(std::size_t i, std::int32_t* out) {
         Level& g = levels_[i];
+        const std::int32_t* low = nullptr;
         if (i + 1 < levels_.size()) {
-            QV_ASSIGN_OR_RETURN(const std::int32_t* coarse, next_row(i + 1));
-            std::memcpy(g.in, coarse, g.low_width * sizeof(std::int32_t));
+            QV_ASSIGN_OR_RETURN(low, next_row(i + 1));
         } else {
-            QV_TRY(source_.read_row(top_, kLl, g.low_read, g.in, g.low_width));
+            QV_ASSIGN_OR_RETURN(low, source_.read_row(top_, kLl, g.low_read, g.low_width));
         }
+        const std::int32_t* high = nullptr;
         if (g.width > g.low_width) {
-            QV_TRY(source_.read_row(g.d, kHl, g.low_read, g.in + g.low_width, g.width - g.low_width));
+            QV_ASSIGN_OR_RETURN(high, source_.read_row(g.d, kHl, g.low_read, g.width - g.low_width));
         }
         ++g.low_read;
-        restore_row(g, out);
+        restore_row(g, low, high, out);
         return {};
     }
 
     // Row d_k, from LH and HH.
     Result<void> read_high(Level& g, std::int32_t* out) {
-        QV_TRY(source_.read_row(g.d, kLh, g.high_read, g.in, g.low_width));
+        QV_ASSIGN_OR_RETURN(const std::int32_t* low, source_.read_row(g.d, kLh, g.high_read, g.low_width));
+        const std::int32_t* high = nullptr;
         if (g.width > g.low_width) {
-            QV_TRY(source_.read_row(g.d, kHh, g.high_read, g.in + g.low_width, g.width - g.low_width));
+            QV_ASSIGN_OR_RETURN(high, source_.read_row(g.d, kHh, g.high_read, g.width - g.low_width));
         }
         ++g.high_read;
-        restore_row(g, out);
+        restore_row(g, low, high, out);
         return {};
     }
 
-    void restore_row(const Level& g, std::int32_t* out) const {
+    void restore_row(const Level& g, const std::int32_t* low, const std::int32_t* high, std::int32_t* out) const {
         if (g.width >= 2) {
-            k_.inverse_row(g.in, g.in + g.low_width, out, g.width);
+            k_.inverse_row(low, high, out, g.width);
         } else {
-            out[0] = g.in[0];
+            out[0] = low[0];
         }
     }
 
@@ -136,9 +137,9 @@ Result<void> dwt53_inverse_lines(std::uint64_t width, std::uint64_t height, std:
     unsigned count = 0;
     while (count < levels && (extent(width, count) > 1 || extent(height, count) > 1)) ++count;
 
-    // Five rows of its width per level, two for a level of a single row.
-    const auto rows_of = [&](unsigned u) -> std::uint64_t { return extent(height, u) > 1 ? 5 : 2; };
-    std::uint64_t total = count == 0 ? width : 0;  // without levels, one row
+    // Four rows of its width per level, one for a level of a single row.
+    const auto rows_of = [&](unsigned u) -> std::uint64_t { return extent(height, u) > 1 ? 4 : 1; };
+    std::uint64_t total = 0;
     for (unsigned u = 0; u < count; ++u) total += rows_of(u) * extent(width, u);
     QV_ASSIGN_OR_RETURN(const std::unique_ptr<std::int32_t[]> rows,
                         allocate_uninitialized<std::int32_t>(total, [] {
@@ -147,8 +148,8 @@ Result<void> dwt53_inverse_lines(std::uint64_t width, std::uint64_t height, std:
 
     if (count == 0) {
         for (std::uint64_t y = 0; y < height; ++y) {
-            QV_TRY(source.read_row(levels, kLl, y, rows.get(), width));
-            sink.row(sink.context, y, rows.get(), width);
+            QV_ASSIGN_OR_RETURN(const std::int32_t* row, source.read_row(levels, kLl, y, width));
+            sink.row(sink.context, y, row, width);
         }
         return {};
     }
@@ -161,7 +162,7 @@ Result<void> dwt53_inverse_lines(std::uint64_t width, std::uint64_t height, std:
         g.height = extent(height, u);
         g.low_width = extent(width, u + 1);
         g.high_rows = g.height / 2;
-        std::int32_t** const buffers[] = {&g.in, &g.even[0], &g.even[1], &g.odd[0], &g.odd[1]};
+        std::int32_t** const buffers[] = {&g.even[0], &g.even[1], &g.odd[0], &g.odd[1]};
         for (unsigned b = 0; b < rows_of(u); ++b) {
             *buffers[b] = next;
             next += g.width;

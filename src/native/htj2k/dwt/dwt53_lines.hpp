@@ -17,9 +17,10 @@ namespace quarvel {
 // once, and only rows of non-empty bands.
 class DwtBandSource {
 public:
-    // Writes the `count` coefficients of row `row` of the band to `out`.
-    virtual Result<void> read_row(std::uint8_t level, std::uint8_t band, std::uint64_t row, std::int32_t* out,
-                                  std::size_t count) = 0;
+    // The `count` coefficients of row `row` of the band, read in place; they
+    // stay valid until the next call for the same band.
+    virtual Result<const std::int32_t*> read_row(std::uint8_t level, std::uint8_t band, std::uint64_t row,
+                                                 std::size_t count) = 0;
 
 protected:
     ~DwtBandSource() = default;
