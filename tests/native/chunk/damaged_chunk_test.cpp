@@ -4,13 +4,41 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "chunk/htj2k_chunk.hpp"
 
 namespace quarvel {
 namespace {
+
+// Inputs the fuzzer found (tests/data/fuzz-findings), each with the error it
+// must give. DISABLED until the chunk decoder refuses unsigned components
+// deeper than 31 bits before it derives their level shift (today a shift by
+// 35 bits, which UBSan reports); drop the prefix when that lands.
+TEST(Htj2kDecodeChunk, DISABLED_FuzzFindingsFailCleanly) {
+    const struct {
+        const char* file;
+        std::vector<std::uint64_t> shape;
+        Htj2kElementType type;
+        CodecError error;
+    } cases[] = {
+        {"chunk_unsigned_36bit_plane.qvht", {40, 27}, Htj2kElementType::I16,
+         CodecError::unsupported("unsigned components deeper than 31 bits")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::ifstream in(std::string(QUARVEL_TEST_DATA_DIR) + "/fuzz-findings/" + c.file, std::ios::binary);
+        const Bytes chunk{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        ASSERT_FALSE(chunk.empty());
+        const Result<Bytes> decoded = htj2k_decode_chunk(chunk, c.shape, c.type);
+        ASSERT_FALSE(decoded.has_value());
+        EXPECT_EQ(decoded.error(), c.error) << decoded.error().display();
+    }
+}
 
 struct Original {
     Htj2kOptions options;
