@@ -16,10 +16,8 @@ namespace quarvel {
 namespace {
 
 // Inputs the fuzzer found (tests/data/fuzz-findings), each with the error it
-// must give. DISABLED until the chunk decoder refuses unsigned components
-// deeper than 31 bits before it derives their level shift (today a shift by
-// 35 bits, which UBSan reports); drop the prefix when that lands.
-TEST(Htj2kDecodeChunk, DISABLED_FuzzFindingsFailCleanly) {
+// must give.
+TEST(Htj2kDecodeChunk, FuzzFindingsFailCleanly) {
     const struct {
         const char* file;
         std::vector<std::uint64_t> shape;
