@@ -18,16 +18,8 @@ targets=("$@")
 ((${#targets[@]})) || targets=(htj2k_chunk codestream ht_block zfp)
 
 llvm=19
-apt_packages=(clang-$llvm libclang-rt-$llvm-dev libomp-$llvm-dev cmake ninja-build libzfp-dev openjph-tools grokj2k-tools)
-missing=()
-for package in "${apt_packages[@]}"; do
-  dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  echo "== apt-get install ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+bash scripts/apt_install.sh clang-$llvm libclang-rt-$llvm-dev libomp-$llvm-dev cmake ninja-build libzfp-dev \
+  openjph-tools grokj2k-tools
 
 build=build/fuzz
 echo "== building fuzz targets (clang-$llvm, ASan/UBSan)"

@@ -4,17 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_packages=(g++ cmake ninja-build libzfp-dev libgtest-dev libbenchmark-dev
-              openjph-tools libopenjp2-tools grokj2k-tools python3-zfpy)
-missing=()
-for package in "${apt_packages[@]}"; do
-  dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  echo "== apt-get install ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+bash scripts/apt_install.sh g++ cmake ninja-build libzfp-dev libgtest-dev libbenchmark-dev \
+  openjph-tools libopenjp2-tools grokj2k-tools python3-zfpy
 
 python=${PYTHON:-python3}
 if [ ! -x .venv/bin/python ]; then
