@@ -45,9 +45,17 @@ inline unsigned lane(__m128i v, int i) {
 // BaselineQuads::decode with the per-sample arithmetic in one vector.
 struct VectorQuads {
     template <bool Full, bool Coefficients>
-    static void decode(ForwardBitReader& magsgn, unsigned entry, unsigned present_bits, unsigned u_q,
-                       unsigned shift, unsigned coefficient_shift, bool has_row1, bool has_col1,
-                       std::uint32_t* row0, std::uint32_t* row1, std::uint32_t& above_bits, std::uint32_t& left_bits) {
+    static void decode(ForwardBitReader& magsgn, unsigned entry, unsigned u_q, unsigned shift,
+                       unsigned coefficient_shift, bool has_row1, bool has_col1, std::uint32_t* row0,
+                       std::uint32_t* row1, std::uint32_t& above_bits, std::uint32_t& left_bits) {
+        // Insignificant quads of full rows take the general path, which
+        // writes zeros for them: cheaper than a branch that mispredicts.
+        if (!Full && rho_of(entry) == 0) {
+            store_empty_quad<Full>(has_row1, has_col1, row0, row1, above_bits, left_bits);
+            return;
+        }
+        const unsigned rho = rho_of(entry);
+        const unsigned present_bits = Full ? rho : rho & (has_col1 ? 0xFu : 0x3u);
         const __m128i present = nibble_lanes(present_bits);
         const __m128i one = _mm_set1_epi32(1);
         // Bits per sample: U_q less the implied top bit (adding the all-ones
@@ -111,10 +119,6 @@ struct VectorQuads {
             }
         }
     }
-
-    // Insignificant quads of full rows take the general path, which writes
-    // zeros for them: cheaper than a branch that mispredicts.
-    static constexpr bool kSkipEmptyFullQuads = false;
 };
 
 }  // namespace

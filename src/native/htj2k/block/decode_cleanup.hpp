@@ -143,23 +143,40 @@ constexpr std::uint32_t coefficient_of(std::uint32_t word, unsigned shift) {
     return (magnitude ^ negative) - negative;
 }
 
-// MagSgn of a significant quad of a line pair: its four sample words into
-// row0 and row1 at columns x and x + 1; `present` has a bit per sample that
-// is significant and inside the block. Full: both rows and both columns lie
-// in the block, which is every quad but those of a last odd row or column
-// and spares the hot loop the edge tests. Each instruction-set unit supplies
-// this step as a `Quads` type; this one is plain C++. kSkipEmptyFullQuads
-// says whether insignificant quads of full rows skip the step (a branch)
-// rather than go through it.
-struct BaselineQuads {
-    static constexpr bool kSkipEmptyFullQuads = true;
+// An insignificant quad: zero words, no exponent bits.
+template <bool Full>
+[[gnu::always_inline]] inline void store_empty_quad(bool has_row1, bool has_col1, std::uint32_t* row0,
+                                                    std::uint32_t* row1, std::uint32_t& above_bits,
+                                                    std::uint32_t& left_bits) {
+    row0[0] = 0;
+    if (Full || has_row1) row1[0] = 0;
+    if (Full || has_col1) {
+        row0[1] = 0;
+        if (Full || has_row1) row1[1] = 0;
+    }
+    above_bits = left_bits;
+    left_bits = 0;
+}
 
+// MagSgn of quad q of a line pair: its four sample words into row0 and row1
+// at columns x and x + 1. Full: both rows and both columns lie in the block,
+// which is every quad but those of a last odd row or column and spares the
+// hot loop the edge tests; U_q is within the magnitude bound. An
+// instruction-set unit may supply its own form of this step (a `Quads` type
+// with the same `decode`); this one is plain C++.
+struct BaselineQuads {
     template <bool Full, bool Coefficients>
-    static void decode(ForwardBitReader& magsgn, unsigned entry, unsigned present, unsigned u_q, unsigned shift,
+    static void decode(ForwardBitReader& magsgn, unsigned entry, unsigned u_q, unsigned shift,
                        unsigned coefficient_shift, bool has_row1, bool has_col1, std::uint32_t* row0,
                        std::uint32_t* row1, std::uint32_t& above_bits, std::uint32_t& left_bits) {
+        const unsigned rho = rho_of(entry);
+        if (rho == 0) {
+            store_empty_quad<Full>(has_row1, has_col1, row0, row1, above_bits, left_bits);
+            return;
+        }
         // Bits per sample: U_q less the implied top bit; none for insignificant
         // samples or a right column outside the block.
+        const unsigned present = Full ? rho : rho & (has_col1 ? 0xFu : 0x3u);
         const unsigned e_k = entry >> 12;
         const unsigned e_1 = (entry >> 8) & 0xF;
         const unsigned m0 = (u_q - (e_k & 1)) & (0u - (present & 1));
@@ -202,33 +219,6 @@ struct BaselineQuads {
     }
 };
 
-// MagSgn of quad q of a line pair with `Quads` for the significant ones.
-// False when U_q is beyond the magnitude bound.
-template <class Quads, bool Full, bool Coefficients>
-[[gnu::always_inline]] inline bool decode_quad(ForwardBitReader& magsgn, unsigned entry, unsigned u_q,
-                                               unsigned bound, unsigned shift, unsigned coefficient_shift,
-                                               bool has_row1, bool has_col1, std::uint32_t* row0,
-                                               std::uint32_t* row1, std::uint32_t& above_bits,
-                                               std::uint32_t& left_bits) {
-    if (u_q > bound) return false;
-    if ((!Full || Quads::kSkipEmptyFullQuads) && rho_of(entry) == 0) {
-        row0[0] = 0;
-        if (Full || has_row1) row1[0] = 0;
-        if (Full || has_col1) {
-            row0[1] = 0;
-            if (Full || has_row1) row1[1] = 0;
-        }
-        above_bits = left_bits;
-        left_bits = 0;
-        return true;
-    }
-    const unsigned rho = rho_of(entry);
-    const unsigned present = Full ? rho : rho & (has_col1 ? 0xFu : 0x3u);
-    Quads::template decode<Full, Coefficients>(magsgn, entry, present, u_q, shift, coefficient_shift, has_row1,
-                                               has_col1, row0, row1, above_bits, left_bits);
-    return true;
-}
-
 // U_q of a quad below the first line pair: its u plus kappa, from the
 // exponent bits of the row above when two or more samples are significant.
 inline unsigned later_u_q(unsigned entry, unsigned u, const std::uint32_t* mags) {
@@ -270,22 +260,18 @@ bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, cons
             for (; q < wide_quads; ++q) {
                 const unsigned entry = line[2 * q];
                 const unsigned u_q = pair == 0 ? line[2 * q + 1] : later_u_q(entry, line[2 * q + 1], mags + q);
-                if (!decode_quad<Quads, true, Coefficients>(magsgn, entry, u_q, bound, shift, coefficient_shift,
-                                                            true, true, row0 + 2 * q, row1 + 2 * q, mags[q],
-                                                            left_bits)) {
-                    return false;
-                }
+                if (u_q > bound) return false;
+                Quads::template decode<true, Coefficients>(magsgn, entry, u_q, shift, coefficient_shift, true, true,
+                                                           row0 + 2 * q, row1 + 2 * q, mags[q], left_bits);
             }
         }
         for (; q < nq; ++q) {
             const unsigned entry = line[2 * q];
             const unsigned u_q = pair == 0 ? line[2 * q + 1] : later_u_q(entry, line[2 * q + 1], mags + q);
             const bool has_col1 = 2 * std::size_t{q} + 1 < g.width;
-            if (!decode_quad<Quads, false, Coefficients>(magsgn, entry, u_q, bound, shift, coefficient_shift,
-                                                         has_row1, has_col1, row0 + 2 * q, row1 + 2 * q,
-                                                         mags[q], left_bits)) {
-                return false;
-            }
+            if (u_q > bound) return false;
+            Quads::template decode<false, Coefficients>(magsgn, entry, u_q, shift, coefficient_shift, has_row1,
+                                                        has_col1, row0 + 2 * q, row1 + 2 * q, mags[q], left_bits);
         }
         mags[nq] = left_bits;
     }
