@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "htj2k/block/decode_tables.hpp"
@@ -20,26 +21,55 @@ std::pair<std::uint32_t, std::uint32_t> two_words(Reader reader) {
     return {first, reader.peek()};
 }
 
-TEST(ForwardBitReader, UnstuffsAfterFFAndPadsPerStream) {
+TEST(ForwardBitReader, SigPropUnstuffsAfterFFAndPadsWithZeros) {
     struct Case {
         const char* name;
         Bytes8 bytes;
-        bool magsgn;
         std::uint32_t first, second;
     };
     const Case cases[] = {
-        // 0x7F after 0xFF gives 7 bits; MagSgn pads with 0xFF (8 bits, then
-        // 7-bit 0x7F after each pad byte), SigProp with zeros.
-        {"magsgn stuffed", {0x12, 0xFF, 0x7F, 0x01}, true, 0x80FFFF12u, 0xFFFFFFFFu},
-        {"sigprop stuffed", {0x12, 0xFF, 0x7F, 0x01}, false, 0x00FFFF12u, 0u},
-        {"whole words", {1, 2, 3, 4, 5, 6, 7, 8}, true, 0x04030201u, 0x08070605u},
-        {"ff across a word", {1, 2, 3, 0xFF, 0x7F, 6, 7, 8, 9}, false, 0xFF030201u, 0x8403837Fu},
+        // 0x7F after 0xFF gives 7 bits.
+        {"stuffed", {0x12, 0xFF, 0x7F, 0x01}, 0x00FFFF12u, 0u},
+        {"whole words", {1, 2, 3, 4, 5, 6, 7, 8}, 0x04030201u, 0x08070605u},
+        {"ff across a word", {1, 2, 3, 0xFF, 0x7F, 6, 7, 8, 9}, 0xFF030201u, 0x8403837Fu},
     };
     for (const Case& c : cases) {
-        const auto words = c.magsgn ? two_words(make_magsgn_reader(c.bytes.data(), c.bytes.size()))
-                                    : two_words(make_sigprop_reader(c.bytes.data(), c.bytes.size()));
+        const auto words = two_words(make_sigprop_reader(c.bytes.data(), c.bytes.size()));
         EXPECT_EQ(words.first, c.first) << c.name;
         EXPECT_EQ(words.second, c.second) << c.name;
+    }
+}
+
+TEST(UnstuffedMagSgn, ReadsAnyPositionAsTheStreamDoes) {
+    // 0x7F after 0xFF gives 7 bits, and past its end the stream reads as 1s.
+    const Bytes8 stuffed{0x12, 0xFF, 0x7F, 0x01};
+    UnstuffedMagSgn short_stream(stuffed.data(), stuffed.size());
+    short_stream.reach(64);
+    EXPECT_EQ(static_cast<std::uint32_t>(short_stream.window(0)), 0x80FFFF12u);
+    EXPECT_EQ(static_cast<std::uint32_t>(short_stream.window(32)), 0xFFFFFFFFu);
+
+    // Every position of streams dense in 0xFF bytes (stuffing within and
+    // across whole words, ending after a 0xFF or not) against the sequential
+    // reader, which pads with 0xFF bytes.
+    std::mt19937 random(7);
+    for (const std::size_t length : {std::size_t{1}, std::size_t{9}, std::size_t{40}, std::size_t{301}}) {
+        for (int trial = 0; trial < 4; ++trial) {
+            Bytes8 bytes(length);
+            for (auto& byte : bytes) byte = random() % 3 == 0 ? 0xFF : static_cast<std::uint8_t>(random());
+            if (trial == 1) bytes.back() = 0xFF;
+            UnstuffedMagSgn unstuffed(bytes.data(), bytes.size());
+            ForwardBitReader sequential(bytes.data(), bytes.size(), 0xFF);
+            const std::size_t positions = 8 * length + 100;
+            std::vector<std::uint64_t> reference(positions + 57);
+            for (auto& bit : reference) bit = sequential.take(1);
+            unstuffed.reach(positions);
+            for (std::size_t at = 0; at < positions; ++at) {
+                std::uint64_t expected = 0;
+                for (unsigned i = 0; i < 57; ++i) expected |= reference[at + i] << i;
+                ASSERT_EQ(unstuffed.window(at) & ((std::uint64_t{1} << 57) - 1), expected)
+                    << "length " << length << " at " << at;
+            }
+        }
     }
 }
 

@@ -45,7 +45,8 @@ inline unsigned lane(__m128i v, int i) {
 // BaselineQuads::decode with the per-sample arithmetic in one vector.
 struct VectorQuads {
     template <bool Full, bool Coefficients>
-    static void decode(ForwardBitReader& magsgn, unsigned entry, unsigned u_q, unsigned shift,
+    static void decode(const UnstuffedMagSgn& magsgn, std::size_t& position, unsigned entry, unsigned u_q,
+                       unsigned shift,
                        unsigned coefficient_shift, bool has_row1, bool has_col1, std::uint32_t* row0,
                        std::uint32_t* row1, std::uint32_t& above_bits, std::uint32_t& left_bits) {
         // Insignificant quads of full rows take the general path, which
@@ -69,21 +70,27 @@ struct VectorQuads {
         // vector unit.
         const unsigned total = u_q * static_cast<unsigned>(__builtin_popcount(present_bits)) -
                                static_cast<unsigned>(__builtin_popcount((entry >> 12) & present_bits));
+        const __m128i field = _mm_sub_epi32(_mm_sllv_epi32(one, m), one);
         __m128i t;
         if (total <= 32) {
-            // The common case: one peek serves the whole quad.
-            const __m128i start = _mm_sub_epi32(end, m);
-            const __m128i field = _mm_sub_epi32(_mm_sllv_epi32(one, m), one);
-            t = _mm_and_si128(_mm_srlv_epi32(_mm_set1_epi32(static_cast<int>(magsgn.peek())), start), field);
-            magsgn.advance(total);
+            const std::uint32_t window = static_cast<std::uint32_t>(magsgn.window(position));
+            t = _mm_and_si128(_mm_srlv_epi32(_mm_set1_epi32(static_cast<int>(window)), _mm_sub_epi32(end, m)), field);
+        } else if (total <= 57) {
+            // One window serves the whole quad, shifted in 64-bit lanes and
+            // narrowed back.
+            const __m256i starts = _mm256_cvtepu32_epi64(_mm_sub_epi32(end, m));
+            const __m256i shifted = _mm256_srlv_epi64(
+                _mm256_set1_epi64x(static_cast<long long>(magsgn.window(position))), starts);
+            const __m256i low_halves = _mm256_permutevar8x32_epi32(shifted, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+            t = _mm_and_si128(_mm256_castsi256_si128(low_halves), field);
         } else {
-            const std::uint32_t t0 = magsgn.take(lane(m, 0));
-            const std::uint32_t t1 = magsgn.take(lane(m, 1));
-            const std::uint32_t t2 = magsgn.take(lane(m, 2));
-            const std::uint32_t t3 = magsgn.take(lane(m, 3));
-            t = _mm_setr_epi32(static_cast<int>(t0), static_cast<int>(t1), static_cast<int>(t2),
-                               static_cast<int>(t3));
+            const __m128i starts = _mm_sub_epi32(end, m);
+            const auto at = [&](int i) {
+                return static_cast<int>(magsgn.window(position + lane(starts, i)));
+            };
+            t = _mm_and_si128(_mm_setr_epi32(at(0), at(1), at(2), at(3)), field);
         }
+        position += total;
         // v: the bits with the implied top bit e_1 above them.
         const __m128i v = _mm_or_si128(t, _mm_sllv_epi32(_mm_and_si128(nibble_lanes(entry >> 8), one), m));
         const __m128i centred = _mm_add_epi32(_mm_or_si128(v, one), _mm_set1_epi32(2));

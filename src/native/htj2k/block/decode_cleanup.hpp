@@ -166,7 +166,8 @@ template <bool Full>
 // with the same `decode`); this one is plain C++.
 struct BaselineQuads {
     template <bool Full, bool Coefficients>
-    static void decode(ForwardBitReader& magsgn, unsigned entry, unsigned u_q, unsigned shift,
+    static void decode(const UnstuffedMagSgn& magsgn, std::size_t& position, unsigned entry, unsigned u_q,
+                       unsigned shift,
                        unsigned coefficient_shift, bool has_row1, bool has_col1, std::uint32_t* row0,
                        std::uint32_t* row1, std::uint32_t& above_bits, std::uint32_t& left_bits) {
         const unsigned rho = rho_of(entry);
@@ -184,9 +185,9 @@ struct BaselineQuads {
         const unsigned m2 = (u_q - ((e_k >> 2) & 1)) & (0u - ((present >> 2) & 1));
         const unsigned m3 = (u_q - (e_k >> 3)) & (0u - (present >> 3));
         std::uint32_t t0, t1, t2, t3;
-        if (m0 + m1 + m2 + m3 <= 32) {
-            // The common case: one peek serves the whole quad.
-            std::uint64_t bits = magsgn.peek();
+        if (m0 + m1 + m2 + m3 <= 57) {
+            // The common case: one window serves the whole quad.
+            std::uint64_t bits = magsgn.window(position);
             t0 = static_cast<std::uint32_t>(bits) & ((1u << m0) - 1);
             bits >>= m0;
             t1 = static_cast<std::uint32_t>(bits) & ((1u << m1) - 1);
@@ -194,13 +195,13 @@ struct BaselineQuads {
             t2 = static_cast<std::uint32_t>(bits) & ((1u << m2) - 1);
             bits >>= m2;
             t3 = static_cast<std::uint32_t>(bits) & ((1u << m3) - 1);
-            magsgn.advance(m0 + m1 + m2 + m3);
         } else {
-            t0 = magsgn.take(m0);
-            t1 = magsgn.take(m1);
-            t2 = magsgn.take(m2);
-            t3 = magsgn.take(m3);
+            t0 = static_cast<std::uint32_t>(magsgn.window(position)) & ((1u << m0) - 1);
+            t1 = static_cast<std::uint32_t>(magsgn.window(position + m0)) & ((1u << m1) - 1);
+            t2 = static_cast<std::uint32_t>(magsgn.window(position + m0 + m1)) & ((1u << m2) - 1);
+            t3 = static_cast<std::uint32_t>(magsgn.window(position + m0 + m1 + m2)) & ((1u << m3) - 1);
         }
+        position += m0 + m1 + m2 + m3;
         const std::uint32_t v0 = t0 | ((e_1 & 1) << m0);
         const std::uint32_t v1 = t1 | (((e_1 >> 1) & 1) << m1);
         const std::uint32_t v2 = t2 | (((e_1 >> 2) & 1) << m2);
@@ -237,9 +238,12 @@ template <class Quads, bool Coefficients>
 bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, const Geometry& g,
                        const std::uint16_t* quads, std::uint32_t missing_msbs, unsigned coefficient_shift,
                        std::uint32_t* out) {
-    ForwardBitReader magsgn = make_magsgn_reader(data, magsgn_length);
+    UnstuffedMagSgn magsgn(data, magsgn_length);
+    std::size_t position = 0;
     const unsigned shift = 29 - missing_msbs;  // p - 1
     const unsigned bound = missing_msbs + 2;
+    // The most one line pair can consume.
+    const std::size_t pair_bits = 2 * std::size_t{g.width} * bound;
     const std::uint32_t nq = g.quads;
     // Quads whose right column lies in the block.
     const std::uint32_t wide_quads = g.width / 2;
@@ -256,12 +260,13 @@ bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, cons
         std::uint32_t* row1 = has_row1 ? row0 + g.stride : row0;
         std::uint32_t left_bits = 0;  // exponent bits of sample 3 of the previous quad
         std::uint32_t q = 0;
+        magsgn.reach(position + pair_bits);
         if (has_row1) {
             for (; q < wide_quads; ++q) {
                 const unsigned entry = line[2 * q];
                 const unsigned u_q = pair == 0 ? line[2 * q + 1] : later_u_q(entry, line[2 * q + 1], mags + q);
                 if (u_q > bound) return false;
-                Quads::template decode<true, Coefficients>(magsgn, entry, u_q, shift, coefficient_shift, true, true,
+                Quads::template decode<true, Coefficients>(magsgn, position, entry, u_q, shift, coefficient_shift, true, true,
                                                            row0 + 2 * q, row1 + 2 * q, mags[q], left_bits);
             }
         }
@@ -270,7 +275,7 @@ bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, cons
             const unsigned u_q = pair == 0 ? line[2 * q + 1] : later_u_q(entry, line[2 * q + 1], mags + q);
             const bool has_col1 = 2 * std::size_t{q} + 1 < g.width;
             if (u_q > bound) return false;
-            Quads::template decode<false, Coefficients>(magsgn, entry, u_q, shift, coefficient_shift, has_row1,
+            Quads::template decode<false, Coefficients>(magsgn, position, entry, u_q, shift, coefficient_shift, has_row1,
                                                         has_col1, row0 + 2 * q, row1 + 2 * q, mags[q], left_bits);
         }
         mags[nq] = left_bits;

@@ -25,15 +25,26 @@ inline std::uint32_t load_le32(const std::uint8_t* p) {
     return word;
 }
 
+inline std::uint64_t load_le64(const std::uint8_t* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
+}
+
 // Nonzero when one of the four bytes of `word` is zero.
 constexpr std::uint32_t has_zero_byte(std::uint32_t word) {
     return (word - 0x01010101u) & ~word & 0x80808080u;
 }
 
+constexpr std::uint64_t has_zero_byte64(std::uint64_t word) {
+    return (word - 0x0101010101010101u) & ~word & 0x8080808080808080u;
+}
+
 }  // namespace detail
 
 // Forward reader, least significant bit first: after a 0xFF byte the next byte
-// carries only its low 7 bits. MagSgn pads with 0xFF, SigProp with 0x00.
+// carries only its low 7 bits. SigProp pads with 0x00.
 class ForwardBitReader {
 public:
     ForwardBitReader(const std::uint8_t* data, std::size_t count, std::uint8_t pad)
@@ -150,10 +161,79 @@ private:
     bool after_big_;
 };
 
-// MagSgn stream: bytes 0 .. Lcup - Scup - 1 of the cleanup segment.
-inline ForwardBitReader make_magsgn_reader(const std::uint8_t* cleanup, std::size_t magsgn_length) {
-    return ForwardBitReader(cleanup, magsgn_length, 0xFF);
-}
+// The MagSgn stream (bytes 0 .. Lcup - Scup - 1 of the cleanup segment) with
+// its stuffing removed, in one linear buffer padded with 1 bits as the
+// stream is: any bit position can be read directly, so each quad's bits are
+// found from its offset and reading never waits on or branches over earlier
+// reads. Bits are made on demand, as far as `reach` asks.
+class UnstuffedMagSgn {
+public:
+    // The most a block can consume: 4096 samples of at most 31 bits.
+    static constexpr std::size_t kMaxBits = 4096 * 31;
+
+    UnstuffedMagSgn(const std::uint8_t* cleanup, std::size_t magsgn_length)
+        : pos_(cleanup), left_(magsgn_length) {}
+
+    // Makes positions up to `end` readable by window(); beyond kMaxBits
+    // nothing is ever read.
+    void reach(std::size_t end) {
+        const std::size_t target = (end < kMaxBits ? end : kMaxBits) + 64;
+        while (64 * written_ < target) {
+            if (left_ >= 8 && !after_ff_) {
+                const std::uint64_t word = detail::load_le64(pos_);
+                if (!detail::has_zero_byte64(~word)) {  // no 0xFF byte: nothing stuffed
+                    append_word(word);
+                    pos_ += 8;
+                    left_ -= 8;
+                    continue;
+                }
+            }
+            if (left_ == 0) {
+                append_word(~std::uint64_t{0});
+                continue;
+            }
+            const std::uint8_t byte = *pos_++;
+            --left_;
+            append(after_ff_ ? byte & 0x7Fu : byte, after_ff_ ? 7 : 8);
+            after_ff_ = byte == 0xFF;
+        }
+    }
+
+    // The bits from position `at` on, first in bit 0; the low 57 are valid
+    // once reach(at) was called.
+    std::uint64_t window(std::size_t at) const {
+        return detail::load_le64(reinterpret_cast<const std::uint8_t*>(words_) + (at >> 3)) >> (at & 7);
+    }
+
+private:
+    void append_word(std::uint64_t value) {
+        store_le64(acc_ | (value << fill_));
+        acc_ = fill_ == 0 ? 0 : value >> (64 - fill_);
+    }
+
+    void append(std::uint64_t value, unsigned count) {
+        acc_ |= value << fill_;
+        fill_ += count;
+        if (fill_ >= 64) {
+            store_le64(acc_);
+            fill_ -= 64;
+            acc_ = fill_ == 0 ? 0 : value >> (count - fill_);
+        }
+    }
+
+    void store_le64(std::uint64_t word) {
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+        words_[written_++] = word;
+    }
+
+    const std::uint8_t* pos_;
+    std::size_t left_;
+    std::uint64_t acc_ = 0;
+    unsigned fill_ = 0;  // bits held in acc_, < 64
+    bool after_ff_ = false;
+    std::size_t written_ = 0;  // whole words in words_
+    std::uint64_t words_[kMaxBits / 64 + 2];  // written before read
+};
 
 // SigProp stream: the refinement segment, forwards.
 inline ForwardBitReader make_sigprop_reader(const std::uint8_t* refinement, std::size_t length) {
