@@ -232,6 +232,16 @@ inline unsigned later_u_q(unsigned entry, unsigned u, const std::uint32_t* mags)
     return u + 1 + ((wide_kappa - 1) & several);
 }
 
+constexpr std::uint32_t kQuadGroup = 8;
+
+// True when none of the kQuadGroup quads from `entries` (entry, u pairs) is
+// significant.
+inline bool insignificant_group(const std::uint16_t* entries) {
+    unsigned any = 0;
+    for (std::uint32_t i = 0; i < kQuadGroup; ++i) any |= entries[2 * i];
+    return (any & 0xF0) == 0;
+}
+
 // Cleanup pass, phase 2: MagSgn of every quad. False when a quad's U_q is
 // beyond the magnitude bound.
 template <class Quads, bool Coefficients>
@@ -262,12 +272,29 @@ bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, cons
         std::uint32_t q = 0;
         magsgn.reach(position + pair_bits);
         if (has_row1) {
-            for (; q < wide_quads; ++q) {
-                const unsigned entry = line[2 * q];
-                const unsigned u_q = pair == 0 ? line[2 * q + 1] : later_u_q(entry, line[2 * q + 1], mags + q);
-                if (u_q > bound) return false;
-                Quads::template decode<true, Coefficients>(magsgn, position, entry, u_q, shift, coefficient_shift, true, true,
-                                                           row0 + 2 * q, row1 + 2 * q, mags[q], left_bits);
+            while (q < wide_quads) {
+                const std::uint32_t group_end = min_u32(q + kQuadGroup, wide_quads);
+                // Sparse blocks are mostly runs of insignificant quads:
+                // zeros, a whole group at a time.
+                if (group_end - q == kQuadGroup && insignificant_group(line + 2 * q)) {
+                    for (std::uint32_t x = 0; x < 2 * kQuadGroup; ++x) {
+                        row0[2 * q + x] = 0;
+                        row1[2 * q + x] = 0;
+                    }
+                    mags[q] = left_bits;
+                    for (std::uint32_t i = 1; i < kQuadGroup; ++i) mags[q + i] = 0;
+                    left_bits = 0;
+                    q = group_end;
+                    continue;
+                }
+                for (; q < group_end; ++q) {
+                    const unsigned entry = line[2 * q];
+                    const unsigned u_q = pair == 0 ? line[2 * q + 1] : later_u_q(entry, line[2 * q + 1], mags + q);
+                    if (u_q > bound) return false;
+                    Quads::template decode<true, Coefficients>(magsgn, position, entry, u_q, shift,
+                                                               coefficient_shift, true, true, row0 + 2 * q,
+                                                               row1 + 2 * q, mags[q], left_bits);
+                }
             }
         }
         for (; q < nq; ++q) {
