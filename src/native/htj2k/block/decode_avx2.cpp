@@ -42,8 +42,15 @@ inline unsigned lane(__m128i v, int i) {
     }
 }
 
-// BaselineQuads::decode with the per-sample arithmetic in one vector.
+// BaselineQuads with the group test and the per-sample arithmetic in one
+// vector.
 struct VectorQuads {
+    static bool insignificant_group(const std::uint16_t* entries) {
+        static_assert(kQuadGroup == 8);
+        const __m256i group = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entries));
+        return _mm256_testz_si256(group, _mm256_set1_epi32(0xF0)) != 0;
+    }
+
     template <bool Full, bool Coefficients>
     static void decode(const UnstuffedMagSgn& magsgn, std::size_t& position, unsigned entry, unsigned u_q,
                        unsigned shift,

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "htj2k/block/decode_layout.hpp"
 #include "htj2k/block/stream_readers.hpp"
@@ -55,6 +57,18 @@ inline void read_uvlc(const std::uint16_t* table, unsigned mode, std::uint32_t b
     u2 = ((entry >> 13) & 7) + (suffix >> first_suffix);
 }
 
+// Sparse blocks: where quads of context 0 meet a run of MEL zeros, each pair
+// is insignificant and reads nothing from the VLC stream, so up to
+// `most_pairs` pairs from quad q on are written as zeros at once. Returns
+// the quad after them.
+inline std::uint32_t skip_insignificant_pairs(MelDecoder& mel, std::uint16_t* line, std::uint32_t q,
+                                              std::uint32_t most_pairs) {
+    const std::uint32_t pairs = min_u32(most_pairs, mel.skippable_zeros() / 2);
+    for (std::uint32_t i = 0; i < 4 * pairs; ++i) line[2 * q + i] = 0;
+    mel.skip_zeros(2 * pairs);
+    return q + 2 * pairs;
+}
+
 // Cleanup pass, phase 1: CxtVLC, MEL and U-VLC of every quad.
 inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uint16_t* quads) {
     MelDecoder mel(job.data, job.lcup, job.scup);
@@ -64,6 +78,10 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
     std::uint16_t* line = quads;
     unsigned left_rho = 0;
     for (std::uint32_t q = 0; q < nq; q += 2) {
+        if (mel.skippable_zeros() >= 8 && left_rho == 0) {
+            q = skip_insignificant_pairs(mel, line, q, (nq - q) / 2);
+            if (q >= nq) break;
+        }
         const std::uint32_t bits = vlc.peek();
         unsigned used = 0;
         const unsigned e1 = read_quad_code(job.cxtvlc_initial, initial_context(left_rho), bits, used, mel);
@@ -96,6 +114,19 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
         unsigned above_left = 0;
         unsigned above_here = rho_of(above[0]);
         for (std::uint32_t q = 0; q < nq; q += 2) {
+            if (mel.skippable_zeros() >= 8 && (left | above_left | above_here) == 0) {
+                // Pairs whose quads see no significant neighbour: context 0.
+                const std::uint32_t most = min_u32((nq - q) / 2, mel.skippable_zeros() / 2);
+                std::uint32_t pairs = 0;
+                while (pairs < most && (above[2 * q + 4 * pairs + 2] | above[2 * q + 4 * pairs + 4]) < 0x10) ++pairs;
+                const std::uint32_t next = skip_insignificant_pairs(mel, line, q, pairs);
+                if (next != q) {
+                    q = next;
+                    if (q >= nq) break;
+                    above_left = 0;
+                    above_here = rho_of(above[2 * q]);
+                }
+            }
             const std::uint32_t bits = vlc.peek();
             unsigned used = 0;
             unsigned above_right = rho_of(above[2 * q + 2]);
@@ -158,6 +189,9 @@ template <bool Full>
     left_bits = 0;
 }
 
+// Quads handled together where a run of them may be insignificant.
+constexpr std::uint32_t kQuadGroup = 8;
+
 // MagSgn of quad q of a line pair: its four sample words into row0 and row1
 // at columns x and x + 1. Full: both rows and both columns lie in the block,
 // which is every quad but those of a last odd row or column and spares the
@@ -165,6 +199,21 @@ template <bool Full>
 // instruction-set unit may supply its own form of this step (a `Quads` type
 // with the same `decode`); this one is plain C++.
 struct BaselineQuads {
+    // True when none of the kQuadGroup quads from `entries` (entry, u pairs)
+    // is significant.
+    static bool insignificant_group(const std::uint16_t* entries) {
+        std::uint64_t any = 0;
+        for (std::uint32_t i = 0; i < kQuadGroup / 2; ++i) {
+            std::uint64_t two;
+            std::memcpy(&two, entries + 4 * i, 8);
+            any |= two;
+        }
+        // rho: bits 4..7 of each entry, the first and third 16-bit field.
+        constexpr std::uint64_t rho_bits =
+            std::endian::native == std::endian::little ? 0x000000F0000000F0u : 0x00F0000000F00000u;
+        return (any & rho_bits) == 0;
+    }
+
     template <bool Full, bool Coefficients>
     static void decode(const UnstuffedMagSgn& magsgn, std::size_t& position, unsigned entry, unsigned u_q,
                        unsigned shift,
@@ -232,16 +281,6 @@ inline unsigned later_u_q(unsigned entry, unsigned u, const std::uint32_t* mags)
     return u + 1 + ((wide_kappa - 1) & several);
 }
 
-constexpr std::uint32_t kQuadGroup = 8;
-
-// True when none of the kQuadGroup quads from `entries` (entry, u pairs) is
-// significant.
-inline bool insignificant_group(const std::uint16_t* entries) {
-    unsigned any = 0;
-    for (std::uint32_t i = 0; i < kQuadGroup; ++i) any |= entries[2 * i];
-    return (any & 0xF0) == 0;
-}
-
 // Cleanup pass, phase 2: MagSgn of every quad. False when a quad's U_q is
 // beyond the magnitude bound.
 template <class Quads, bool Coefficients>
@@ -276,7 +315,7 @@ bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, cons
                 const std::uint32_t group_end = min_u32(q + kQuadGroup, wide_quads);
                 // Sparse blocks are mostly runs of insignificant quads:
                 // zeros, a whole group at a time.
-                if (group_end - q == kQuadGroup && insignificant_group(line + 2 * q)) {
+                if (group_end - q == kQuadGroup && Quads::insignificant_group(line + 2 * q)) {
                     for (std::uint32_t x = 0; x < 2 * kQuadGroup; ++x) {
                         row0[2 * q + x] = 0;
                         row1[2 * q + x] = 0;

@@ -291,6 +291,13 @@ public:
         return symbol;
     }
 
+    // Zeros that skip_zeros may consume: those of the current run before
+    // its last symbol.
+    unsigned skippable_zeros() const { return run_ >> 1; }
+
+    // Consumes n <= skippable_zeros() zeros.
+    void skip_zeros(unsigned n) { run_ -= 2 * n; }
+
 private:
     unsigned next_run() {
         const unsigned run = static_cast<unsigned>(queue_ & 0x7F);
