@@ -57,15 +57,21 @@ TEST(HtDecodeTables, CxtVlcSampleEntries) {
     };
     for (const Case& c : cases) {
         const auto& table = c.initial ? t.cxtvlc_initial : t.cxtvlc_noninitial;
-        EXPECT_EQ(table[c.index], c.entry) << (c.initial ? "initial " : "non-initial ") << c.index;
+        EXPECT_EQ(table[c.index] & 0xFFFF, c.entry) << (c.initial ? "initial " : "non-initial ") << c.index;
     }
 }
 
 template <std::size_t N>
-void expect_every_index_is_its_codeword(const std::array<std::uint16_t, 1024>& table,
-                                        const std::array<CxtVlcCode, N>& codes, const char* name) {
+void expect_every_index_is_its_codeword(const std::array<std::uint32_t, 1024>& table,
+                                        const std::array<CxtVlcCode, N>& codes, bool initial, const char* name) {
     for (unsigned index = 0; index < 1024; ++index) {
-        const unsigned entry = table[index];
+        const unsigned entry = table[index] & 0xFFFF;
+        // The next quad's context field: in the first line pair its whole
+        // context, later bit 1 (the left neighbour's share), from this rho.
+        const unsigned rho = (entry >> 4) & 0xF;
+        const unsigned next_context = initial ? (((rho | (rho >> 1)) & 1) | ((rho >> 1) & 6))
+                                              : (((rho >> 2) | (rho >> 3)) & 1) << 1;
+        EXPECT_EQ(table[index] >> 16, next_context << 7) << name << " " << index;
         const unsigned length = entry & 7;
         ASSERT_GE(length, 1u) << name << " " << index;
         const unsigned context = index >> 7;
@@ -84,8 +90,8 @@ void expect_every_index_is_its_codeword(const std::array<std::uint16_t, 1024>& t
 }
 
 TEST(HtDecodeTables, EveryCxtVlcIndexHoldsTheCodewordItStartsWith) {
-    expect_every_index_is_its_codeword(ht_decode_tables().cxtvlc_initial, kCxtVlcInitialCodes, "initial");
-    expect_every_index_is_its_codeword(ht_decode_tables().cxtvlc_noninitial, kCxtVlcNoninitialCodes,
+    expect_every_index_is_its_codeword(ht_decode_tables().cxtvlc_initial, kCxtVlcInitialCodes, true, "initial");
+    expect_every_index_is_its_codeword(ht_decode_tables().cxtvlc_noninitial, kCxtVlcNoninitialCodes, false,
                                        "non-initial");
 }
 

@@ -16,16 +16,15 @@
 namespace quarvel {
 namespace {
 
-// Context of a first-line-pair quad from the quad on its left.
-constexpr unsigned initial_context(unsigned left_rho) {
-    return ((left_rho | (left_rho >> 1)) & 1) | ((left_rho >> 1) & 6);
+// The context bits a later quad takes from the three quads above it, shifted
+// to their place in a CxtVLC index; the quad on its left adds its own
+// (the context field of its table entry).
+constexpr unsigned above_context_field(unsigned above_left, unsigned above, unsigned above_right) {
+    return ((((above_left >> 3) | (above >> 1)) & 1) | ((((above >> 3) | (above_right >> 1)) & 1) << 2)) << 7;
 }
 
-// Context of a later quad from the three quads above it and the one on its left.
-constexpr unsigned later_context(unsigned above_left, unsigned above, unsigned above_right, unsigned left) {
-    return (((above_left >> 3) | (above >> 1)) & 1) | ((((left >> 2) | (left >> 3)) & 1) << 1) |
-           ((((above >> 3) | (above_right >> 1)) & 1) << 2);
-}
+// The context field a quad's entry gives the quad on its right.
+constexpr unsigned next_context_field(unsigned entry) { return entry >> 16; }
 
 // The codes of a quad pair take at most 7 + 7 bits of CxtVLC and 6 + 10 of
 // U-VLC, 30 in all: one peek of the VLC stream serves the pair, and `used`
@@ -33,10 +32,11 @@ constexpr unsigned later_context(unsigned above_left, unsigned above, unsigned a
 
 // A context-0 quad spends a MEL symbol: 0 means the quad is insignificant and
 // no codeword follows.
-inline unsigned read_quad_code(const std::uint16_t* table, unsigned context, std::uint32_t bits, unsigned& used,
-                               MelDecoder& mel) {
-    const unsigned entry = table[(context << 7) | ((bits >> used) & 0x7F)];
-    const bool needs_mel = context == 0;
+// `context_field` is the quad's context shifted by 7.
+inline unsigned read_quad_code(const std::uint32_t* table, unsigned context_field, std::uint32_t bits,
+                               unsigned& used, MelDecoder& mel) {
+    const unsigned entry = table[context_field | ((bits >> used) & 0x7F)];
+    const bool needs_mel = context_field == 0;
     const bool coded = !needs_mel || mel.take_if(true) != 0;
     const unsigned kept = coded ? entry : 0;
     used += kept & 7;
@@ -64,7 +64,7 @@ inline void read_uvlc(const std::uint16_t* table, unsigned mode, std::uint32_t b
 inline std::uint32_t skip_insignificant_pairs(MelDecoder& mel, std::uint16_t* line, std::uint32_t q,
                                               std::uint32_t most_pairs) {
     const std::uint32_t pairs = min_u32(most_pairs, mel.skippable_zeros() / 2);
-    for (std::uint32_t i = 0; i < 4 * pairs; ++i) line[2 * q + i] = 0;
+    std::memset(line + 2 * q, 0, 4 * std::size_t{pairs} * sizeof(std::uint16_t));
     mel.skip_zeros(2 * pairs);
     return q + 2 * pairs;
 }
@@ -76,18 +76,18 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
     const std::uint32_t nq = g.quads;
 
     std::uint16_t* line = quads;
-    unsigned left_rho = 0;
+    unsigned left_field = 0;
     for (std::uint32_t q = 0; q < nq; q += 2) {
-        if (mel.skippable_zeros() >= 8 && left_rho == 0) {
+        if (mel.skippable_zeros() >= 8 && left_field == 0) {
             q = skip_insignificant_pairs(mel, line, q, (nq - q) / 2);
             if (q >= nq) break;
         }
         const std::uint32_t bits = vlc.peek();
         unsigned used = 0;
-        const unsigned e1 = read_quad_code(job.cxtvlc_initial, initial_context(left_rho), bits, used, mel);
+        const unsigned e1 = read_quad_code(job.cxtvlc_initial, left_field, bits, used, mel);
         unsigned e2 = 0;
         if (q + 1 < nq) {
-            e2 = read_quad_code(job.cxtvlc_initial, initial_context(rho_of(e1)), bits, used, mel);
+            e2 = read_quad_code(job.cxtvlc_initial, next_context_field(e1), bits, used, mel);
         }
         unsigned mode = ((e1 >> 3) & 1) | ((e2 >> 2) & 2);
         // Both quads coded: a MEL 1 says both u exceed 2.
@@ -102,7 +102,7 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
         line[2 * q + 1] = static_cast<std::uint16_t>(u1 + 1);
         line[2 * q + 2] = static_cast<std::uint16_t>(e2);
         line[2 * q + 3] = static_cast<std::uint16_t>(u2 + 1);
-        left_rho = rho_of(e2);
+        left_field = next_context_field(e2);
     }
     line[2 * nq] = 0;
     line[2 * nq + 1] = 0;
@@ -110,11 +110,11 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
     for (std::uint32_t pair = 1; pair < g.pairs; ++pair) {
         const std::uint16_t* above = line;
         line += g.quad_stride;
-        unsigned left = 0;
+        unsigned left_field = 0;
         unsigned above_left = 0;
         unsigned above_here = rho_of(above[0]);
         for (std::uint32_t q = 0; q < nq; q += 2) {
-            if (mel.skippable_zeros() >= 8 && (left | above_left | above_here) == 0) {
+            if (mel.skippable_zeros() >= 8 && (left_field | above_left | above_here) == 0) {
                 // Pairs whose quads see no significant neighbour: context 0.
                 const std::uint32_t most = min_u32((nq - q) / 2, mel.skippable_zeros() / 2);
                 std::uint32_t pairs = 0;
@@ -130,16 +130,17 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
             const std::uint32_t bits = vlc.peek();
             unsigned used = 0;
             unsigned above_right = rho_of(above[2 * q + 2]);
-            const unsigned e1 = read_quad_code(job.cxtvlc_noninitial,
-                                               later_context(above_left, above_here, above_right, left), bits,
-                                               used, mel);
+            const unsigned e1 = read_quad_code(
+                job.cxtvlc_noninitial, above_context_field(above_left, above_here, above_right) | left_field, bits,
+                used, mel);
             above_left = above_here;
             above_here = above_right;
             unsigned e2 = 0;
             if (q + 1 < nq) {
                 above_right = rho_of(above[2 * q + 4]);
                 e2 = read_quad_code(job.cxtvlc_noninitial,
-                                    later_context(above_left, above_here, above_right, rho_of(e1)), bits, used, mel);
+                                    above_context_field(above_left, above_here, above_right) | next_context_field(e1),
+                                    bits, used, mel);
                 above_left = above_here;
                 above_here = above_right;
             }
@@ -152,7 +153,7 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
             line[2 * q + 1] = static_cast<std::uint16_t>(u1);
             line[2 * q + 2] = static_cast<std::uint16_t>(e2);
             line[2 * q + 3] = static_cast<std::uint16_t>(u2);
-            left = rho_of(e2);
+            left_field = next_context_field(e2);
         }
         line[2 * nq] = 0;
         line[2 * nq + 1] = 0;
@@ -316,10 +317,8 @@ bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, cons
                 // Sparse blocks are mostly runs of insignificant quads:
                 // zeros, a whole group at a time.
                 if (group_end - q == kQuadGroup && Quads::insignificant_group(line + 2 * q)) {
-                    for (std::uint32_t x = 0; x < 2 * kQuadGroup; ++x) {
-                        row0[2 * q + x] = 0;
-                        row1[2 * q + x] = 0;
-                    }
+                    std::memset(row0 + 2 * q, 0, 2 * kQuadGroup * sizeof(std::uint32_t));
+                    std::memset(row1 + 2 * q, 0, 2 * kQuadGroup * sizeof(std::uint32_t));
                     mags[q] = left_bits;
                     for (std::uint32_t i = 1; i < kQuadGroup; ++i) mags[q + i] = 0;
                     left_bits = 0;

@@ -25,8 +25,8 @@ struct HtBlockJob {
     bool vertically_causal;
     std::uint32_t* out;
     // The decoder's lookup tables (decode_tables.hpp).
-    const std::uint16_t* cxtvlc_initial;
-    const std::uint16_t* cxtvlc_noninitial;
+    const std::uint32_t* cxtvlc_initial;
+    const std::uint32_t* cxtvlc_noninitial;
     const std::uint16_t* uvlc_initial;
     const std::uint16_t* uvlc_noninitial;
     // Two's-complement coefficients instead of sign-magnitude words, the

@@ -8,15 +8,24 @@ namespace quarvel {
 
 namespace {
 
-void fill_cxtvlc(std::span<const CxtVlcCode> codes, std::array<std::uint16_t, 1024>& table) {
+// Context of a first-line-pair quad from the rho of the quad on its left.
+constexpr unsigned initial_context_of(unsigned left_rho) {
+    return ((left_rho | (left_rho >> 1)) & 1) | ((left_rho >> 1) & 6);
+}
+
+// Bit 1 of a later quad's context from the rho of the quad on its left.
+constexpr unsigned left_context_of(unsigned left_rho) { return (((left_rho >> 2) | (left_rho >> 3)) & 1) << 1; }
+
+void fill_cxtvlc(std::span<const CxtVlcCode> codes, bool initial, std::array<std::uint32_t, 1024>& table) {
     // A codeword fills every index whose low bits it matches; the code is
     // prefix-free and complete, so each index gets exactly one.
     for (const CxtVlcCode& code : codes) {
-        const unsigned entry = code.length | (code.u_off << 3) | (code.rho << 4) | (code.e_1 << 8) |
-                               (code.e_k << 12);
+        const unsigned next_context = initial ? initial_context_of(code.rho) : left_context_of(code.rho);
+        const std::uint32_t entry = code.length | (code.u_off << 3) | (code.rho << 4) | (code.e_1 << 8) |
+                                    (code.e_k << 12) | (next_context << (16 + 7));
         const unsigned step = 1u << code.length;
         for (unsigned bits = code.codeword; bits < 128; bits += step) {
-            table[(code.context << 7) | bits] = static_cast<std::uint16_t>(entry);
+            table[(code.context << 7) | bits] = entry;
         }
     }
 }
@@ -72,8 +81,8 @@ void fill_uvlc(std::array<std::uint16_t, N>& table, bool initial) {
 
 HtDecodeTables build_tables() {
     HtDecodeTables tables{};
-    fill_cxtvlc(kCxtVlcInitialCodes, tables.cxtvlc_initial);
-    fill_cxtvlc(kCxtVlcNoninitialCodes, tables.cxtvlc_noninitial);
+    fill_cxtvlc(kCxtVlcInitialCodes, true, tables.cxtvlc_initial);
+    fill_cxtvlc(kCxtVlcNoninitialCodes, false, tables.cxtvlc_noninitial);
     fill_uvlc(tables.uvlc_initial, true);
     fill_uvlc(tables.uvlc_noninitial, false);
     return tables;

@@ -9,7 +9,10 @@ namespace quarvel {
 
 // CxtVLC entry, indexed by (context << 7) | next 7 VLC bits:
 // bits 0..2 codeword length, bit 3 u_off, bits 4..7 rho, bits 8..11 e_1,
-// bits 12..15 e_k.
+// bits 12..15 e_k; from bit 16, what the quad gives the context of the quad
+// on its right, shifted by 7 like the index (in the first line pair the
+// whole context, later the bit of the left neighbour), so that the next
+// index is one OR away.
 //
 // U-VLC entry, indexed by (mode << 6) | next 6 VLC bits, mode = u_off of the
 // first quad + 2 * u_off of the second (4: both, after a MEL 1 in the first
@@ -17,8 +20,8 @@ namespace quarvel {
 // bits 7..9 suffix length of the first quad, bits 10..12 and 13..15 the u
 // values the prefixes give the first and the second quad.
 struct HtDecodeTables {
-    std::array<std::uint16_t, 1024> cxtvlc_initial;
-    std::array<std::uint16_t, 1024> cxtvlc_noninitial;
+    std::array<std::uint32_t, 1024> cxtvlc_initial;
+    std::array<std::uint32_t, 1024> cxtvlc_noninitial;
     std::array<std::uint16_t, 320> uvlc_initial;
     std::array<std::uint16_t, 256> uvlc_noninitial;
 };
