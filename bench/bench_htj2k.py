@@ -7,8 +7,11 @@ timed without its PLT/TLM index (index=False), the closest match to what
 OpenJPH writes; the indexed size is shown too. A stack of planes is one
 quarvel chunk against one OpenJPH codestream per plane.
 
-Last, the peak resident memory that coding one 4096 x 4096 uint16 plane adds
-to a fresh process, against the sizes of its input and output.
+The machine may be shared, so the codecs take turns in several rounds and
+each ratio comes with its range over the rounds. Then: what the index adds
+to encoding, one thread against two on different chunks, and last the peak
+resident memory that coding one 4096 x 4096 uint16 plane adds to a fresh
+process, against the sizes of its input and output.
 
 Run: .venv/bin/python bench/bench_htj2k.py
 """
@@ -23,10 +26,15 @@ import tempfile
 import time
 import warnings
 
-import imagecodecs
-import numpy as np
+# An idle BLAS thread pool spins on one of the machine's few cores.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import quarvel
+import imagecodecs  # noqa: E402
+import numpy as np  # noqa: E402
+
+import quarvel  # noqa: E402
+
+ROUNDS = 5  # interleaved rounds per image; the machine is shared, so ratios come with their range
 
 
 def load_images() -> dict[str, np.ndarray]:
@@ -65,7 +73,7 @@ def large_plane(ct: np.ndarray) -> np.ndarray:
     return np.ascontiguousarray(np.tile(tile, (4, 4)))
 
 
-def best_time(function, seconds: float = 0.6, least: int = 3) -> float:
+def best_time(function, seconds: float = 0.12, least: int = 2) -> float:
     best = float("inf")
     runs = 0
     start = time.perf_counter()
@@ -90,6 +98,19 @@ def ojph_decode(coded: list[bytes]) -> list[np.ndarray]:
     return [imagecodecs.htj2k_decode(plane) for plane in coded]
 
 
+def interleaved(functions: dict, rounds: int = ROUNDS) -> list[dict[str, float]]:
+    """Best time of each function in each round, the functions taking turns so that a slow spell of the
+    machine hits all of them alike."""
+    return [{key: best_time(function) for key, function in functions.items()} for _ in range(rounds)]
+
+
+def ratio_text(rounds: list[dict[str, float]], ours: str, theirs: str) -> str:
+    """Speed ratio ours/theirs from the best times, and its range over the rounds."""
+    best = min(r[theirs] for r in rounds) / min(r[ours] for r in rounds)
+    each = [r[theirs] / r[ours] for r in rounds]
+    return f"{best:5.2f} ({min(each):4.2f}-{max(each):4.2f})"
+
+
 def row(name, image):
     dtype = dtype_of(image)
     raw = image.tobytes()
@@ -99,22 +120,35 @@ def row(name, image):
     assert quarvel.htj2k_decode(ours, image.shape, dtype) == raw
     assert np.array_equal(np.stack(ojph_decode(theirs)).reshape(image.shape), image)
 
-    t = {
-        "ours enc": best_time(lambda: quarvel.htj2k_encode(raw, image.shape, dtype, index=False)),
-        "ojph enc": best_time(lambda: ojph_encode(image)),
-        "ours dec": best_time(lambda: quarvel.htj2k_decode(ours, image.shape, dtype)),
-        "ojph dec": best_time(lambda: ojph_decode(theirs)),
-    }
+    rounds = interleaved({
+        "ours enc": lambda: quarvel.htj2k_encode(raw, image.shape, dtype, index=False),
+        "ojph enc": lambda: ojph_encode(image),
+        "ours dec": lambda: quarvel.htj2k_decode(ours, image.shape, dtype),
+        "ojph dec": lambda: ojph_decode(theirs),
+    })
     their_size = sum(len(plane) for plane in theirs)
     mb = len(raw) / 1e6
-    speed = {k: mb / v for k, v in t.items()}
+    speed = {k: mb / min(r[k] for r in rounds) for k in rounds[0]}
     print(
         f"{name:24s} {str(image.shape):14s} "
-        f"{speed['ours enc']:7.1f} {speed['ojph enc']:7.1f} {speed['ours enc'] / speed['ojph enc']:5.2f}   "
-        f"{speed['ours dec']:7.1f} {speed['ojph dec']:7.1f} {speed['ours dec'] / speed['ojph dec']:5.2f}   "
+        f"{speed['ours enc']:7.1f} {speed['ojph enc']:7.1f} {ratio_text(rounds, 'ours enc', 'ojph enc')}   "
+        f"{speed['ours dec']:7.1f} {speed['ojph dec']:7.1f} {ratio_text(rounds, 'ours dec', 'ojph dec')}   "
         f"{len(ours):8d} {len(ours_indexed):8d} {their_size:8d} {len(ours) / their_size:6.4f}"
     )
     return speed, len(ours), their_size
+
+
+def index_cost(plane: np.ndarray) -> None:
+    """What writing the PLT/TLM index adds to encoding one plane."""
+    raw, dtype = plane.tobytes(), dtype_of(plane)
+    rounds = interleaved({
+        "without": lambda: quarvel.htj2k_encode(raw, plane.shape, dtype, index=False),
+        "with": lambda: quarvel.htj2k_encode(raw, plane.shape, dtype, index=True),
+    })
+    best = min(r["with"] for r in rounds) / min(r["without"] for r in rounds) - 1
+    each = [r["with"] / r["without"] - 1 for r in rounds]
+    print(f"\nindex=True encode time over index=False, {plane.shape} {plane.dtype}: "
+          f"{best * 100:+.1f}% (rounds {min(each) * 100:+.1f}% .. {max(each) * 100:+.1f}%)")
 
 
 def threads(images: dict[str, np.ndarray]) -> None:
@@ -126,28 +160,35 @@ def threads(images: dict[str, np.ndarray]) -> None:
     coded = [quarvel.htj2k_encode(raw, shape, dtype) for raw, shape, dtype in chunks]
     total = sum(len(raw) for raw, _, _ in chunks) / 1e6
 
-    def run(workers, job):
-        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            return best_time(lambda: list(pool.map(job, range(len(chunks)))), seconds=1.0)
-
     encode = lambda i: quarvel.htj2k_encode(*chunks[i])
     decode = lambda i: quarvel.htj2k_decode(coded[i], chunks[i][1], chunks[i][2])
-    for label, job in [("encode", encode), ("decode", decode)]:
-        one, two = total / run(1, job), total / run(2, job)
-        print(f"  {label}: 1 thread {one:7.1f} MB/s, 2 threads {two:7.1f} MB/s, speed-up {two / one:4.2f}x")
+    with concurrent.futures.ThreadPoolExecutor(1) as one, concurrent.futures.ThreadPoolExecutor(2) as two:
+        for label, job in [("encode", encode), ("decode", decode)]:
+            rounds = interleaved({
+                "one": lambda: list(one.map(job, range(len(chunks)))),
+                "two": lambda: list(two.map(job, range(len(chunks)))),
+            })
+            t1, t2 = min(r["one"] for r in rounds), min(r["two"] for r in rounds)
+            each = [r["one"] / r["two"] for r in rounds]
+            print(f"  {label}: 1 thread {total / t1:7.1f} MB/s, 2 threads {total / t2:7.1f} MB/s, "
+                  f"speed-up {t1 / t2:4.2f}x (rounds {min(each):4.2f}-{max(each):4.2f})")
 
 
 def main() -> None:
     images = load_images()
     print(f"quarvel {quarvel.__version__} against imagecodecs {imagecodecs.__version__} (OpenJPH)")
-    print("MB/s of raw samples, best of repeated runs; sizes in bytes (ours without and with index)\n")
-    print(f"{'image':24s} {'shape':14s} {'enc ours':>7s} {'ojph':>7s} {'ratio':>5s}   "
-          f"{'dec ours':>7s} {'ojph':>7s} {'ratio':>5s}   {'ours':>8s} {'indexed':>8s} {'ojph':>8s} {'size':>6s}")
+    print("MB/s of raw samples, best of repeated runs; sizes in bytes (ours without and with index)")
+    print(f"speed ratios ours/OpenJPH from the best of {ROUNDS} interleaved rounds, with the range of the rounds\n")
+    print(f"{'image':24s} {'shape':14s} {'enc ours':>7s} {'ojph':>7s} {'ratio (range)':>16s}   "
+          f"{'dec ours':>7s} {'ojph':>7s} {'ratio (range)':>16s}   {'ours':>8s} {'indexed':>8s} {'ojph':>8s} {'size':>6s}")
     results = [row(name, image) for name, image in images.items()]
     enc = np.exp(np.mean([np.log(s["ours enc"] / s["ojph enc"]) for s, _, _ in results]))
     dec = np.exp(np.mean([np.log(s["ours dec"] / s["ojph dec"]) for s, _, _ in results]))
     size = sum(o for _, o, _ in results) / sum(t for _, _, t in results)
-    print(f"\ngeometric mean speed ratio ours/OpenJPH: encode {enc:.2f}, decode {dec:.2f}; total size ratio {size:.4f}")
+    low = min(s["ours dec"] / s["ojph dec"] for s, _, _ in results)
+    print(f"\ngeometric mean speed ratio ours/OpenJPH: encode {enc:.2f}, decode {dec:.2f} (lowest image {low:.2f}); "
+          f"total size ratio {size:.4f}")
+    index_cost(np.ascontiguousarray(images["CT 4096 uint16 (tiled)"][:2048, :2048]))
     print("\nthreads (the lock is released during coding):")
     threads({name: image for name, image in images.items() if image.size <= 1 << 20})
     peak_memory(images["CT 4096 uint16 (tiled)"])

@@ -168,6 +168,12 @@ Result<PacketHeaderResult> decode_packet_header(std::span<const std::uint8_t> da
     const auto malformed = [&](const char* message) { return fail(CodecError::malformed(base_offset, message)); };
 
     PacketHeaderResult result;
+    // Each block the header lists costs it at least one bit.
+    std::uint64_t most_blocks = 0;
+    for (const PacketSubbandBound& bound : subbands) {
+        most_blocks += std::min(bound.cbx_count, kTagTreeMaxLeaves) * std::min(bound.cby_count, kTagTreeMaxLeaves);
+    }
+    result.blocks.reserve(std::min<std::uint64_t>(most_blocks, 8 * std::uint64_t{header.size()}));
     bool bit_read = false;
     for (std::size_t index = 0; index < subbands.size(); ++index) {
         const PacketSubbandBound& bound = subbands[index];

@@ -53,7 +53,23 @@ public:
     HeaderWalk(const CodestreamHeader& header, std::span<const std::uint8_t> data,
                const std::vector<std::vector<BandLayout>>& bands, std::uint8_t target,
                std::vector<BlockSegment>& segments)
-        : header_(header), data_(data), bands_(bands), target_(target), segments_(segments) {}
+        : header_(header), data_(data), bands_(bands), target_(target), segments_(segments) {
+        ranges_.reserve(3);  // a resolution has at most three bands
+        bounds_.reserve(3);
+        // Every kept block has a segment of at least 2 bytes; the count of
+        // one component's blocks is enough to spare most regrowth.
+        const std::uint64_t most = data.size() / 2;
+        std::uint64_t blocks = 0;
+        for (std::size_t r = 0; r < bands.size() && r <= target; ++r) {
+            for (const BandLayout& band : bands[r]) {
+                const std::uint64_t rows = band.block_rows();
+                const std::uint64_t columns = band.block_columns();
+                const bool beyond = rows != 0 && columns > (most - blocks) / rows;
+                blocks = beyond ? most : blocks + rows * columns;
+            }
+        }
+        segments_.reserve(blocks);
+    }
 
     Result<void> run() {
         QV_ASSIGN_OR_RETURN(const std::vector<PacketId> walk, packet_order(header_.siz, header_.cod));

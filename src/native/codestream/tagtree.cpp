@@ -26,9 +26,15 @@ TagTree::TagTree(std::size_t width, std::size_t height, std::uint8_t fill) {
         total += widths_[k] * heights_[k];
     }
     offsets_[levels_ + 1] = total;
-    value_.assign(total, 0);
-    known_.assign(total, 0);
-    std::fill(value_.begin(), value_.begin() + static_cast<std::ptrdiff_t>(offsets_[1]), fill);
+    if (total <= kInlineNodes) {
+        value_ = inline_nodes_.data();
+    } else {
+        heap_nodes_.resize(2 * total);
+        value_ = heap_nodes_.data();
+    }
+    known_ = value_ + total;
+    std::fill(value_, value_ + offsets_[1], fill);
+    std::fill(value_ + offsets_[1], known_ + total, std::uint8_t{0});
 }
 
 void TagTree::set_leaf(std::size_t x, std::size_t y, std::uint8_t v) { value_[node(0, x, y)] = v; }

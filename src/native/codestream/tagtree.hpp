@@ -22,6 +22,9 @@ public:
     // width, height >= 1 and width * height <= kTagTreeMaxLeaves. Leaves
     // start at `fill`, inner nodes at 0, nothing known.
     TagTree(std::size_t width, std::size_t height, std::uint8_t fill);
+    // The node arrays may live inside the object.
+    TagTree(const TagTree&) = delete;
+    TagTree& operator=(const TagTree&) = delete;
 
     // L: levels 0 (leaves) .. L - 1 (the root) plus level L, a constant-0
     // node above the root so that the root is coded like any other node.
@@ -53,13 +56,20 @@ private:
     static constexpr unsigned kMaxLevels = 27;
 
     unsigned levels_ = 0;
+    // Trees of up to this many nodes (grids up to 13 x 13) keep their nodes
+    // inside the object: a packet header builds two trees per subband, and
+    // most are that small.
+    static constexpr std::size_t kInlineNodes = 256;
+
     // Per level 0..L; offsets_ has one more entry, the total node count.
-    // Fixed arrays: a packet header builds two trees per subband.
-    std::array<std::size_t, kMaxLevels + 1> widths_{};
-    std::array<std::size_t, kMaxLevels + 1> heights_{};
-    std::array<std::size_t, kMaxLevels + 2> offsets_{};
-    std::vector<std::uint8_t> value_;
-    std::vector<std::uint8_t> known_;
+    // Entries past those are never read, so they are left unset.
+    std::array<std::size_t, kMaxLevels + 1> widths_;
+    std::array<std::size_t, kMaxLevels + 1> heights_;
+    std::array<std::size_t, kMaxLevels + 2> offsets_;
+    std::uint8_t* value_;  // per node, then known_: whether it is coded yet
+    std::uint8_t* known_;
+    std::array<std::uint8_t, 2 * kInlineNodes> inline_nodes_;
+    std::vector<std::uint8_t> heap_nodes_;
 };
 
 }  // namespace quarvel
