@@ -253,11 +253,13 @@ TEST_P(HtDecodeBlock, RoundTripsEncodedBlocks) {
     };
     const Shape shapes[] = {{1, 1},  {2, 1},   {1, 2},    {3, 3},   {5, 7},    {17, 33},   {64, 64},
                             {63, 65}, {1024, 4}, {4, 1024}, {1, 1024}, {1024, 1}, {13, 301}};
-    enum Profile { Sparse, Dense, LogUniform };
+    // Rare: long MEL runs of insignificant quads, broken by lone samples,
+    // which decoding skips a run at a time.
+    enum Profile { Sparse, Dense, LogUniform, Rare };
     std::mt19937 rng(4242);
     int case_index = 0;
     for (const Shape& shape : shapes) {
-        for (const Profile profile : {Sparse, Dense, LogUniform}) {
+        for (const Profile profile : {Sparse, Dense, LogUniform, Rare}) {
             const std::uint32_t missing_msbs = static_cast<std::uint32_t>(case_index++ * 7 % 30);
             const unsigned p = 30 - missing_msbs;
             const std::uint64_t mu_max = (std::uint64_t{1} << (31 - p)) - 1;
@@ -271,6 +273,8 @@ TEST_P(HtDecodeBlock, RoundTripsEncodedBlocks) {
                     const double unit = std::uniform_real_distribution<double>(0, 1)(rng);
                     if (profile == Sparse) {
                         mu = rng() % 8 == 0 ? 1 + static_cast<std::uint64_t>(-3 * std::log(unit + 1e-12)) : 0;
+                    } else if (profile == Rare) {
+                        mu = rng() % 300 == 0 ? 1 + rng() % 5 : 0;
                     } else if (profile == Dense) {
                         mu = 1 + static_cast<std::uint64_t>(-double(mu_max) / 16 * std::log(unit + 1e-12));
                     } else {
@@ -513,21 +517,27 @@ TEST_P(HtDecodeBlock, MatchesOpenJphCodeBlocks) {
     std::filesystem::create_directories(dir);
     struct Case {
         std::uint32_t width, height, bit_depth;
-        double scale;  // of the Laplacian-like noise
+        double scale;        // of the Laplacian-like noise
+        unsigned spikes = 0;  // instead: a flat block with one sample in `spikes` off it
     };
-    const Case cases[] = {{64, 64, 8, 6}, {17, 9, 8, 40}, {1, 1, 8, 3}, {64, 1, 16, 900},
-                          {3, 64, 16, 20000}, {64, 64, 16, 3000}, {33, 47, 8, 0.7}};
+    const Case cases[] = {{64, 64, 8, 6},       {17, 9, 8, 40},          {1, 1, 8, 3},
+                          {64, 1, 16, 900},     {3, 64, 16, 20000},      {64, 64, 16, 3000},
+                          {33, 47, 8, 0.7},     {64, 64, 8, 1, 400},     {64, 64, 16, 1, 150}};
     std::mt19937 rng(7);
     for (const Case& c : cases) {
         const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
-                                 std::to_string(c.bit_depth);
+                                 std::to_string(c.bit_depth) + (c.spikes != 0 ? "-spikes" : "");
         const std::int64_t top = (std::int64_t{1} << c.bit_depth) - 1;
         std::vector<std::int64_t> image(std::size_t{c.width} * c.height);
         std::exponential_distribution<double> laplace(1.0 / c.scale);
         for (std::uint32_t y = 0; y < c.height; ++y) {
             for (std::uint32_t x = 0; x < c.width; ++x) {
-                const double base = double(top) / 2 + double(top) / 8 * (double(x) / 64 - double(y) / 64);
-                const double noise = (rng() & 1) ? laplace(rng) : -laplace(rng);
+                double base = double(top) / 2 + double(top) / 8 * (double(x) / 64 - double(y) / 64);
+                double noise = (rng() & 1) ? laplace(rng) : -laplace(rng);
+                if (c.spikes != 0) {
+                    base = double((top + 1) / 2);
+                    noise = rng() % c.spikes == 0 ? double(top) / 3 * ((rng() & 1) ? 1 : -1) : 0;
+                }
                 image[y * c.width + x] = std::clamp<std::int64_t>(std::llround(base + noise), 0, top);
             }
         }
