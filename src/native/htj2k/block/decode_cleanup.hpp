@@ -200,6 +200,14 @@ constexpr std::uint32_t kQuadGroup = 8;
 // instruction-set unit may supply its own form of this step (a `Quads` type
 // with the same `decode`); this one is plain C++.
 struct BaselineQuads {
+    // The MagSgn step of a whole group of kQuadGroup quads of a line pair,
+    // all full (see decode_full_quads); a unit may do the group at once.
+    template <bool Coefficients>
+    static bool decode_group(const UnstuffedMagSgn& magsgn, std::size_t& position, const std::uint16_t* entries,
+                             bool first_pair, unsigned bound, unsigned shift, unsigned coefficient_shift,
+                             std::uint32_t* row0, std::uint32_t* row1, std::uint32_t* mags,
+                             std::uint32_t& left_bits);
+
     // True when none of the kQuadGroup quads from `entries` (entry, u pairs)
     // is significant.
     static bool insignificant_group(const std::uint16_t* entries) {
@@ -282,6 +290,34 @@ inline unsigned later_u_q(unsigned entry, unsigned u, const std::uint32_t* mags)
     return u + 1 + ((wide_kappa - 1) & several);
 }
 
+// MagSgn of `count` full quads of a line pair one by one: `entries` holds
+// their (entry, u) pairs, `mags` their exponent words from the line above,
+// rewritten for the line below as it goes, and row0 and row1 their columns.
+// False when a quad's U_q is beyond the magnitude bound.
+template <class Quads, bool Coefficients>
+bool decode_full_quads(const UnstuffedMagSgn& magsgn, std::size_t& position, const std::uint16_t* entries,
+                       std::uint32_t count, bool first_pair, unsigned bound, unsigned shift,
+                       unsigned coefficient_shift, std::uint32_t* row0, std::uint32_t* row1, std::uint32_t* mags,
+                       std::uint32_t& left_bits) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const unsigned entry = entries[2 * i];
+        const unsigned u_q = first_pair ? entries[2 * i + 1] : later_u_q(entry, entries[2 * i + 1], mags + i);
+        if (u_q > bound) return false;
+        Quads::template decode<true, Coefficients>(magsgn, position, entry, u_q, shift, coefficient_shift, true,
+                                                   true, row0 + 2 * i, row1 + 2 * i, mags[i], left_bits);
+    }
+    return true;
+}
+
+template <bool Coefficients>
+bool BaselineQuads::decode_group(const UnstuffedMagSgn& magsgn, std::size_t& position, const std::uint16_t* entries,
+                                 bool first_pair, unsigned bound, unsigned shift, unsigned coefficient_shift,
+                                 std::uint32_t* row0, std::uint32_t* row1, std::uint32_t* mags,
+                                 std::uint32_t& left_bits) {
+    return decode_full_quads<BaselineQuads, Coefficients>(magsgn, position, entries, kQuadGroup, first_pair, bound,
+                                                          shift, coefficient_shift, row0, row1, mags, left_bits);
+}
+
 // Cleanup pass, phase 2: MagSgn of every quad. False when a quad's U_q is
 // beyond the magnitude bound.
 template <class Quads, bool Coefficients>
@@ -325,14 +361,16 @@ bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, cons
                     q = group_end;
                     continue;
                 }
-                for (; q < group_end; ++q) {
-                    const unsigned entry = line[2 * q];
-                    const unsigned u_q = pair == 0 ? line[2 * q + 1] : later_u_q(entry, line[2 * q + 1], mags + q);
-                    if (u_q > bound) return false;
-                    Quads::template decode<true, Coefficients>(magsgn, position, entry, u_q, shift,
-                                                               coefficient_shift, true, true, row0 + 2 * q,
-                                                               row1 + 2 * q, mags[q], left_bits);
-                }
+                const bool decoded =
+                    group_end - q == kQuadGroup
+                        ? Quads::template decode_group<Coefficients>(magsgn, position, line + 2 * q, pair == 0,
+                                                                     bound, shift, coefficient_shift, row0 + 2 * q,
+                                                                     row1 + 2 * q, mags + q, left_bits)
+                        : decode_full_quads<Quads, Coefficients>(magsgn, position, line + 2 * q, group_end - q,
+                                                                 pair == 0, bound, shift, coefficient_shift,
+                                                                 row0 + 2 * q, row1 + 2 * q, mags + q, left_bits);
+                if (!decoded) return false;
+                q = group_end;
             }
         }
         for (; q < nq; ++q) {

@@ -199,6 +199,10 @@ public:
         }
     }
 
+    // The buffer as bytes, for vector loads: the 8 bytes from byte at / 8
+    // on are valid once reach(at) was called.
+    const std::uint8_t* bytes() const { return reinterpret_cast<const std::uint8_t*>(words_); }
+
     // The bits from position `at` on, first in bit 0; the low 57 are valid
     // once reach(at) was called.
     std::uint64_t window(std::size_t at) const {
