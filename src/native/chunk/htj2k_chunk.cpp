@@ -17,6 +17,7 @@
 #include "codestream/main_header.hpp"
 #include "codestream/tile_decoder.hpp"
 #include "codestream/writer.hpp"
+#include "common/allocation.hpp"
 #include "common/format.hpp"
 
 namespace quarvel {
@@ -413,6 +414,7 @@ Result<void> htj2k_encode_chunk(std::span<const std::uint8_t> chunk,
         // One plane's samples, reused by every plane and always overwritten
         // whole, so it is not zeroed first.
         std::unique_ptr<std::int32_t[]> samples(new std::int32_t[plane_samples]);
+        advise_huge_pages(samples.get(), plane_samples * sizeof(std::int32_t));
         for (std::uint64_t p = 0; p < grid.planes; ++p) {
             QV_ASSIGN_OR_RETURN(Bytes codestream,
                                 encode_plane(type, chunk.data() + p * plane_bytes,

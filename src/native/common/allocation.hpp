@@ -35,4 +35,9 @@ Result<std::unique_ptr<T[]>> allocate_uninitialized(std::size_t count, OnFailure
     return fail(on_failure().with_reason(ErrorReason::OutOfMemory));
 }
 
+// Asks the system to back a large buffer about to be written in full with
+// huge pages, as the array libraries do: a 32 MiB result then costs a few
+// dozen page faults instead of eight thousand. Small buffers are left alone.
+void advise_huge_pages(void* data, std::size_t size);
+
 }  // namespace quarvel

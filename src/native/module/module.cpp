@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "chunk/htj2k_chunk.hpp"
+#include "common/allocation.hpp"
 #include "common/codec_error.hpp"
 #include "common/codec_types.hpp"
 #include "common/output_buffer.hpp"
@@ -50,6 +51,7 @@ public:
         // PyBytes_AsString cannot fail on a bytes object.
         auto* data = bytes_ != nullptr ? reinterpret_cast<std::uint8_t*>(PyBytes_AsString(bytes_)) : nullptr;
         released_ = PyEval_SaveThread();
+        if (data != nullptr) advise_huge_pages(data, size);
         if (data == nullptr) {
             // The pending MemoryError is what the caller raises.
             python_error_ = true;
