@@ -151,12 +151,10 @@ def index_cost(plane: np.ndarray) -> None:
           f"{best * 100:+.1f}% (rounds {min(each) * 100:+.1f}% .. {max(each) * 100:+.1f}%)")
 
 
-def threads(images: dict[str, np.ndarray]) -> None:
-    """Throughput of one thread against two threads coding different chunks."""
-    chunks = []
-    for image in images.values():
-        chunks.append((image.tobytes(), image.shape, dtype_of(image)))
-    chunks = chunks * 4
+def threads(plane: np.ndarray) -> None:
+    """Throughput of one thread against two threads coding different 512 x 2048 chunks of a plane."""
+    chunks = [(np.ascontiguousarray(plane[y : y + 512, x : x + 2048]).tobytes(), (512, 2048), dtype_of(plane))
+              for y in range(0, plane.shape[0], 512) for x in range(0, plane.shape[1], 2048)]
     coded = [quarvel.htj2k_encode(raw, shape, dtype) for raw, shape, dtype in chunks]
     total = sum(len(raw) for raw, _, _ in chunks) / 1e6
 
@@ -189,8 +187,8 @@ def main() -> None:
     print(f"\ngeometric mean speed ratio ours/OpenJPH: encode {enc:.2f}, decode {dec:.2f} (lowest image {low:.2f}); "
           f"total size ratio {size:.4f}")
     index_cost(np.ascontiguousarray(images["CT 4096 uint16 (tiled)"][:2048, :2048]))
-    print("\nthreads (the lock is released during coding):")
-    threads({name: image for name, image in images.items() if image.size <= 1 << 20})
+    print("\nthreads (the lock is released during coding), 512 x 2048 uint16 chunks of the 4096 x 4096 plane:")
+    threads(images["CT 4096 uint16 (tiled)"])
     peak_memory(images["CT 4096 uint16 (tiled)"])
 
 
