@@ -98,6 +98,8 @@ TEST(HtEncodeBlock, MatchesIndependentEncoder) {
         {33, 17, 8, 40, 0.3},    {5, 3, 8, 1e9, 1.0},    {1, 64, 16, 9000, 1.0},
         {64, 1, 8, 20, 1.0},     {1, 1, 8, 1e9, 1.0},    {1024, 4, 16, 300, 0.05},
         {4, 1024, 8, 3, 0.5},    {63, 63, 16, 30000, 0.9},
+        // Sparse: line pairs without a significant sample under others alike.
+        {64, 64, 8, 40, 0.003},  {64, 64, 16, 2000, 0.001}, {128, 32, 8, 20, 0.002},
     };
     const fs::path dir = fs::path(testing::TempDir()) / ("ht_enc_oracle_" + std::to_string(::getpid()));
     fs::create_directories(dir);

@@ -144,6 +144,13 @@ void code_following_pair(const PairScan& scan, std::size_t quads, Writers& w) {
     }
 }
 
+// True when no quad of a scanned pair is significant.
+bool insignificant_pair(const std::uint32_t* info, std::size_t quads) {
+    std::uint32_t any = 0;
+    for (std::size_t q = 0; q < quads; ++q) any |= info[q];
+    return (any & 0xF) == 0;
+}
+
 Result<void> check_block_request(std::size_t samples, std::size_t width, std::size_t height,
                                  std::size_t stride, std::uint32_t missing_msbs) {
     if (width < 1 || width > 1024 || height < 1 || height > 1024 || width * height > 4096) {
@@ -186,11 +193,23 @@ Result<Bytes> encode_block(const std::uint32_t* rows, std::size_t width, std::si
     std::uint32_t* above = scan.lines_a.data();
     std::uint32_t* below = scan.lines_b.data();
 
+    bool above_empty = true;  // the pair above has no significant sample
     for (std::size_t y = 0; y < height; y += 2) {
         const std::uint32_t* top = rows + y * stride;
         kernels.scan(top, y + 1 < height ? top + stride : kZeroRow.data(), width, p,
                      twos_complement, scan.info(), scan.values.data());
         const bool initial = y == 0;
+        // Sparse blocks: a pair with no significant sample under one with
+        // none has only context-0 quads, each coded by a MEL 0 alone, and
+        // leaves the next pair an empty line memory.
+        const bool empty = insignificant_pair(scan.info(), pair_quads);
+        if (empty && above_empty) {
+            for (std::size_t q = 0; q < pair_quads; ++q) w.mel.encode(false);
+            std::fill_n(below, pair_quads + 1, 0u);
+            std::swap(above, below);
+            continue;
+        }
+        above_empty = empty;
         const CxtVlcEncodeTable& table =
             initial ? cxtvlc_encode_table_initial() : cxtvlc_encode_table_noninitial();
         kernels.prepare(scan.info(), scan.values.data(), pair_quads, above, initial, table.data(),
