@@ -299,14 +299,23 @@ bool decode_full_quads(const UnstuffedMagSgn& magsgn, std::size_t& position, con
                        std::uint32_t count, bool first_pair, unsigned bound, unsigned shift,
                        unsigned coefficient_shift, std::uint32_t* row0, std::uint32_t* row1, std::uint32_t* mags,
                        std::uint32_t& left_bits) {
+    // Locals, so that the running position and bits stay in registers.
+    std::size_t at = position;
+    std::uint32_t left = left_bits;
+    bool within = true;
     for (std::uint32_t i = 0; i < count; ++i) {
         const unsigned entry = entries[2 * i];
         const unsigned u_q = first_pair ? entries[2 * i + 1] : later_u_q(entry, entries[2 * i + 1], mags + i);
-        if (u_q > bound) return false;
-        Quads::template decode<true, Coefficients>(magsgn, position, entry, u_q, shift, coefficient_shift, true,
-                                                   true, row0 + 2 * i, row1 + 2 * i, mags[i], left_bits);
+        if (u_q > bound) {
+            within = false;
+            break;
+        }
+        Quads::template decode<true, Coefficients>(magsgn, at, entry, u_q, shift, coefficient_shift, true, true,
+                                                   row0 + 2 * i, row1 + 2 * i, mags[i], left);
     }
-    return true;
+    position = at;
+    left_bits = left;
+    return within;
 }
 
 template <bool Coefficients>
