@@ -166,16 +166,18 @@ Result<void> decode_single_component(const CodestreamHeader& header, const DwtRo
     return decode_single_component(codestream, sink);
 }
 
-Result<void> decode_single_component(const DecodableCodestream& codestream, const DwtRowSink& sink) {
+Result<void> decode_single_component(const DecodableCodestream& codestream, std::uint8_t max_levels,
+                                     const DwtRowSink& sink) {
     const CodestreamHeader& header = codestream.header();
     const SizInfo& siz = header.siz;
     if (siz.components.size() != 1) {
         return fail(CodecError::invalid_argument("decode_single_component needs a single-component codestream"));
     }
-    QV_ASSIGN_OR_RETURN(const PacketWalk walk, PacketWalk::run(header, header.cod.levels));
-    QV_ASSIGN_OR_RETURN(BandStrips strips,
-                        BandStrips::create(walk, header.cod.levels, std::uint64_t{siz.xsiz} * siz.ysiz));
-    return dwt53_inverse_lines(siz.xsiz, siz.ysiz, header.cod.levels, strips, sink);
+    const std::uint8_t target = std::min(header.cod.levels, max_levels);
+    const Extent2 size = resolution_size(siz.xsiz, siz.ysiz, header.cod.levels, target);
+    QV_ASSIGN_OR_RETURN(const PacketWalk walk, PacketWalk::run(header, target));
+    QV_ASSIGN_OR_RETURN(BandStrips strips, BandStrips::create(walk, target, size.width * size.height));
+    return dwt53_inverse_lines(size.width, size.height, target, strips, sink);
 }
 
 }  // namespace quarvel

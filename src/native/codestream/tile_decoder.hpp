@@ -76,13 +76,19 @@ Result<DecodedImage> decode_codestream(const DecodableCodestream& codestream, st
 Result<DecodedImage> decode_codestream(const CodestreamHeader& header, std::uint8_t max_levels,
                                        bool level_shift = true);
 
-// decode_codestream at full resolution for a single-component codestream,
-// with level_shift false, handing every row to `sink`, in order, as soon as
-// it is restored (while it is still in cache); the rows are decoded a strip
-// of code-blocks at a time, so memory stays a few rows and strips of the
-// width. A codestream with other than one component is an invalid argument.
-// On failure the rows handed over so far mean nothing.
-Result<void> decode_single_component(const DecodableCodestream& codestream, const DwtRowSink& sink);
+// decode_codestream of a single-component codestream, with level_shift
+// false, handing every row of resolution min(NL, max_levels) to `sink`, in
+// order, as soon as it is restored (while it is still in cache); the rows are
+// decoded a strip of code-blocks at a time, so memory stays a few rows and
+// strips of the width. Packets of higher resolutions are not decoded. A
+// codestream with other than one component is an invalid argument. On
+// failure the rows handed over so far mean nothing.
+Result<void> decode_single_component(const DecodableCodestream& codestream, std::uint8_t max_levels,
+                                     const DwtRowSink& sink);
+// At full resolution.
+inline Result<void> decode_single_component(const DecodableCodestream& codestream, const DwtRowSink& sink) {
+    return decode_single_component(codestream, codestream.header().cod.levels, sink);
+}
 // The same, checking the header first.
 Result<void> decode_single_component(const CodestreamHeader& header, const DwtRowSink& sink);
 

@@ -279,6 +279,18 @@ TEST(DecodeSingleComponent, HandsOverEveryRowOfTheUnshiftedSamples) {
     EXPECT_EQ(rows.next, height);
     EXPECT_EQ(rows.samples, expected->components[0]);
 
+    // Lower resolutions come from the same strips, rows of the reduced width.
+    for (std::uint8_t target = 0; target < params.levels; ++target) {
+        const auto reduced = decode_codestream(*header, target, false);
+        ASSERT_TRUE(reduced.has_value()) << reduced.error();
+        const std::size_t reduced_rows = static_cast<std::size_t>(reduced->height);
+        rows = Rows{std::vector<std::int32_t>(reduced->width * reduced->height, 0x5A5A5A5A)};
+        const auto decoded_reduced = decode_single_component(*DecodableCodestream::check(*header), target, sink);
+        ASSERT_TRUE(decoded_reduced.has_value()) << decoded_reduced.error();
+        EXPECT_EQ(rows.next, reduced_rows) << "resolution " << int{target};
+        EXPECT_EQ(rows.samples, reduced->components[0]) << "resolution " << int{target};
+    }
+
     const std::vector<ComponentSamples> two{one[0], one[0]};
     const auto pair = encode_codestream(two, 10, false, params);
     ASSERT_TRUE(pair.has_value()) << pair.error();
