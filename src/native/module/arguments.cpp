@@ -201,23 +201,62 @@ bool convert_unsigned(PyObject* object, const char* name, std::uint64_t limit, s
     return true;
 }
 
-bool convert_shape(PyObject* object, std::vector<std::uint64_t>& shape) {
+bool convert_unsigned_list(PyObject* object, const char* name, std::vector<std::uint64_t>& values) {
     if (PyUnicode_Check(object) || !PySequence_Check(object)) {
-        return raise_kind_error("shape", "a sequence of integers", object);
+        return raise_kind_error(name, "a sequence of integers", object);
     }
     Ref iterator(PyObject_GetIter(object));
     if (!iterator) {
-        prefix_type_error("shape");
+        prefix_type_error(name);
         return false;
     }
     while (PyObject* raw = PyIter_Next(iterator.get())) {
         Ref item(raw);
-        std::uint64_t extent = 0;
-        if (!convert_unsigned(item.get(), "shape", UINT64_MAX, extent)) return false;
-        shape.push_back(extent);
+        std::uint64_t value = 0;
+        if (!convert_unsigned(item.get(), name, UINT64_MAX, value)) return false;
+        values.push_back(value);
     }
     if (PyErr_Occurred()) {
-        prefix_type_error("shape");
+        prefix_type_error(name);
+        return false;
+    }
+    return true;
+}
+
+bool convert_shape(PyObject* object, std::vector<std::uint64_t>& shape) {
+    return convert_unsigned_list(object, "shape", shape);
+}
+
+bool BufferArgument::acquire(PyObject* object, const char* name, bool writable) {
+    if (PyObject_GetBuffer(object, &view_, writable ? PyBUF_WRITABLE : PyBUF_SIMPLE) == 0) {
+        held_ = true;
+        return true;
+    }
+    // A buffer of the wrong kind (read-only, not contiguous) is a wrong
+    // argument kind too.
+    if (PyErr_ExceptionMatches(PyExc_BufferError)) {
+        PyErr_Clear();
+        return raise_kind_error(name, writable ? "a writable C-contiguous buffer" : "a C-contiguous buffer", object);
+    }
+    prefix_type_error(name);
+    return false;
+}
+
+bool convert_buffer_list(PyObject* object, const char* name, std::deque<BufferArgument>& held) {
+    if (PyUnicode_Check(object) || !PySequence_Check(object)) {
+        return raise_kind_error(name, "a sequence of buffers", object);
+    }
+    Ref iterator(PyObject_GetIter(object));
+    if (!iterator) {
+        prefix_type_error(name);
+        return false;
+    }
+    while (PyObject* raw = PyIter_Next(iterator.get())) {
+        Ref item(raw);
+        if (!held.emplace_back().acquire(item.get(), name, false)) return false;
+    }
+    if (PyErr_Occurred()) {
+        prefix_type_error(name);
         return false;
     }
     return true;
