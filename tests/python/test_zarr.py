@@ -239,7 +239,8 @@ def test_configuration_round_trips_and_pickles(codec, entry):
 
 
 class RecordingStore(WrapperStore):
-    """Records the byte ranges asked of chunk keys."""
+    """Records the byte ranges asked of chunk keys; sizes are asked of the
+    store beneath, which answers without reading."""
 
     def __init__(self, store):
         super().__init__(store)
@@ -249,6 +250,9 @@ class RecordingStore(WrapperStore):
         if key.startswith("c/"):
             self.requests.append(byte_range)
         return await self._store.get(key, prototype, byte_range)
+
+    async def getsize(self, key):
+        return await self._store.getsize(key)
 
 
 def index_ranges(chunk):
@@ -321,7 +325,7 @@ def plane_11(chunk):
 # (id, what the chunk file holds (None: no file), requests expected, error expected)
 OTHER_CHUNKS = [
     ("without index: one whole read", lambda: q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2", index=False),
-     lambda chunk: [HEAD_AND_INDEX, None], None),
+     lambda chunk: [HEAD_AND_INDEX, RangeByteRequest(0, len(chunk))], None),
     ("fewer levels: the first request holds the index",
      lambda: q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2", xy_levels=2),
      lambda chunk: [HEAD_AND_INDEX, plane_11(chunk)], None),
@@ -330,11 +334,12 @@ OTHER_CHUNKS = [
      lambda chunk: [HEAD_AND_INDEX, RangeByteRequest(0, 24 + 12 * 52), plane_11(chunk)], None),
     ("missing: the fill value", None, lambda chunk: [HEAD_AND_INDEX], None),
     ("damaged magic", lambda: b"qvhx" + q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2")[4:],
-     lambda chunk: [HEAD_AND_INDEX], r"quarvel\.htj2k: not an htj2k chunk: it starts with b'qvhx'"),
+     lambda chunk: [HEAD_AND_INDEX], r"^quarvel\.htj2k: malformed codestream at byte 0: not an htj2k chunk \(bad magic\)$"),
     ("an index entry pointing into the index", lambda: overwritten(q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2"), 24 + 36 * 4, 100),
-     lambda chunk: [HEAD_AND_INDEX], r"quarvel\.htj2k: htj2k plane index: plane 4 overlaps the index or the plane before it"),
+     lambda chunk: [HEAD_AND_INDEX], r"^quarvel\.htj2k: malformed codestream at byte 168: plane offsets overlap or precede the index$"),
+    # Refused before plane 11's bytes are asked for.
     ("cut short", lambda: q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2")[:500],
-     lambda chunk: [HEAD_AND_INDEX, plane_11(chunk)], r"the chunk ends inside bytes \d+\.\.\d+ its plane index names \(0 read\)"),
+     lambda chunk: [HEAD_AND_INDEX], r"^quarvel\.htj2k: malformed codestream at byte 456: plane byte range exceeds the chunk$"),
 ]
 
 

@@ -58,7 +58,7 @@ PyObject* new_range_list(const std::vector<ByteRange>& ranges) {
 constexpr std::array<const char*, 5> kPlanNames{"head", "chunk_size", "shape", "level", "planes"};
 
 PyObject* plan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Signature sig{"plan()", kPlanNames, 4, 4};
+    const Signature sig{"plan()", kPlanNames, kPlanNames.size(), 4};
     std::array<PyObject*, kPlanNames.size()> bound{};
     if (!bind_arguments(sig, args, nargs, kwnames, bound)) return nullptr;
     ReadArguments a;
@@ -79,7 +79,7 @@ constexpr std::array<const char*, 8> kDecodeNames{"head", "chunk_size", "shape",
                                                   "level", "planes", "parts", "out"};
 
 PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Signature sig{"decode()", kDecodeNames, 5, 5};
+    const Signature sig{"decode()", kDecodeNames, kDecodeNames.size(), 5};
     std::array<PyObject*, kDecodeNames.size()> bound{};
     if (!bind_arguments(sig, args, nargs, kwnames, bound)) return nullptr;
     ReadArguments a;
