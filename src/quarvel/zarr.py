@@ -160,8 +160,9 @@ class Htj2kCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
         needs fewer reads header and index, then only its planes' bytes."""
         shape = chunk_spec.shape
         planes = _planes_touched(selection, shape)
-        # Inside a shard zarr hands over the chunk's bytes, already in memory.
-        if planes is None or not isinstance(byte_getter, StorePath):
+        # Inside a shard zarr hands over the chunk's bytes, already in memory;
+        # a store that learns a size by reading the value is read whole.
+        if planes is None or not isinstance(byte_getter, StorePath) or not _sizes_without_reading(byte_getter.store):
             return await self._read_whole(byte_getter, selection, chunk_spec)
         dtype = chunk_spec.dtype.to_native_dtype()
         _checks.check_htj2k_chunk(HTJ2K_NAME, dtype, shape)
@@ -220,6 +221,35 @@ async def _store_size(store_path: StorePath) -> int | None:
         return await store_path.store.getsize(store_path.path)
     except FileNotFoundError:
         return None
+
+
+def _sizes_without_reading(store: Any) -> bool:
+    """Whether the store tells an object's size without reading it: the
+    fallback of zarr's Store base class reads the whole value."""
+    from zarr.abc.store import Store
+
+    return type(store).getsize is not Store.getsize
+
+
+def _whole_object(store_path: StorePath, prototype: Any) -> tuple:
+    """A fetch and a size served from one read of the whole object."""
+    read: list[asyncio.Task] = []
+
+    async def whole() -> np.ndarray | None:
+        if not read:
+            read.append(asyncio.ensure_future(store_path.get(prototype=prototype)))
+        value = await read[0]
+        return None if value is None else value.as_numpy_array()
+
+    async def fetch(start: int, end: int) -> np.ndarray | None:
+        value = await whole()
+        return None if value is None else value[start:end]
+
+    async def size() -> int | None:
+        value = await whole()
+        return None if value is None else len(value)
+
+    return fetch, size()
 
 
 def _planes_touched(selection: SelectorTuple, shape: tuple[int, ...]) -> np.ndarray | None:
@@ -398,6 +428,8 @@ class Level:
         prototype = default_buffer_prototype()
         if sharding is None:
             path = array.store_path / array.metadata.encode_chunk_key(coords)
+            if not _sizes_without_reading(path.store):
+                return _whole_object(path, prototype)
             return _store_fetch(path, prototype), _store_size(path)
         per_shard = tuple(s // c for s, c in zip(array.metadata.chunk_grid.chunk_shape, self._layout.chunk_shape))
         shard = tuple(c // n for c, n in zip(coords, per_shard))

@@ -9,13 +9,15 @@ import struct
 import numpy as np
 import pytest
 import zarr
+import zarr.abc.store
 from zarr.abc.store import RangeByteRequest, SuffixByteRequest
 from zarr.codecs import ZstdCodec
-from zarr.storage import LocalStore, WrapperStore
+from zarr.storage import LocalStore
 
 import quarvel
 from j2k_tools import planes, read_pgm, read_raw, run, siz
 from quarvel.zarr import Htj2kCodec, Level, ZfpCodec, multiscale
+from recording_store import RecordingStore
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
 
@@ -143,23 +145,6 @@ def test_the_reader_takes_any_buffer_and_writes_into_the_callers():
         quarvel.htj2k_decode_level(bytearray(chunk), data.shape, "u2", 1)
 
 
-class RecordingStore(WrapperStore):
-    """Records every request for bytes of a chunk or shard key, as (key,
-    byte range); sizes are asked of the store beneath."""
-
-    def __init__(self, store):
-        super().__init__(store)
-        self.requests = []
-
-    async def get(self, key, prototype, byte_range=None):
-        if key.startswith("c/"):
-            self.requests.append((key, byte_range))
-        return await self._store.get(key, prototype, byte_range)
-
-    async def getsize(self, key):
-        return await self._store.getsize(key)
-
-
 def index_of(chunk):
     """(end of header and index, [(offset, length, prefix lengths)] per plane)."""
     _, _, _, xy_levels, ndim = struct.unpack_from("<4sBBBB", chunk)
@@ -265,7 +250,25 @@ def test_lengths_beyond_the_chunk_are_refused_before_they_are_asked_for(tmp_path
         store.requests.clear()
         with pytest.raises(ValueError, match=message):
             read()
-        assert [r for _, r in store.requests] == [RangeByteRequest(0, head_end)]
+        assert store.ranges == [RangeByteRequest(0, head_end)]
+
+
+class UnsizedStore(RecordingStore):
+    """A store that, like zarr's Store base class, reads a value to tell its size."""
+
+    getsize = zarr.abc.store.Store.getsize
+
+
+def test_a_store_that_reads_values_to_size_them_is_read_whole(tmp_path):
+    data = stack((3, 16, 16), "u2", 0, 4095, seed=8)
+    one_chunk_array(tmp_path, data)
+    store = UnsizedStore(LocalStore(tmp_path, read_only=True))
+    z = zarr.open_array(store, mode="r")
+    for read, expected in [(lambda: z[1], data[1]), (lambda: Level(z, 0)[1], data[1]),
+                           (lambda: Level(z, 2)[1], Level(zarr.open_array(tmp_path, mode="r"), 2)[1])]:
+        store.requests.clear()
+        np.testing.assert_array_equal(read(), expected)
+        assert store.requests == [("c/0/0/0", None)]
 
 
 def sharded_with_zstd(store):
@@ -317,3 +320,18 @@ def test_multiscale_goes_as_deep_as_every_chunk_allows():
     # Missing chunks read as the fill value at every level.
     empty = zarr.create_array({}, shape=(2, 32, 32), dtype="i2", serializer=Htj2kCodec(), compressors=None, fill_value=-3)
     assert (Level(empty, 2)[...] == -3).all()
+
+
+def test_the_readme_snippet_runs(tmp_path, monkeypatch):
+    import re
+    from pathlib import Path
+
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    section = readme[readme.index("## Multiscale from one store"):]
+    snippet = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    monkeypatch.chdir(tmp_path)
+    names = {}
+    exec(compile(snippet, "README.md", "exec"), names)
+    assert names["mean_plane"].shape == (128, 128)
+    assert [level.shape[-1] for level in names["pyramid"]] == [1024, 512, 256, 128, 64, 32]
+    np.testing.assert_array_equal(names["pyramid"][3][...], names["overview"][...])

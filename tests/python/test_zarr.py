@@ -14,9 +14,10 @@ import pytest
 
 zarr = pytest.importorskip("zarr")
 from zarr.abc.store import RangeByteRequest
-from zarr.storage import LocalStore, WrapperStore
+from zarr.storage import LocalStore
 
 from quarvel import _quarvel as q
+from recording_store import RecordingStore
 from quarvel.zarr import Htj2kCodec, ZfpCodec
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
@@ -238,23 +239,6 @@ def test_configuration_round_trips_and_pickles(codec, entry):
     assert pickle.loads(pickle.dumps(codec)) == codec
 
 
-class RecordingStore(WrapperStore):
-    """Records the byte ranges asked of chunk keys; sizes are asked of the
-    store beneath, which answers without reading."""
-
-    def __init__(self, store):
-        super().__init__(store)
-        self.requests = []
-
-    async def get(self, key, prototype, byte_range=None):
-        if key.startswith("c/"):
-            self.requests.append(byte_range)
-        return await self._store.get(key, prototype, byte_range)
-
-    async def getsize(self, key):
-        return await self._store.getsize(key)
-
-
 def index_ranges(chunk):
     """Where header and index end, and each plane's [start, end), read from the chunk itself."""
     _, _, flags, levels, ndim = struct.unpack_from("<4sBBBB", chunk)
@@ -292,7 +276,7 @@ def test_partial_reads_fetch_header_index_and_the_planes_asked_for(tmp_path, rea
 
     np.testing.assert_array_equal(got, expected(STACK))
     if planes is None:
-        assert store.requests == [None]
+        assert store.ranges == [None]
         return
     wanted = [RangeByteRequest(0, head_end)]
     for p in planes:
@@ -301,7 +285,7 @@ def test_partial_reads_fetch_header_index_and_the_planes_asked_for(tmp_path, rea
             wanted[-1] = RangeByteRequest(wanted[-1].start, end)
         else:
             wanted.append(RangeByteRequest(start, end))
-    assert store.requests == wanted
+    assert store.ranges == wanted
 
     # The planes' bytes behind a header without index are a container of their own.
     container = b"qvht" + bytes([1, 0, 3, 3]) + struct.pack("<3I", len(planes), 16, 24)
@@ -361,7 +345,7 @@ def test_partial_reads_of_other_chunks(tmp_path, content, requests, error):
             z[2, 3]
     else:
         np.testing.assert_array_equal(z[2, 3], STACK[2, 3] if content else np.full((16, 24), 7))
-    assert store.requests == requests(chunk)
+    assert store.ranges == requests(chunk)
 
 
 def test_the_readme_snippet_runs(tmp_path, monkeypatch):

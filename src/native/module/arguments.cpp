@@ -66,6 +66,27 @@ bool raise_kind_error(const char* name, const char* expected, PyObject* object) 
     return false;
 }
 
+// Converts each item of a sequence (never a str) with `convert`, which
+// returns false with an exception set.
+template <class Convert>
+bool convert_items(PyObject* object, const char* name, const char* expected, Convert&& convert) {
+    if (PyUnicode_Check(object) || !PySequence_Check(object)) return raise_kind_error(name, expected, object);
+    Ref iterator(PyObject_GetIter(object));
+    if (!iterator) {
+        prefix_type_error(name);
+        return false;
+    }
+    while (PyObject* raw = PyIter_Next(iterator.get())) {
+        Ref item(raw);
+        if (!convert(item.get())) return false;
+    }
+    if (PyErr_Occurred()) {
+        prefix_type_error(name);
+        return false;
+    }
+    return true;
+}
+
 // An integer through __index__, range-checked; OverflowError keeps its own text.
 
 // NumPy's boolean scalar, recognised without importing NumPy.
@@ -202,25 +223,12 @@ bool convert_unsigned(PyObject* object, const char* name, std::uint64_t limit, s
 }
 
 bool convert_unsigned_list(PyObject* object, const char* name, std::vector<std::uint64_t>& values) {
-    if (PyUnicode_Check(object) || !PySequence_Check(object)) {
-        return raise_kind_error(name, "a sequence of integers", object);
-    }
-    Ref iterator(PyObject_GetIter(object));
-    if (!iterator) {
-        prefix_type_error(name);
-        return false;
-    }
-    while (PyObject* raw = PyIter_Next(iterator.get())) {
-        Ref item(raw);
+    return convert_items(object, name, "a sequence of integers", [&](PyObject* item) {
         std::uint64_t value = 0;
-        if (!convert_unsigned(item.get(), name, UINT64_MAX, value)) return false;
+        if (!convert_unsigned(item, name, UINT64_MAX, value)) return false;
         values.push_back(value);
-    }
-    if (PyErr_Occurred()) {
-        prefix_type_error(name);
-        return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 bool convert_shape(PyObject* object, std::vector<std::uint64_t>& shape) {
@@ -243,23 +251,8 @@ bool BufferArgument::acquire(PyObject* object, const char* name, bool writable) 
 }
 
 bool convert_buffer_list(PyObject* object, const char* name, std::deque<BufferArgument>& held) {
-    if (PyUnicode_Check(object) || !PySequence_Check(object)) {
-        return raise_kind_error(name, "a sequence of buffers", object);
-    }
-    Ref iterator(PyObject_GetIter(object));
-    if (!iterator) {
-        prefix_type_error(name);
-        return false;
-    }
-    while (PyObject* raw = PyIter_Next(iterator.get())) {
-        Ref item(raw);
-        if (!held.emplace_back().acquire(item.get(), name, false)) return false;
-    }
-    if (PyErr_Occurred()) {
-        prefix_type_error(name);
-        return false;
-    }
-    return true;
+    return convert_items(object, name, "a sequence of buffers",
+                         [&](PyObject* item) { return held.emplace_back().acquire(item, name, false); });
 }
 
 bool convert_text(PyObject* object, const char* name, std::string& text) {

@@ -15,6 +15,7 @@
 #include "codestream/container.hpp"
 #include "codestream/main_header.hpp"
 #include "codestream/tile_decoder.hpp"
+#include "isa_levels.hpp"
 
 namespace quarvel {
 
@@ -144,7 +145,11 @@ std::vector<Bytes> plane_codestreams(const Bytes& chunk) {
     return codestreams;
 }
 
-TEST(Htj2kReader, ReducedLevelsFromThePrefixesAloneMatchTheWholeCodestream) {
+// The wavelet and the narrowing run the kernels of each level.
+class Htj2kReducedLevels : public IsaLevelTest {};
+QUARVEL_INSTANTIATE_ISA_LEVELS(Htj2kReducedLevels);
+
+TEST_P(Htj2kReducedLevels, FromThePrefixesAloneMatchTheWholeCodestream) {
     const Shape shape = {3, 45, 70};
     const struct {
         Htj2kElementType type;
