@@ -1,6 +1,7 @@
-// Line-based inverse of the reversible 5/3 wavelet: the subbands are read
-// row by row and the restored plane comes out row by row, top to bottom, so
-// that each level holds a few rows of its own width instead of the plane.
+// Line-based reversible 5/3 wavelet, both ways: the forward transform takes
+// the plane row by row, top to bottom, and hands out the subbands row by row;
+// the inverse reads the subbands row by row and gives the restored plane row
+// by row. Each level holds a few rows of its own width instead of the plane.
 #pragma once
 
 #include <cstddef>
@@ -35,5 +36,38 @@ protected:
 // and ends the transform.
 Result<void> dwt53_inverse_lines(std::uint64_t width, std::uint64_t height, std::uint8_t levels,
                                  DwtBandSource& source, const DwtRowSink& sink);
+
+// Where the forward transform's plane comes from: row `row` (asked for top to
+// bottom, each once) as `count` samples written to `out`.
+class DwtRowSource {
+public:
+    virtual void read_row(std::uint64_t row, std::int32_t* out, std::size_t count) = 0;
+
+protected:
+    ~DwtRowSource() = default;
+};
+
+// Where the forward transform's subbands go, numbered as for DwtBandSource.
+// Each band's rows come in order, each once, and only rows of non-empty
+// bands: the transform asks where to write a row, writes its `count`
+// coefficients there, then reports it written.
+class DwtBandSink {
+public:
+    virtual std::int32_t* band_row(std::uint8_t level, std::uint8_t band, std::uint64_t row,
+                                   std::size_t count) = 0;
+    virtual Result<void> row_written(std::uint8_t level, std::uint8_t band, std::uint64_t row) = 0;
+
+protected:
+    ~DwtBandSink() = default;
+};
+
+// Transforms a width x height plane with `levels` levels, reading its rows
+// from `source` and handing every subband row to `sink` as soon as it is
+// final. The coefficients equal those of dwt53_forward over the whole plane;
+// the row kernels are those of the active instruction-set level. Fails with
+// an invalid argument for an empty plane; a sink's error is passed on and
+// ends the transform.
+Result<void> dwt53_forward_lines(std::uint64_t width, std::uint64_t height, std::uint8_t levels,
+                                 DwtRowSource& source, DwtBandSink& sink);
 
 }  // namespace quarvel
