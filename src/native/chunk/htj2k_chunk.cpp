@@ -178,8 +178,8 @@ public:
         : type_(type), plane_(plane), row_bytes_(static_cast<std::size_t>(width) * element_size(type)),
           offset_(offset) {}
 
-    void read_row(std::uint64_t row, std::int32_t* out, std::size_t count) override {
-        const std::uint8_t* source = plane_ + row * row_bytes_;
+    void read_row(std::uint64_t row, std::uint64_t column, std::size_t count, std::int32_t* out) override {
+        const std::uint8_t* source = plane_ + row * row_bytes_ + column * element_size(type_);
         switch (type_) {
             case Htj2kElementType::U8: widen_shifted<std::uint8_t>(source, count, offset_, out); break;
             case Htj2kElementType::I8: widen_shifted<std::int8_t>(source, count, offset_, out); break;

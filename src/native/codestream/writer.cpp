@@ -141,58 +141,98 @@ std::size_t band_index(std::uint8_t r, std::uint8_t band) {
     return r == 0 ? 0 : 3 * std::size_t{r} - 3 + band;
 }
 
-// Receives the subband rows of one component's wavelet and codes each row of
-// code-blocks as soon as its last band row has arrived.
+// Codes code-block (column, row) of a band, whose coefficients start at
+// `origin` with row pitch `stride`, and files its segment.
+Result<void> code_block(BandCoding& b, std::uint64_t column, std::uint64_t row, const std::int32_t* origin,
+                        std::uint64_t stride) {
+    const std::uint64_t width = std::min(b.block_width, b.rect.width - column * b.block_width);
+    const std::uint64_t height = std::min(b.block_height, b.rect.height - row * b.block_height);
+    const std::uint32_t magnitudes = block_magnitudes(origin, stride, width, height);
+    if (magnitudes == 0) return {};  // not included: no entropy coding
+    // A coefficient beyond K_max bit-planes would lose its top bits.
+    if ((magnitudes >> b.kmax) != 0) {
+        return fail(CodecError::unsupported(std::string(kKmaxOverflowMessage)).with_reason(ErrorReason::KmaxOverflow));
+    }
+    // The block's coefficients are its sign-magnitude words with the
+    // magnitude K_max bit-planes deep.
+    QV_ASSIGN_OR_RETURN(const Bytes segment,
+                        ht_encode_coefficients(std::span(origin, static_cast<std::size_t>((height - 1) * stride + width)),
+                                               width, height, stride, b.kmax - 1u));
+    BlockSegment& block = b.blocks[static_cast<std::size_t>(row * b.columns + column)];
+    QV_ASSIGN_OR_RETURN(block.at, b.segments->append(segment));
+    block.length = static_cast<std::uint32_t>(segment.size());
+    return {};
+}
+
+// The wavelet numbers levels from the finest (1) and gives the LL band at
+// the requested level count.
+BandCoding& band_of(std::span<BandCoding> bands, std::uint8_t levels, std::uint8_t level, std::uint8_t band) {
+    if (band == 0) return bands[0];
+    return bands[band_index(static_cast<std::uint8_t>(levels + 1 - level), band)];
+}
+
+// Receives the subband rows of one component's line-based wavelet and codes
+// each row of code-blocks as soon as its last band row has arrived.
 class StripCoder final : public DwtBandSink {
 public:
     StripCoder(std::span<BandCoding> bands, std::uint8_t levels) : bands_(bands), levels_(levels) {}
 
     std::int32_t* band_row(std::uint8_t level, std::uint8_t band, std::uint64_t row, std::size_t) override {
-        const BandCoding& b = band_of(level, band);
+        const BandCoding& b = band_of(bands_, levels_, level, band);
         return b.strip + (row % b.block_height) * b.rect.width;
     }
 
     Result<void> row_written(std::uint8_t level, std::uint8_t band, std::uint64_t row) override {
-        BandCoding& b = band_of(level, band);
+        BandCoding& b = band_of(bands_, levels_, level, band);
         if ((row + 1) % b.block_height != 0 && row + 1 != b.rect.height) return {};
-        return code_strip(b, row / b.block_height);
-    }
-
-private:
-    // The wavelet numbers levels from the finest (1) and gives the LL band
-    // at the requested level count.
-    BandCoding& band_of(std::uint8_t level, std::uint8_t band) {
-        if (band == 0) return bands_[0];
-        return bands_[band_index(static_cast<std::uint8_t>(levels_ + 1 - level), band)];
-    }
-
-    static Result<void> code_strip(BandCoding& b, std::uint64_t strip_row) {
-        const std::uint64_t stride = b.rect.width;
-        const std::uint64_t height = std::min(b.block_height, b.rect.height - strip_row * b.block_height);
-        const std::uint32_t missing_msbs = b.kmax - 1u;
         for (std::uint64_t column = 0; column < b.columns; ++column) {
-            const std::uint64_t x = column * b.block_width;
-            const std::uint64_t width = std::min(b.block_width, b.rect.width - x);
-            const std::int32_t* origin = b.strip + x;
-            const std::uint32_t magnitudes = block_magnitudes(origin, stride, width, height);
-            if (magnitudes == 0) continue;  // not included: no entropy coding
-            // A coefficient beyond K_max bit-planes would lose its top bits.
-            if ((magnitudes >> b.kmax) != 0) {
-                return fail(CodecError::unsupported(std::string(kKmaxOverflowMessage))
-                                .with_reason(ErrorReason::KmaxOverflow));
-            }
-            // The block's coefficients are its sign-magnitude words with the
-            // magnitude K_max bit-planes deep.
-            QV_ASSIGN_OR_RETURN(const Bytes segment,
-                                ht_encode_coefficients(std::span(origin, static_cast<std::size_t>((height - 1) * stride + width)),
-                                                       width, height, stride, missing_msbs));
-            BlockSegment& block = b.blocks[static_cast<std::size_t>(strip_row * b.columns + column)];
-            QV_ASSIGN_OR_RETURN(block.at, b.segments->append(segment));
-            block.length = static_cast<std::uint32_t>(segment.size());
+            QV_TRY(code_block(b, column, row / b.block_height, b.strip + column * b.block_width, b.rect.width));
         }
         return {};
     }
 
+private:
+    std::span<BandCoding> bands_;
+    std::uint8_t levels_;
+};
+
+// Receives the subband columns of one component's wavelet over column
+// windows and codes each column of code-blocks as soon as its last band
+// column has arrived. A band's strip then holds its full height and
+// kWindowStride columns: a code-block column and a window's worth after it.
+constexpr std::size_t kWindowStride = 64 + kDwtColumnWindow;
+
+class WindowCoder final : public DwtColumnSink {
+public:
+    WindowCoder(std::span<BandCoding> bands, std::uint8_t levels) : bands_(bands), levels_(levels) {}
+
+    Result<void> write_columns(std::uint8_t level, std::uint8_t band, std::uint64_t first, std::size_t count,
+                               const std::int32_t* samples) override {
+        BandCoding& b = band_of(bands_, levels_, level, band);
+        // Columns before `first` that are not coded yet stand at the strip's start.
+        const std::size_t pending = static_cast<std::size_t>(first % b.block_width);
+        for (std::uint64_t y = 0; y < b.rect.height; ++y) {
+            std::copy_n(samples + y * count, count, b.strip + y * kWindowStride + pending);
+        }
+        std::size_t filled = pending + count;
+        std::uint64_t column = first / b.block_width;
+        std::size_t at = 0;
+        while (filled - at >= b.block_width || (filled > at && first + count == b.rect.width)) {
+            for (std::uint64_t row = 0; row < b.rows; ++row) {
+                QV_TRY(code_block(b, column, row, b.strip + row * b.block_height * kWindowStride + at, kWindowStride));
+            }
+            at += static_cast<std::size_t>(std::min<std::uint64_t>(b.block_width, filled - at));
+            ++column;
+        }
+        if (at > 0 && filled > at) {
+            for (std::uint64_t y = 0; y < b.rect.height; ++y) {
+                std::copy_n(b.strip + y * kWindowStride + at, filled - at, b.strip + y * kWindowStride);
+            }
+        }
+        return {};
+    }
+
+private:
     std::span<BandCoding> bands_;
     std::uint8_t levels_;
 };
@@ -203,8 +243,8 @@ public:
     ShiftedSamples(std::span<const std::int32_t> samples, std::uint64_t width, std::int32_t offset)
         : samples_(samples), width_(width), offset_(offset) {}
 
-    void read_row(std::uint64_t row, std::int32_t* out, std::size_t count) override {
-        const std::int32_t* in = samples_.data() + row * width_;
+    void read_row(std::uint64_t row, std::uint64_t column, std::size_t count, std::int32_t* out) override {
+        const std::int32_t* in = samples_.data() + row * width_ + column;
         for (std::size_t i = 0; i < count; ++i) out[i] = in[i] - offset_;
     }
 
@@ -332,12 +372,29 @@ using Parts = CodedCodestream::Parts;
 struct BandPlan {
     std::vector<std::vector<BandCoding>> components;
     std::unique_ptr<std::int32_t[]> strips;
+    // The wavelet runs over column windows (for planes much wider than
+    // tall) rather than over whole rows.
+    bool by_columns = false;
 };
+
+// Samples the line-based wavelet and its strips hold (a code-block row of
+// every band, four rows of each level) against those of the wavelet over
+// column windows (every band's full height over a window and a code-block,
+// each level's full height over a window): the first grows with the width,
+// the second with the height.
+bool code_by_columns(std::span<const BandCoding> bands, std::uint64_t width, std::uint64_t height) {
+    std::uint64_t by_rows = 8 * width;
+    std::uint64_t by_columns = (3 * height + 2) * (kDwtColumnWindow + 8);
+    for (const BandCoding& b : bands) {
+        by_rows += std::min(b.block_height, b.rect.height) * b.rect.width;
+        by_columns += b.rect.height * kWindowStride;
+    }
+    return by_columns < by_rows;
+}
 
 Result<BandPlan> plan_bands(std::size_t component_count, std::uint64_t width, std::uint64_t height,
                             const CodingParams& params, const QuantInfo& quant, Parts& parts) {
     std::vector<BandCoding> bands;
-    std::uint64_t strip_samples = 0;
     for (std::uint8_t r = 0; r <= params.levels; ++r) {
         // Code-blocks never cross the maximal precincts (2^15 coefficients at
         // resolution 0, 2^14 band coefficients above).
@@ -352,20 +409,25 @@ Result<BandPlan> plan_bands(std::size_t component_count, std::uint64_t width, st
             if (rect.width != 0 && rect.height != 0) {
                 b.columns = ceil_div(rect.width, b.block_width);
                 b.rows = ceil_div(rect.height, b.block_height);
-                strip_samples += std::min(b.block_height, rect.height) * rect.width;
             }
         }
         if (r == params.levels) break;  // r would wrap at 255
     }
     BandPlan plan;
+    plan.by_columns = code_by_columns(bands, width, height);
+    const auto strip_size = [&](const BandCoding& b) -> std::uint64_t {
+        if (b.columns == 0) return 0;
+        return plan.by_columns ? b.rect.height * kWindowStride : std::min(b.block_height, b.rect.height) * b.rect.width;
+    };
+    std::uint64_t strip_samples = 0;
+    for (const BandCoding& b : bands) strip_samples += strip_size(b);
     QV_ASSIGN_OR_RETURN(plan.strips, allocate_uninitialized<std::int32_t>(static_cast<std::size_t>(strip_samples), [] {
         return CodecError::unsupported("no memory for the code-block strips");
     }));
     std::int32_t* next = plan.strips.get();
     for (BandCoding& b : bands) {
-        if (b.columns == 0) continue;
         b.strip = next;
-        next += std::min(b.block_height, b.rect.height) * b.rect.width;
+        next += strip_size(b);
     }
     parts.queues.resize(component_count * bands.size());
     for (std::size_t c = 0; c < component_count; ++c) {
@@ -536,8 +598,13 @@ Result<CodedCodestream> encode_codestream(std::span<DwtRowSource* const> compone
     auto parts = std::make_unique<Parts>();
     QV_ASSIGN_OR_RETURN(BandPlan plan, plan_bands(components.size(), width, height, params, quant, *parts));
     for (std::size_t c = 0; c < components.size(); ++c) {
-        StripCoder coder(plan.components[c], params.levels);
-        QV_TRY(dwt53_forward_lines(width, height, params.levels, *components[c], coder));
+        if (plan.by_columns) {
+            WindowCoder coder(plan.components[c], params.levels);
+            QV_TRY(dwt53_forward_columns(width, height, params.levels, *components[c], coder));
+        } else {
+            StripCoder coder(plan.components[c], params.levels);
+            QV_TRY(dwt53_forward_lines(width, height, params.levels, *components[c], coder));
+        }
     }
     plan.strips.reset();
     QV_TRY(assemble_codestream(plan, width, height, bit_depth, is_signed, params, quant, *parts));

@@ -363,8 +363,8 @@ class ShiftedRows final : public DwtRowSource {
 public:
     explicit ShiftedRows(std::vector<std::int32_t> plane, std::uint64_t width) : plane_(std::move(plane)), width_(width) {}
 
-    void read_row(std::uint64_t row, std::int32_t* out, std::size_t count) override {
-        std::copy_n(plane_.begin() + static_cast<std::ptrdiff_t>(row * width_), count, out);
+    void read_row(std::uint64_t row, std::uint64_t column, std::size_t count, std::int32_t* out) override {
+        std::copy_n(plane_.begin() + static_cast<std::ptrdiff_t>(row * width_ + column), count, out);
     }
 
 private:

@@ -236,8 +236,142 @@ private:
     const DwtKernels& k_;
 };
 
+// One forward level over column windows: all `height` rows of its region
+// but only a window of its columns, buf holding columns base .. base +
+// filled - 1 (row stride cap), vertically lifted as they arrive. The
+// horizontal lifting of pairs k_done .. k_ready - 1 of every row needs
+// columns 2 k_done - 2 .. 2 k_ready, so a window keeps the last few columns
+// of the one before; lifting that stretch as a row of its own gives the same
+// values, as a row start is mirrored in the first, discarded, pair only.
+struct ColumnLevel {
+    std::uint8_t d = 0;
+    std::size_t width = 0;
+    std::size_t height = 0;
+    std::size_t low_width = 0;
+    std::size_t cap = 0;
+    std::int32_t* buf = nullptr;
+    std::uint64_t base = 0;
+    std::size_t filled = 0;
+    std::size_t lifted = 0;
+    std::uint64_t k_done = 0;
+
+    std::int32_t* row(std::size_t y) const { return buf + y * cap; }
+};
+
+class ColumnForward {
+public:
+    // `scratch` holds 2 rows of `cap` samples and two bands of ceil(height/2) x cap.
+    ColumnForward(std::vector<ColumnLevel> levels, std::uint8_t top, DwtColumnSink& sink, const DwtKernels& kernels,
+                  std::int32_t* scratch)
+        : levels_(std::move(levels)), top_(top), sink_(sink), k_(kernels) {
+        const std::size_t cap = levels_[0].cap;
+        low_ = scratch;
+        high_ = low_ + cap;
+        band_a_ = high_ + cap;
+        band_b_ = band_a_ + (levels_[0].height + 1) / 2 * cap;
+    }
+
+    // Where the next columns of level i go (row stride stride(i)).
+    std::int32_t* slot(std::size_t i) const { return levels_[i].buf + levels_[i].filled; }
+    std::size_t stride(std::size_t i) const { return levels_[i].cap; }
+
+    // `count` columns have been written at slot(i).
+    Result<void> push(std::size_t i, std::size_t count) {
+        ColumnLevel& g = levels_[i];
+        g.filled += count;
+        lift_vertically(g);
+        const std::uint64_t end = g.base + g.filled;
+        const bool last = end == g.width;
+        const std::uint64_t k_ready = last ? g.low_width : (end - 1) / 2;
+        if (k_ready <= g.k_done) return {};
+        const std::size_t n_low = static_cast<std::size_t>(k_ready - g.k_done);
+        const std::uint64_t high_total = g.width - g.low_width;
+        const std::size_t n_high = static_cast<std::size_t>(std::min(k_ready, high_total) - std::min(g.k_done, high_total));
+        const bool coarsest = i + 1 == levels_.size();
+        std::int32_t* const ll = coarsest ? band_b_ : slot(i + 1);
+        const std::size_t ll_stride = coarsest ? n_low : stride(i + 1);
+        // Even rows give LL and HL, odd rows LH and HH.
+        for (std::size_t y = 0; y < g.height; y += 2) {
+            split_row(g, g.row(y), k_ready, last, ll + y / 2 * ll_stride, band_a_ + y / 2 * n_high, n_low, n_high);
+        }
+        if (n_high > 0) QV_TRY(sink_.write_columns(g.d, kHl, g.k_done, n_high, band_a_));
+        if (coarsest) QV_TRY(sink_.write_columns(top_, kLl, g.k_done, n_low, band_b_));
+        if (g.height >= 2) {
+            // LL has gone out already, so its scratch is free for HH.
+            std::int32_t* const hh = band_b_;
+            for (std::size_t y = 1; y < g.height; y += 2) {
+                split_row(g, g.row(y), k_ready, last, band_a_ + y / 2 * n_low, hh + y / 2 * n_high, n_low, n_high);
+            }
+            QV_TRY(sink_.write_columns(g.d, kLh, g.k_done, n_low, band_a_));
+            if (n_high > 0) QV_TRY(sink_.write_columns(g.d, kHh, g.k_done, n_high, hh));
+        }
+        g.k_done = k_ready;
+        if (!last) keep_tail(g);
+        return coarsest ? Result<void>{} : push(i + 1, n_low);
+    }
+
+private:
+    void lift_vertically(ColumnLevel& g) const {
+        const std::size_t n = g.filled - g.lifted;
+        if (g.height < 2 || n == 0) {
+            g.lifted = g.filled;
+            return;
+        }
+        const std::size_t h = g.height;
+        const std::size_t at = g.lifted;
+        for (std::size_t y = 1; y < h; y += 2) {
+            k_.forward_predict(g.row(y) + at, g.row(y) + at, g.row(y - 1) + at, g.row(y + 1 < h ? y + 1 : y - 1) + at, n);
+        }
+        for (std::size_t y = 0; y < h; y += 2) {
+            const std::size_t above = y == 0 ? 1 : y - 1;
+            const std::size_t below = y + 1 < h ? y + 1 : y - 1;
+            k_.forward_update(g.row(y) + at, g.row(y) + at, g.row(above) + at, g.row(below) + at, n);
+        }
+        g.lifted = g.filled;
+    }
+
+    // Pairs k_done .. k_ready - 1 of one row: n_low low values to `low`,
+    // n_high high values to `high`.
+    void split_row(const ColumnLevel& g, const std::int32_t* row, std::uint64_t k_ready, bool last,
+                   std::int32_t* low, std::int32_t* high, std::size_t n_low, std::size_t n_high) {
+        if (g.width == 1) {
+            low[0] = row[0];
+            return;
+        }
+        const std::size_t skip = g.k_done > 0 ? 1 : 0;
+        const std::uint64_t start = 2 * g.k_done - 2 * skip;
+        const std::uint64_t end = last ? g.width : 2 * k_ready + 1;
+        k_.forward_row(row + (start - g.base), low_, high_, static_cast<std::size_t>(end - start));
+        std::copy_n(low_ + skip, n_low, low);
+        std::copy_n(high_ + skip, n_high, high);
+    }
+
+    // Drops the columns the next window no longer reads.
+    static void keep_tail(ColumnLevel& g) {
+        const std::uint64_t new_base = 2 * g.k_done - 2;
+        const std::size_t drop = static_cast<std::size_t>(new_base - g.base);
+        if (drop == 0) return;
+        const std::size_t keep = g.filled - drop;
+        for (std::size_t y = 0; y < g.height; ++y) std::copy_n(g.row(y) + drop, keep, g.row(y));
+        g.base = new_base;
+        g.filled = keep;
+        g.lifted = keep;
+    }
+
+    std::vector<ColumnLevel> levels_;
+    std::uint8_t top_;
+    DwtColumnSink& sink_;
+    const DwtKernels& k_;
+    std::int32_t* low_ = nullptr;
+    std::int32_t* high_ = nullptr;
+    std::int32_t* band_a_ = nullptr;
+    std::int32_t* band_b_ = nullptr;
+};
+
 // ceil(n / 2^u)
 std::uint64_t extent(std::uint64_t n, unsigned u) { return ((n - 1) >> u) + 1; }
+
+std::uint64_t half_up(std::uint64_t n) { return (n >> 1) + (n & 1); }
 
 // Levels past the one whose region is a single sample change nothing, and
 // their bands are empty; the LL band is then that sample.
@@ -300,7 +434,7 @@ Result<void> dwt53_forward_lines(std::uint64_t width, std::uint64_t height, std:
     const unsigned count = effective_levels(width, height, levels);
     if (count == 0) {
         for (std::uint64_t y = 0; y < height; ++y) {
-            source.read_row(y, sink.band_row(levels, kLl, y, width), width);
+            source.read_row(y, 0, width, sink.band_row(levels, kLl, y, width));
             QV_TRY(sink.row_written(levels, kLl, y));
         }
         return {};
@@ -330,10 +464,55 @@ Result<void> dwt53_forward_lines(std::uint64_t width, std::uint64_t height, std:
     }
     LineForward forward(std::move(chain), levels, sink, dwt_kernels());
     for (std::uint64_t y = 0; y < height; ++y) {
-        source.read_row(y, forward.slot(0), width);
+        source.read_row(y, 0, width, forward.slot(0));
         QV_TRY(forward.push(0));
     }
     return forward.finish(0);
+}
+
+Result<void> dwt53_forward_columns(std::uint64_t width, std::uint64_t height, std::uint8_t levels,
+                                   DwtRowSource& source, DwtColumnSink& sink) {
+    if (width == 0 || height == 0) return fail(CodecError::invalid_argument("empty plane"));
+    const unsigned count = effective_levels(width, height, levels);
+    const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(width, kDwtColumnWindow));
+    // A window plus the columns kept from the one before, and what the level
+    // above hands over at once (at most half its buffer, plus one).
+    const std::size_t cap = window + 8;
+    std::uint64_t total = 2 * cap + 2 * half_up(height) * cap;
+    for (unsigned u = 0; u < count; ++u) total += extent(height, u) * cap;
+    if (count == 0) total = height * cap;
+    QV_ASSIGN_OR_RETURN(const std::unique_ptr<std::int32_t[]> storage,
+                        allocate_uninitialized<std::int32_t>(total, [] {
+                            return CodecError::unsupported("no memory for the wavelet column windows");
+                        }));
+    if (count == 0) {
+        for (std::uint64_t x = 0; x < width; x += window) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(window, width - x));
+            for (std::uint64_t y = 0; y < height; ++y) source.read_row(y, x, n, storage.get() + y * n);
+            QV_TRY(sink.write_columns(levels, kLl, x, n, storage.get()));
+        }
+        return {};
+    }
+    std::vector<ColumnLevel> chain(count);
+    std::int32_t* next = storage.get() + 2 * cap + 2 * half_up(height) * cap;
+    for (unsigned u = 0; u < count; ++u) {
+        ColumnLevel& g = chain[u];
+        g.d = static_cast<std::uint8_t>(u + 1);
+        g.width = extent(width, u);
+        g.height = extent(height, u);
+        g.low_width = extent(width, u + 1);
+        g.cap = cap;
+        g.buf = next;
+        next += g.height * cap;
+    }
+    ColumnForward forward(std::move(chain), levels, sink, dwt_kernels(), storage.get());
+    for (std::uint64_t x = 0; x < width; x += window) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(window, width - x));
+        std::int32_t* const slot = forward.slot(0);
+        for (std::uint64_t y = 0; y < height; ++y) source.read_row(y, x, n, slot + y * forward.stride(0));
+        QV_TRY(forward.push(0, n));
+    }
+    return {};
 }
 
 }  // namespace quarvel

@@ -37,11 +37,13 @@ protected:
 Result<void> dwt53_inverse_lines(std::uint64_t width, std::uint64_t height, std::uint8_t levels,
                                  DwtBandSource& source, const DwtRowSink& sink);
 
-// Where the forward transform's plane comes from: row `row` (asked for top to
-// bottom, each once) as `count` samples written to `out`.
+// Where the forward transform's plane comes from: samples `column` ..
+// `column + count - 1` of row `row`, written to `out`. The line-based
+// transform asks for whole rows, top to bottom; the one over column windows
+// for windows left to right, each row of a window top to bottom.
 class DwtRowSource {
 public:
-    virtual void read_row(std::uint64_t row, std::int32_t* out, std::size_t count) = 0;
+    virtual void read_row(std::uint64_t row, std::uint64_t column, std::size_t count, std::int32_t* out) = 0;
 
 protected:
     ~DwtRowSource() = default;
@@ -69,5 +71,28 @@ protected:
 // ends the transform.
 Result<void> dwt53_forward_lines(std::uint64_t width, std::uint64_t height, std::uint8_t levels,
                                  DwtRowSource& source, DwtBandSink& sink);
+
+// Where the forward transform over column windows puts the subbands (numbered
+// as for DwtBandSource): `count` columns of a band from column `first` on,
+// every row of the band, row-major with `count` as stride. Each band's
+// columns come left to right, each once, and only of non-empty bands.
+class DwtColumnSink {
+public:
+    virtual Result<void> write_columns(std::uint8_t level, std::uint8_t band, std::uint64_t first,
+                                       std::size_t count, const std::int32_t* samples) = 0;
+
+protected:
+    ~DwtColumnSink() = default;
+};
+
+// The columns a window of the transform over column windows reads at once.
+inline constexpr std::size_t kDwtColumnWindow = 256;
+
+// dwt53_forward_lines turned on its side for planes much wider than tall:
+// the plane is read in windows of kDwtColumnWindow columns, each level holds
+// its region's full height but only a window's width, and the bands come out
+// a few columns at a time. The coefficients equal those of dwt53_forward.
+Result<void> dwt53_forward_columns(std::uint64_t width, std::uint64_t height, std::uint8_t levels,
+                                   DwtRowSource& source, DwtColumnSink& sink);
 
 }  // namespace quarvel
