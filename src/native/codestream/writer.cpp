@@ -133,6 +133,8 @@ struct BandCoding {
     std::int32_t* strip = nullptr;
     std::vector<BlockSegment> blocks;  // raster order
     ByteQueue* segments = nullptr;
+    std::uint32_t queue = 0;  // the index of `segments` among the codestream's queues
+    HtEncodeScratch* scratch = nullptr;  // the block coder's, shared by all bands
 };
 
 // Subbands of a component in resolution order, LL first, then HL, LH, HH of
@@ -155,9 +157,9 @@ Result<void> code_block(BandCoding& b, std::uint64_t column, std::uint64_t row, 
     }
     // The block's coefficients are its sign-magnitude words with the
     // magnitude K_max bit-planes deep.
-    QV_ASSIGN_OR_RETURN(const Bytes segment,
+    QV_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> segment,
                         ht_encode_coefficients(std::span(origin, static_cast<std::size_t>((height - 1) * stride + width)),
-                                               width, height, stride, b.kmax - 1u));
+                                               width, height, stride, b.kmax - 1u, *b.scratch));
     BlockSegment& block = b.blocks[static_cast<std::size_t>(row * b.columns + column)];
     QV_ASSIGN_OR_RETURN(block.at, b.segments->append(segment));
     block.length = static_cast<std::uint32_t>(segment.size());
@@ -359,7 +361,10 @@ struct CodedCodestream::Parts {
     Bytes packet_headers;
     std::vector<Packet> packets;
     std::vector<SegmentRef> segments;
-    std::vector<ByteQueue> queues;  // per component and subband
+    // Per component and subband, so each is read in the order it was
+    // written; one for all when the image is small.
+    std::vector<ByteQueue> queues;
+    bool shared_queue = false;
     std::uint64_t size = 0;
 };
 
@@ -367,10 +372,14 @@ namespace {
 
 using Parts = CodedCodestream::Parts;
 
+// Images up to this many samples keep all their segments in one queue.
+constexpr std::uint64_t kSharedQueueSamples = std::uint64_t{1} << 16;
+
 // Sets up the subbands of every component: geometry, code-block grids and
 // strips (one set, shared by the components, which are coded in turn).
 struct BandPlan {
     std::vector<std::vector<BandCoding>> components;
+    std::unique_ptr<HtEncodeScratch> scratch = std::make_unique<HtEncodeScratch>();
     std::unique_ptr<std::int32_t[]> strips;
     // The wavelet runs over column windows (for planes much wider than
     // tall) rather than over whole rows.
@@ -429,7 +438,10 @@ Result<BandPlan> plan_bands(std::size_t component_count, std::uint64_t width, st
         b.strip = next;
         next += strip_size(b);
     }
-    parts.queues.resize(component_count * bands.size());
+    // A small image's segments are few and short: one queue serves them all
+    // (read out of order, so freed only at the end).
+    parts.shared_queue = component_count * width * height <= kSharedQueueSamples;
+    parts.queues.resize(parts.shared_queue ? 1 : component_count * bands.size());
     for (std::size_t c = 0; c < component_count; ++c) {
         std::vector<BandCoding>& copy = plan.components.emplace_back();
         copy.reserve(bands.size());
@@ -443,7 +455,9 @@ Result<BandPlan> plan_bands(std::size_t component_count, std::uint64_t width, st
             b.kmax = bands[i].kmax;
             b.strip = bands[i].strip;
             b.blocks.resize(static_cast<std::size_t>(b.columns * b.rows));
-            b.segments = &parts.queues[c * bands.size() + i];
+            b.queue = parts.shared_queue ? 0 : static_cast<std::uint32_t>(c * bands.size() + i);
+            b.segments = &parts.queues[b.queue];
+            b.scratch = plan.scratch.get();
         }
     }
     return plan;
@@ -457,7 +471,6 @@ Result<std::vector<std::uint32_t>> form_packets(const BandPlan& plan, const SizI
     QV_ASSIGN_OR_RETURN(const std::vector<PacketId> order, packet_order(siz, cod));
     const std::uint8_t xcb_exp = log2_exact(params.cblk_width);
     const std::uint8_t ycb_exp = log2_exact(params.cblk_height);
-    const std::size_t bands_per_component = plan.components[0].size();
     std::vector<std::uint32_t> lengths;
     lengths.reserve(order.size());
     parts.packets.reserve(order.size());
@@ -484,9 +497,7 @@ Result<std::vector<std::uint32_t>> form_packets(const BandPlan& plan, const SizI
                     contribution.data.emplace();  // the header reads the lengths only
                     contribution.cleanup_length = block.length;
                     contribution.missing_msbs = static_cast<std::uint8_t>(b.kmax - 1);
-                    parts.segments.push_back(Parts::SegmentRef{
-                        static_cast<std::uint32_t>(id.component * bands_per_component + first + s), block.length,
-                        block.at});
+                    parts.segments.push_back(Parts::SegmentRef{b.queue, block.length, block.at});
                     body += block.length;
                 }
             }
@@ -495,7 +506,7 @@ Result<std::vector<std::uint32_t>> form_packets(const BandPlan& plan, const SizI
         parts.packet_headers.insert(parts.packet_headers.end(), header.begin(), header.end());
         const PrecinctGrid grid = precinct_grid(siz.xsiz, siz.ysiz, params.levels, {}, r);
         parts.packets.push_back(Parts::Packet{parts.packet_headers.size(), parts.segments.size(),
-                                              grid.columns * grid.rows == 1});
+                                              grid.columns * grid.rows == 1 && !parts.shared_queue});
         // A packet of 4 GiB or more makes the tile-part too long as well.
         lengths.push_back(static_cast<std::uint32_t>(
             std::min<std::uint64_t>(header.size() + body, std::numeric_limits<std::uint32_t>::max())));

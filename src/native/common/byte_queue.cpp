@@ -20,6 +20,7 @@ Result<ByteQueue::Position> ByteQueue::append(std::span<const std::uint8_t> byte
         QV_ASSIGN_OR_RETURN(ReleasableBytes storage, allocate_releasable(capacity, [&] {
             return CodecError::unsupported("no memory for " + std::to_string(capacity) + " bytes of coded segments");
         }));
+        if (blocks_.empty()) blocks_.reserve(8);
         blocks_.push_back({std::move(storage), capacity, 0});
     }
     Block& block = blocks_.back();
