@@ -628,7 +628,10 @@ Result<Bytes> encode_codestream(std::span<const ComponentSamples> components,
     QV_TRY(check_components(components));
     QV_TRY(check_params(bit_depth, params));
     QV_TRY(check_sample_range(components, bit_depth, is_signed));
-    const std::int32_t offset = is_signed ? 0 : std::int32_t{1} << (bit_depth - 1);
+    // Depths past 31 bits are refused below before any row is read, so their
+    // shift is never used.
+    const std::int32_t offset =
+        is_signed || bit_depth > 31 ? 0 : static_cast<std::int32_t>(std::uint32_t{1} << (bit_depth - 1));
     const std::uint64_t width = components[0].width();
     std::vector<ShiftedSamples> sources;
     std::vector<DwtRowSource*> rows;
