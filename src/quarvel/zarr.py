@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import asyncio
 import math
+import warnings
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -278,7 +279,10 @@ class ZfpCodec(ArrayBytesCodec):
         if any(value is None for value in configuration.values()):
             key = next(key for key, value in configuration.items() if value is None)
             raise ValueError(f"{ZFP_NAME}: {key!r} must not be null")
-        return cls(**configuration)
+        codec = cls(**configuration)
+        # Marks a codec read from stored metadata (see evolve_from_array_spec).
+        object.__setattr__(codec, "_from_metadata", True)
+        return codec
 
     def to_dict(self) -> dict[str, Any]:
         return {"name": ZFP_NAME, "configuration": self.options}
@@ -291,8 +295,15 @@ class ZfpCodec(ArrayBytesCodec):
 
     def evolve_from_array_spec(self, array_spec: ArraySpec) -> Self:
         # The one place the array's fill value reaches a codec before anything
-        # is stored: validate does not get it.
-        _checks.check_zfp_fill_value(ZFP_NAME, self.mode, array_spec.fill_value)
+        # is stored: validate does not get it. zarr comes here when it opens an
+        # array too, so an array stored before this check existed still opens
+        # (with a warning) and its chunks read; writes of chunks holding
+        # non-finite values are refused by the native encoder either way.
+        refusal = _checks.zfp_fill_value_refusal(ZFP_NAME, self.mode, array_spec.fill_value)
+        if refusal is not None:
+            if not getattr(self, "_from_metadata", False):
+                raise ValueError(refusal)
+            warnings.warn(f"{refusal}; chunks padded with it are refused at write", UserWarning, stacklevel=2)
         return self
 
     def compute_encoded_size(self, input_byte_length: int, chunk_spec: ArraySpec) -> int:

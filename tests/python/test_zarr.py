@@ -16,6 +16,7 @@ import pytest
 zarr = pytest.importorskip("zarr")
 from zarr.abc.codec import ArrayArrayCodec
 from zarr.abc.store import RangeByteRequest
+from zarr.core.buffer import cpu
 from zarr.codecs.numcodecs import AsType, BitRound, Delta, FixedScaleOffset
 from zarr.storage import LocalStore, WrapperStore
 
@@ -237,6 +238,28 @@ def test_non_finite_values_are_kept_or_refused_never_made_numbers(configuration,
         return
     z[:6, :7] = data[:6, :7]
     np.testing.assert_array_equal(zarr.open_array(store, mode="r")[...], data)
+
+
+def test_stored_lossy_array_with_non_finite_fill_still_opens():
+    """An array an earlier release stored with a NaN fill value and a lossy
+    mode must stay readable: opening it warns instead of refusing, and only
+    a write of a chunk padded with NaN is refused."""
+    store = {}
+    z = zarr.create_array(store, shape=(8, 8), chunks=(4, 4), dtype="f4", fill_value=np.nan,
+                          serializer=ZfpCodec(mode="reversible"), compressors=None)
+    z[:4, :4] = field((4, 4), "f4")
+    metadata = json.loads(store["zarr.json"].to_bytes())
+    lossy = {"mode": "fixed_rate", "rate": 32.0}
+    metadata["codecs"] = [{"name": "quarvel.zfp", "configuration": lossy}]
+    store["zarr.json"] = cpu.Buffer.from_bytes(json.dumps(metadata).encode())
+    del store["c/0/0"]  # its stream is reversible; the rest of the array is unwritten
+    with pytest.warns(UserWarning, match="the fill value nan cannot be stored in fixed_rate mode"):
+        stored = zarr.open_array(store, mode="r+")
+    assert np.isnan(stored[...]).all()
+    stored[4:, 4:] = field((4, 4), "f4")
+    np.testing.assert_allclose(stored[4:, 4:], field((4, 4), "f4"), rtol=1e-5)
+    with pytest.raises(ValueError, match="cannot code the non-finite value NaN"):
+        stored[:2, :2] = field((2, 2), "f4")
 
 
 def sharded_float(store):
