@@ -47,6 +47,12 @@ def _dtype(owner: str, dtype: Any) -> np.dtype:
         raise ValueError(f"{owner}: 'dtype' must name a NumPy dtype, got {dtype!r}") from None
 
 
+def _refuse_objects(owner: str, array: Any) -> None:
+    # A TypeError, as numcodecs' own codecs raise for object arrays.
+    if array.dtype.hasobject:
+        raise TypeError(f"{owner} codes arrays of numbers, not of Python objects")
+
+
 class _ChunkCodec(Codec):
     """Shape and dtype bookkeeping shared by both codecs."""
 
@@ -88,6 +94,7 @@ class _ChunkCodec(Codec):
         """The chunk's elements in C order and native byte order."""
         dtype = np.dtype(self.dtype)
         if isinstance(buf, np.ndarray):
+            _refuse_objects(self.codec_id, buf)
             if buf.shape != self.shape or buf.dtype != dtype:
                 raise ValueError(
                     f"{self.codec_id} is configured for shape {self.shape} and dtype {dtype.str}, "
@@ -119,6 +126,7 @@ class _ChunkCodec(Codec):
         if out is None:
             return array
         target = ensure_ndarray_like(out)
+        _refuse_objects(self.codec_id, target)
         if target.shape == self.shape and target.dtype == dtype:
             target[...] = array  # any memory order: the copy follows the indices
             return out

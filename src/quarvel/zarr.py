@@ -18,6 +18,8 @@ worker threads and release the interpreter lock.
 from __future__ import annotations
 
 import asyncio
+import math
+import warnings
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -72,14 +74,27 @@ def _chunk_shape(shape: tuple[int, ...], chunk_grid: ChunkGrid) -> tuple[int, ..
     return tuple(shape)
 
 
-def _native_input(chunk_array: NDBuffer) -> tuple[bytes, tuple[int, ...], str]:
-    """The chunk's elements in C order and native byte order, its shape and dtype code."""
+def _native_input(owner: str, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> tuple[bytes, tuple[int, ...], str]:
+    """The chunk's elements in C order and native byte order, its shape and dtype
+    code, taken as zarr's decode will ask for it back: in the chunk spec's shape
+    and dtype. zarr's numcodecs filters hand over what they make (Delta a
+    flattened chunk, BitRound integers for floats), while reads pass the spec;
+    a chunk stored in any other terms could never be read back."""
     array = chunk_array.as_numpy_array()
+    dtype = chunk_spec.dtype.to_native_dtype()
+    if array.dtype.newbyteorder("=") != dtype.newbyteorder("=") or array.size != math.prod(chunk_spec.shape):
+        raise ValueError(
+            f"{owner}: the filters ahead of this codec hand over {array.dtype} data of shape {array.shape}, "
+            f"but zarr reads the chunk back as {dtype} of shape {tuple(chunk_spec.shape)} (the chunk spec); "
+            "refused, as the stored chunk could not be read back"
+        )
     if not array.dtype.isnative:
         array = array.astype(array.dtype.newbyteorder("="))
     # tobytes() writes C order from any layout: one copy for a view of the
-    # array being stored, an F-order chunk or a contiguous one alike.
-    return array.tobytes(), array.shape, _checks.dtype_code(array.dtype)
+    # array being stored, an F-order chunk or a contiguous one alike. Only the
+    # shape of a filter's output may differ from the spec's; the C-order
+    # elements are what a read in the spec's shape gives back.
+    return array.tobytes(), tuple(chunk_spec.shape), _checks.dtype_code(array.dtype)
 
 
 def _output(raw: bytes, chunk_spec: ArraySpec) -> np.ndarray:
@@ -129,8 +144,9 @@ class Htj2kCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
     def _encode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
         # Checked here too: inside sharding_indexed zarr never calls validate.
         _checks.check_htj2k_chunk(HTJ2K_NAME, chunk_spec.dtype.to_native_dtype(), chunk_spec.shape)
+        raw, shape, code = _native_input(HTJ2K_NAME, chunk_array, chunk_spec)
         coded = _native_call(
-            HTJ2K_NAME, htj2k_encode, *_native_input(chunk_array), xy_levels=self.xy_levels, progression=self.progression
+            HTJ2K_NAME, htj2k_encode, raw, shape, code, xy_levels=self.xy_levels, progression=self.progression
         )
         return chunk_spec.prototype.buffer.from_bytes(coded)
 
@@ -272,7 +288,10 @@ class ZfpCodec(ArrayBytesCodec):
         if any(value is None for value in configuration.values()):
             key = next(key for key, value in configuration.items() if value is None)
             raise ValueError(f"{ZFP_NAME}: {key!r} must not be null")
-        return cls(**configuration)
+        codec = cls(**configuration)
+        # Marks a codec read from stored metadata (see evolve_from_array_spec).
+        object.__setattr__(codec, "_from_metadata", True)
+        return codec
 
     def to_dict(self) -> dict[str, Any]:
         return {"name": ZFP_NAME, "configuration": self.options}
@@ -283,12 +302,25 @@ class ZfpCodec(ArrayBytesCodec):
         _checks.check_zfp_chunk(ZFP_NAME, native, chunk_shape)
         _checks.probe_zfp_options(ZFP_NAME, native, len(chunk_shape), self.options)
 
+    def evolve_from_array_spec(self, array_spec: ArraySpec) -> Self:
+        # The one place the array's fill value reaches a codec before anything
+        # is stored: validate does not get it. zarr comes here when it opens an
+        # array too, so an array stored before this check existed still opens
+        # (with a warning) and its chunks read; writes of chunks holding
+        # non-finite values are refused by the native encoder either way.
+        refusal = _checks.zfp_fill_value_refusal(ZFP_NAME, self.mode, array_spec.fill_value)
+        if refusal is not None:
+            if not getattr(self, "_from_metadata", False):
+                raise ValueError(refusal)
+            warnings.warn(f"{refusal}; chunks padded with it are refused at write", UserWarning, stacklevel=2)
+        return self
+
     def compute_encoded_size(self, input_byte_length: int, chunk_spec: ArraySpec) -> int:
         raise NotImplementedError
 
     def _encode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
         _checks.check_zfp_chunk(ZFP_NAME, chunk_spec.dtype.to_native_dtype(), chunk_spec.shape)
-        coded = _native_call(ZFP_NAME, qv_zfp_encode, *_native_input(chunk_array), **self.options)
+        coded = _native_call(ZFP_NAME, qv_zfp_encode, *_native_input(ZFP_NAME, chunk_array, chunk_spec), **self.options)
         return chunk_spec.prototype.buffer.from_bytes(coded)
 
     def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
