@@ -60,7 +60,16 @@ def _configuration(name: str, data: Any, *, required: bool) -> dict:
 
 
 def _chunk_shape(shape: tuple[int, ...], chunk_grid: ChunkGrid) -> tuple[int, ...]:
-    return tuple(getattr(chunk_grid, "chunk_shape", shape))
+    """The largest chunk of the grid, which the checks judge for all of them.
+    A rectilinear grid (zarr 3.2 and later) lists each dimension's edges, or
+    one step for all; its largest chunk takes the largest edge of each."""
+    regular = getattr(chunk_grid, "chunk_shape", None)
+    if regular is not None:
+        return tuple(regular)
+    edges = getattr(chunk_grid, "chunk_shapes", None)
+    if edges is not None:
+        return tuple(edge if isinstance(edge, int) else max(edge) for edge in edges)
+    return tuple(shape)
 
 
 def _native_input(chunk_array: NDBuffer) -> tuple[bytes, tuple[int, ...], str]:

@@ -158,7 +158,8 @@ REFUSALS = [
      TypeError, r"Expected a BytesBytesCodec"),
     ("an unknown codec name", lambda store: zarr.create_array(
         store, shape=(4, 4), dtype="u2", serializer={"name": "quarvel.htj2c"}),
-     KeyError, r"quarvel\.htj2c"),
+     # a KeyError in zarr 3.1; later releases raise UnknownCodecError, a ValueError
+     (KeyError, ValueError), r"quarvel\.htj2c"),
     ("bad configuration through zarr", lambda store: zarr.create_array(
         store, shape=(4, 4), dtype="u2", serializer={"name": "quarvel.htj2k", "configuration": {"levels": 3}}),
      ValueError, r"quarvel\.htj2k: unknown configuration key 'levels'"),
@@ -194,6 +195,27 @@ def test_refusals(action, exception, pattern):
     with pytest.raises(exception, match=pattern):
         action(store)
     assert set(store) <= {"zarr.json"}
+
+
+def test_rectilinear_grids_are_judged_by_their_largest_chunk(tmp_path):
+    """zarr 3.2 and later hand validate() a grid of per-dimension edges, which
+    has no one chunk shape: the checks must see its largest chunk, not the
+    array's shape."""
+    if not hasattr(zarr.core.metadata.v3, "RectilinearChunkGridMetadata"):
+        pytest.skip(f"zarr {zarr.__version__} has no rectilinear chunk grids (3.2 and later have)")
+    data = integers((5, 40, 30), "<u2", seed=11)
+    with zarr.config.set({"array.rectilinear_chunks": True}):
+        z = zarr.create_array(tmp_path, shape=data.shape, dtype=data.dtype, chunks=[[2, 3], [10, 30], [30]],
+                              serializer=Htj2kCodec(), compressors=None)
+        z[...] = data
+        reopened = zarr.open_array(tmp_path, mode="r")
+        np.testing.assert_array_equal(reopened[...], data)
+        np.testing.assert_array_equal(reopened[3, 5:20], data[3, 5:20])
+        # 2^25 planes in all, eight to a chunk: within what one chunk may hold.
+        zarr.create_array({}, shape=(1 << 25, 4, 4), chunks=[8, [4], [4]], dtype="u2",
+                          serializer=Htj2kCodec(), compressors=None)
+        with pytest.raises(ValueError, match=r"the chunk shape \(2, 3, 3, 3, 3\) has 5"):
+            zarr.create_array({}, shape=(3,) * 5, chunks=[[1, 2], 3, 3, 3, 3], dtype="f4", serializer=ZfpCodec())
 
 
 @pytest.mark.parametrize("codec_class, data, pattern", BAD_CONFIGURATIONS)
