@@ -147,7 +147,12 @@ class _ChunkCodec(Codec):
 
 
 class Htj2k(_ChunkCodec):
-    """Lossless HTJ2K per (y, x) plane of an integer chunk, with plane index."""
+    """Lossless HTJ2K per (y, x) plane of an integer chunk, with plane index.
+
+    8- and 16-bit chunks always fit. A 32-bit chunk must hold no value beyond
+    what the HT datapath leaves at xy_levels (30 bits at 0, 29 at 1, 28 at 2
+    to 5, 27 from 6): at the default 5, int32 values in [-2^27, 2^27 - 1] and
+    uint32 values up to 2^28 - 1. encode refuses others, naming the range."""
 
     codec_id = "quarvel_htj2k"
     option_keys = ("xy_levels", "progression")
@@ -173,7 +178,9 @@ class Htj2k(_ChunkCodec):
 
 
 class Zfp(_ChunkCodec):
-    """One zfp stream with full header per chunk of 1 to 4 dimensions."""
+    """One zfp stream with full header per chunk of 1 to 4 dimensions; uint8,
+    int8, uint16 and int16 chunks are coded as scaled int32 values, which is
+    what a plain zfp reader returns for them."""
 
     codec_id = "quarvel_zfp"
     option_keys = ("mode", *_checks.ZFP_PARAMETERS)

@@ -114,7 +114,17 @@ def _native_call(owner: str, call, *args, **kwargs):
 @dataclass(frozen=True)
 class Htj2kCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
     """Lossless HTJ2K per (y, x) plane for 8-, 16- and 32-bit integer chunks
-    of 2 to 32 dimensions, with a plane index for partial reads."""
+    of 2 to 32 dimensions, with a plane index for partial reads.
+
+    Values of 32-bit chunks must fit the 32-bit HT datapath, from which the
+    wavelet takes a few bits: int32 chunks take values in [-2^(D-1), 2^(D-1) - 1]
+    and uint32 chunks values in [0, 2^D - 1], D being 30 at xy_levels 0, 29 at 1,
+    28 at 2 to 5 and 27 at 6 and more. At the default xy_levels 5 that is
+    [-2^27, 2^27 - 1] for int32 and [0, 2^28 - 1] for uint32. A chunk with a
+    value outside is refused at write with a ValueError that names the range;
+    8- and 16-bit chunks always fit.
+
+    The stored format: docs/quarvel.htj2k/README.md."""
 
     is_fixed_size = False
 
@@ -252,7 +262,12 @@ def _planes_touched(selection: SelectorTuple, shape: tuple[int, ...]) -> np.ndar
 @dataclass(frozen=True)
 class ZfpCodec(ArrayBytesCodec):
     """One zfp stream with full header per chunk of 1 to 4 dimensions:
-    reversible, fixed_rate, fixed_precision or fixed_accuracy."""
+    reversible, fixed_rate, fixed_precision or fixed_accuracy.
+
+    The streams are in the zfp library's own format. uint8, int8, uint16 and
+    int16 chunks are coded as int32 values scaled to the top bits (uint8 v as
+    (v - 128) * 2^23, int16 v as v * 2^15), so a plain zfp reader returns
+    those scaled values. The stored format: docs/quarvel.zfp/README.md."""
 
     is_fixed_size = False
 

@@ -15,6 +15,7 @@
 #include "chunk/sample_narrowing.hpp"
 #include "codestream/container.hpp"
 #include "codestream/main_header.hpp"
+#include "codestream/quant.hpp"
 #include "codestream/tile_decoder.hpp"
 #include "codestream/writer.hpp"
 #include "common/allocation.hpp"
@@ -211,6 +212,35 @@ std::uint8_t declared_bit_depth(SampleRange range, bool is_signed_type) {
     return static_cast<std::uint8_t>(std::max({1u, high_bits + 1, low_bits + 1}));
 }
 
+// The deepest declared depth whose subbands all stay within the 30
+// magnitude bit-planes of the 32-bit HT datapath at `levels` levels: 30 at
+// none, 29 at one, 28 up to five, 27 beyond.
+std::uint8_t datapath_depth(std::uint8_t levels) {
+    std::uint8_t depth = 1;
+    for (;;) {
+        const Result<QuantInfo> deeper = make_quantization(levels, static_cast<std::uint8_t>(depth + 1));
+        if (!deeper || max_kmax(*deeper, levels) > 30) return depth;
+        ++depth;
+    }
+}
+
+// The writer's refusal of a plane, numbered. When the plane's values need more
+// bits than the datapath holds at this level count, the refusal also names the
+// values that fit, so that users learn the bound rather than meet it.
+CodecError plane_refusal(const CodecError& error, std::uint64_t plane, Htj2kElementType type,
+                         SampleRange range, std::uint8_t levels) {
+    std::string message = "htj2k plane " + std::to_string(plane) + ": " + error.message;
+    const bool is_signed_type = is_signed(type);
+    const std::uint8_t depth = datapath_depth(levels);
+    if (declared_bit_depth(range, is_signed_type) > depth) {
+        const std::int64_t low = is_signed_type ? -(std::int64_t{1} << (depth - 1)) : 0;
+        const std::int64_t high = (std::int64_t{1} << (is_signed_type ? depth - 1 : depth)) - 1;
+        message += "; at xy_levels " + std::to_string(levels) + ", " + std::string(element_name(type)) +
+                   " samples must lie in [" + std::to_string(low) + ", " + std::to_string(high) + "]";
+    }
+    return CodecError::unsupported(std::move(message));
+}
+
 CodingParams chunk_coding_params(const Htj2kOptions& options, ProgressionOrder order) {
     CodingParams params;
     params.precincts.clear();
@@ -247,8 +277,7 @@ Result<CodedCodestream> encode_plane(Htj2kElementType type, const std::uint8_t* 
         if (codestream || codestream.error().reason != ErrorReason::KmaxOverflow || depth >= 30) break;
     }
     if (!codestream && codestream.error().kind == ErrorKind::Unsupported) {
-        return fail(CodecError::unsupported("htj2k plane " + std::to_string(plane) + ": " +
-                                            codestream.error().message));
+        return fail(plane_refusal(codestream.error(), plane, type, range, params.levels));
     }
     return codestream;
 }
