@@ -6,8 +6,8 @@
 # Interpreters: python3 or python3.X on PATH, else the newest 3.X under pyenv.
 # Under CI=true an interpreter that cannot be found fails the run, as a
 # missing test dependency does (tests/python/conftest.py); elsewhere it is
-# skipped with a word. Run after scripts/setup.sh, which makes the .venv
-# the wheel is built with.
+# skipped with a word. The wheel is built with the .venv of scripts/setup.sh,
+# which runs first when there is none.
 #
 #   bash scripts/python_tests.sh [PYTEST ARGUMENT...]
 set -euo pipefail
@@ -35,6 +35,7 @@ find_python() {
   done
 }
 
+[ -x .venv/bin/python ] || bash scripts/setup.sh
 echo "== building the wheel"
 wheelhouse=build/wheelhouse
 rm -rf "$wheelhouse" && mkdir -p "$wheelhouse"
