@@ -24,7 +24,14 @@
 
 namespace quarvel {
 
-inline std::string isa_level_name(IsaLevel level) { return level == IsaLevel::Avx2 ? "Avx2" : "Baseline"; }
+inline std::string isa_level_name(IsaLevel level) {
+    switch (level) {
+        case IsaLevel::Avx512: return "Avx512";
+        case IsaLevel::Avx2: return "Avx2";
+        case IsaLevel::Baseline: break;
+    }
+    return "Baseline";
+}
 
 // Why the tests skip a level here; empty when the processor runs it.
 inline std::string isa_level_skip_reason(IsaLevel level) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codestream/container.hpp"
+#include "isa_levels.hpp"
 
 namespace quarvel {
 
@@ -18,6 +19,10 @@ namespace quarvel {
 inline void PrintTo(const CodecError& error, std::ostream* out) { *out << error.display(); }
 
 namespace {
+
+// Every instruction-set level's kernels decode these alike.
+class Htj2kChunkRoundTrip : public IsaLevelTest {};
+QUARVEL_INSTANTIATE_ISA_LEVELS(Htj2kChunkRoundTrip);
 
 using Shape = std::vector<std::uint64_t>;
 
@@ -160,7 +165,7 @@ int widest_depth(std::uint8_t levels) {
     return 31 - growth;
 }
 
-TEST(Htj2kChunkRoundTrip, EveryElementTypeAtItsExtremes) {
+TEST_P(Htj2kChunkRoundTrip, EveryElementTypeAtItsExtremes) {
     const Shape shape{2, 19, 23};
     const std::size_t count = element_count(shape);
     const auto options = options_with("RPCL", 5, true);
@@ -174,7 +179,7 @@ TEST(Htj2kChunkRoundTrip, EveryElementTypeAtItsExtremes) {
                       Htj2kElementType::I16, options);
 }
 
-TEST(Htj2kChunkRoundTrip, WidestThirtyTwoBitValuesPerLevelCount) {
+TEST_P(Htj2kChunkRoundTrip, WidestThirtyTwoBitValuesPerLevelCount) {
     const Shape shape{1, 17, 21};
     const std::size_t count = element_count(shape);
     const std::string refused =
@@ -211,7 +216,7 @@ TEST(Htj2kChunkRoundTrip, WidestThirtyTwoBitValuesPerLevelCount) {
     }
 }
 
-TEST(Htj2kChunkRoundTrip, EveryProgressionLevelCountAndIndexChoice) {
+TEST_P(Htj2kChunkRoundTrip, EveryProgressionLevelCountAndIndexChoice) {
     const Shape shape{2, 9, 13};
     const std::vector<std::uint16_t> values = extreme_pattern<std::uint16_t>(element_count(shape), 0, 4000);
     const Bytes chunk = to_bytes(values);
@@ -227,7 +232,7 @@ TEST(Htj2kChunkRoundTrip, EveryProgressionLevelCountAndIndexChoice) {
     }
 }
 
-TEST(Htj2kChunkRoundTrip, SmallAndDegenerateShapes) {
+TEST_P(Htj2kChunkRoundTrip, SmallAndDegenerateShapes) {
     struct Case {
         const char* name;
         Shape shape;
@@ -257,7 +262,7 @@ TEST(Htj2kChunkRoundTrip, SmallAndDegenerateShapes) {
     }
 }
 
-TEST(Htj2kChunkRoundTrip, PlanesBeyondOnePrecinct) {
+TEST_P(Htj2kChunkRoundTrip, PlanesBeyondOnePrecinct) {
     // 40000 samples along one side need two precincts at full resolution.
     struct Case {
         Shape shape;
