@@ -153,7 +153,8 @@ TEST(Htj2kEncodeChunk, Uint32SamplesMustFitTheSignedDatapath) {
         options_with("RPCL", 0, true));
     ASSERT_FALSE(widest.has_value());
     EXPECT_EQ(widest.error(), CodecError::unsupported(
-                                  "htj2k plane 0: bit depth exceeds the 32-bit HT datapath (K_max > 30)"));
+                                  "htj2k plane 0: bit depth exceeds the 32-bit HT datapath (K_max > 30); "
+                                  "at xy_levels 0, U32 samples must lie in [0, 1073741823]"));
 }
 
 // --- round trips -------------------------------------------------------
@@ -197,21 +198,28 @@ TEST_P(Htj2kChunkRoundTrip, WidestThirtyTwoBitValuesPerLevelCount) {
         expect_round_trip(to_bytes(extreme_pattern<std::int32_t>(count, bottom_signed, top_signed)),
                           shape, Htj2kElementType::I32, options);
 
+        // The refusal names the values that fit at this level count.
+        const std::string at_levels = "; at xy_levels " + std::to_string(levels) + ", ";
+        const std::string unsigned_fit = at_levels + "U32 samples must lie in [0, " + std::to_string(top_unsigned) + "]";
+        const std::string signed_fit = at_levels + "I32 samples must lie in [" + std::to_string(bottom_signed) +
+                                       ", " + std::to_string(top_signed) + "]";
         struct Over {
             Bytes chunk;
             Htj2kElementType type;
+            std::string fit;
         };
         const Over over[] = {
-            {to_bytes(extreme_pattern<std::uint32_t>(count, 0, top_unsigned + 1)), Htj2kElementType::U32},
+            {to_bytes(extreme_pattern<std::uint32_t>(count, 0, top_unsigned + 1)), Htj2kElementType::U32,
+             unsigned_fit},
             {to_bytes(extreme_pattern<std::int32_t>(count, bottom_signed, top_signed + 1)),
-             Htj2kElementType::I32},
+             Htj2kElementType::I32, signed_fit},
             {to_bytes(extreme_pattern<std::int32_t>(count, bottom_signed - 1, top_signed)),
-             Htj2kElementType::I32},
+             Htj2kElementType::I32, signed_fit},
         };
         for (const Over& o : over) {
             const Result<Bytes> coded = htj2k_encode_chunk(o.chunk, shape, o.type, options);
             ASSERT_FALSE(coded.has_value());
-            EXPECT_EQ(coded.error(), CodecError::unsupported(refused));
+            EXPECT_EQ(coded.error(), CodecError::unsupported(refused + o.fit));
         }
     }
 }
