@@ -1,6 +1,7 @@
 #include "codestream/markers.hpp"
 
 #include <array>
+#include <string>
 
 namespace quarvel {
 namespace {
@@ -237,6 +238,10 @@ Result<CodInfo> parse_cod(std::span<const std::uint8_t> payload, std::uint64_t o
     cod.ycb = payload[7];
     cod.style = payload[8];
     cod.transform = payload[9];
+    if (cod.progression > static_cast<std::uint8_t>(ProgressionOrder::CPRL)) {
+        return fail(CodecError::malformed(offset, "COD with undefined progression order " +
+                                                      std::to_string(cod.progression)));
+    }
     if (cod.levels >= 33) {
         return fail(CodecError::malformed(offset, "COD with more than 32 decomposition levels"));
     }

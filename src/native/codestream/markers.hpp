@@ -79,7 +79,7 @@ inline constexpr std::uint8_t kCblkStyleHt = 0x40;
 
 struct CodInfo {
     std::uint8_t scod = 0;
-    // The code byte as read; values above 4 are kept (they walk like LRCP).
+    // A ProgressionOrder code; parse_cod refuses the undefined ones.
     std::uint8_t progression = static_cast<std::uint8_t>(ProgressionOrder::RPCL);
     std::uint16_t layers = 1;
     std::uint8_t mct = 0;
