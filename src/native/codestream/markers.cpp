@@ -319,6 +319,14 @@ Result<SotInfo> parse_sot(std::span<const std::uint8_t> payload, std::uint64_t o
     return SotInfo{get_u16(payload, 0), get_u32(payload, 2), payload[6], payload[7]};
 }
 
+Result<PackedHeaderSegment> parse_packed_headers(std::uint16_t code, std::span<const std::uint8_t> payload,
+                                                 std::uint64_t offset) {
+    if (payload.empty()) {
+        return fail(CodecError::malformed(offset, code == marker::PPM ? "PPM too short" : "PPT too short"));
+    }
+    return PackedHeaderSegment{offset, payload[0], payload.subspan(1)};
+}
+
 Result<std::uint16_t> parse_cap(std::span<const std::uint8_t> payload, std::uint64_t offset) {
     if (payload.size() < 6) return fail(CodecError::malformed(offset, "CAP too short"));
     if ((payload[1] & 0x02) == 0) {
