@@ -2,7 +2,8 @@
 // PLT, as the writer makes it) out of the packets, into PPT segments of its
 // tile-parts or PPM segments of the main header, as other encoders may
 // write them; or leaves them in the packets, shared out over tile-parts.
-// The plan in between can be edited to make faulty variants.
+// The plan in between can be edited to make faulty variants. Used by the
+// tests and by the fuzz seed writer, so it needs no test framework.
 #pragma once
 
 #include <algorithm>
@@ -11,9 +12,9 @@
 #include <span>
 #include <vector>
 
-#include "codestream/codestream_builder.hpp"
 #include "codestream/geometry.hpp"
 #include "codestream/main_header.hpp"
+#include "codestream/markers.hpp"
 #include "codestream/packet.hpp"
 
 namespace quarvel::testing {
@@ -59,6 +60,18 @@ inline void put_be32(Bytes& out, std::uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
+inline void append(Bytes& out, std::span<const std::uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+// Marker, length and payload; the payload fits a segment.
+inline void append_segment(Bytes& out, std::uint16_t code, std::span<const std::uint8_t> payload) {
+    out.push_back(static_cast<std::uint8_t>(code >> 8));
+    out.push_back(static_cast<std::uint8_t>(code));
+    const std::size_t length = payload.size() + 2;
+    out.push_back(static_cast<std::uint8_t>(length >> 8));
+    out.push_back(static_cast<std::uint8_t>(length));
+    append(out, payload);
+}
+
 // Code-block grids of the subbands of a packet, as the packet header codes them.
 inline std::vector<PacketSubbandBound> bounds_of(const CodestreamHeader& header, const PacketId& packet) {
     const PrecinctSize precinct = precinct_size_of(header.cod.precincts, packet.resolution);
@@ -77,8 +90,9 @@ inline std::vector<PacketSubbandBound> bounds_of(const CodestreamHeader& header,
 inline Bytes packed_segments(std::uint16_t code, const Bytes& data, const HeaderPacking& plan, std::size_t& next_index,
                              const std::vector<std::pair<std::size_t, std::size_t>>& whole = {}) {
     std::vector<Bytes> pieces;
+    const std::size_t most = std::min(plan.segment_bytes, kMaxSegmentPayload - 1);
     for (std::size_t at = 0; at < data.size() || pieces.empty();) {
-        std::size_t cut = std::min(data.size(), at + plan.segment_bytes);
+        std::size_t cut = std::min(data.size(), at + most);
         for (const auto& [first, last] : whole) {
             if (first < cut && cut < last) cut = first > at ? first : last;
         }
@@ -89,9 +103,8 @@ inline Bytes packed_segments(std::uint16_t code, const Bytes& data, const Header
     for (std::size_t k = 0; k < pieces.size(); ++k) {
         const std::size_t i = plan.reverse_segments ? pieces.size() - 1 - k : k;
         Bytes payload{static_cast<std::uint8_t>((next_index + i) * plan.index_step)};
-        payload.insert(payload.end(), pieces[i].begin(), pieces[i].end());
-        const Bytes framed = segment(code, payload);
-        out.insert(out.end(), framed.begin(), framed.end());
+        append(payload, pieces[i]);
+        append_segment(out, code, payload);
     }
     next_index += pieces.size();
     return out;
@@ -99,8 +112,8 @@ inline Bytes packed_segments(std::uint16_t code, const Bytes& data, const Header
 
 inline Bytes headers_of(const PackedTilePart& part) {
     Bytes out;
-    for (const PackedPacket& packet : part.packets) out.insert(out.end(), packet.header.begin(), packet.header.end());
-    out.insert(out.end(), part.extra_headers.begin(), part.extra_headers.end());
+    for (const PackedPacket& packet : part.packets) append(out, packet.header);
+    append(out, part.extra_headers);
     return out;
 }
 
@@ -108,11 +121,11 @@ inline Bytes headers_of(const PackedTilePart& part) {
 inline Bytes body_of(const PackedTilePart& part, HeaderSite site) {
     Bytes out;
     for (const PackedPacket& packet : part.packets) {
-        out.insert(out.end(), packet.sop.begin(), packet.sop.end());
-        if (site == HeaderSite::packets) out.insert(out.end(), packet.header.begin(), packet.header.end());
-        out.insert(out.end(), packet.body.begin(), packet.body.end());
+        append(out, packet.sop);
+        if (site == HeaderSite::packets) append(out, packet.header);
+        append(out, packet.body);
     }
-    out.insert(out.end(), part.extra_body.begin(), part.extra_body.end());
+    append(out, part.extra_body);
     return out;
 }
 
@@ -189,7 +202,7 @@ inline PackedCodestream write_packing(const HeaderPacking& plan) {
         std::size_t first_index = 0;
         const Bytes segments = packed_segments(marker::PPM, data, plan, first_index, nppm_fields);
         note_segments(segments, out.bytes.size());
-        out.bytes.insert(out.bytes.end(), segments.begin(), segments.end());
+        append(out.bytes, segments);
     }
     std::size_t ppt_index = 0;
     for (std::size_t i = 0; i < plan.parts.size(); ++i) {
@@ -201,15 +214,18 @@ inline PackedCodestream write_packing(const HeaderPacking& plan) {
             ppt_index = part.first_index.value_or(ppt_index);
             const Bytes ppt = packed_segments(marker::PPT, headers_of(part), plan, ppt_index);
             note_segments(ppt, ppt_at);
-            segments.insert(segments.end(), ppt.begin(), ppt.end());
+            append(segments, ppt);
         }
         const Bytes body = body_of(part, plan.site);
         const SotInfo sot{0, static_cast<std::uint32_t>(14 + segments.size() + body.size()), static_cast<std::uint8_t>(i),
                           static_cast<std::uint8_t>(plan.parts.size())};
         out.sot_offsets.push_back(out.bytes.size());
-        out.bytes = concat({out.bytes, segment(marker::SOT, write_sot(sot)), segments, bare_marker(marker::SOD), body});
+        append_segment(out.bytes, marker::SOT, write_sot(sot));
+        append(out.bytes, segments);
+        append_marker(out.bytes, marker::SOD);
+        append(out.bytes, body);
     }
-    out.bytes = concat({out.bytes, bare_marker(marker::EOC)});
+    append_marker(out.bytes, marker::EOC);
     return out;
 }
 
