@@ -307,6 +307,10 @@ Result<void> check_profile(const CodestreamHeader& header) {
     if ((cod.progression == 3 || cod.progression == 4) && (cod.scod & 1) != 0) {
         return fail(CodecError::unsupported("PCRL/CPRL with explicit precinct sizes"));
     }
+    // Part-2 tools may change the samples without a segment of their own.
+    if ((siz.rsiz & 0x8000) != 0) {
+        return fail(CodecError::unsupported("Part-2 extensions (Rsiz " + hex_text(siz.rsiz, 4) + ")"));
+    }
     return {};
 }
 

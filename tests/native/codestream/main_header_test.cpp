@@ -208,6 +208,8 @@ TEST(CheckProfile, RefusesWhatTheDecoderDoesNotHandle) {
          "multi-tile or offset-canvas codestreams"},
         {"oversized tile", with_siz([](SizInfo& s) { s.xtsiz = 0xFFFFFFFF; }), nullptr},
         {"subsampling", with_siz([](SizInfo& s) { s.components[0].yrsiz = 2; }), "component subsampling"},
+        {"Part-2 capabilities", with_siz([](SizInfo& s) { s.rsiz = 0xC010; }), "Part-2 extensions (Rsiz 0xC010)"},
+        {"Part-15 capabilities and a profile", with_siz([](SizInfo& s) { s.rsiz = 0x4123; }), nullptr},
         {"legacy block coding", with_cod([](CodInfo& c) { c.style = 0x08; }), "non-HT (legacy J2K-1) block coding"},
         {"9/7 transform", with_cod([](CodInfo& c) { c.transform = 0; }), "irreversible (9/7) codestreams"},
         {"expounded quantization", expounded_qcd, "irreversible (9/7) codestreams"},
