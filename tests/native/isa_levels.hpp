@@ -24,7 +24,14 @@
 
 namespace quarvel {
 
-inline std::string isa_level_name(IsaLevel level) { return level == IsaLevel::Avx2 ? "Avx2" : "Baseline"; }
+inline std::string isa_level_name(IsaLevel level) {
+    switch (level) {
+        case IsaLevel::Avx512: return "Avx512";
+        case IsaLevel::Avx2: return "Avx2";
+        case IsaLevel::Baseline: break;
+    }
+    return "Baseline";
+}
 
 // Skips a level the processor lacks; otherwise caps the kernels at it for the test.
 class IsaLevelTest : public ::testing::TestWithParam<IsaLevel> {

@@ -99,7 +99,8 @@ def test_errors_reach_the_host_as_value_errors():
         (lambda: q.htj2k_encode(array.tobytes(), array.shape, "<u2", progression="rpcl"),
          "unsupported: htj2k: unknown progression order rpcl"),
         (lambda: q.htj2k_encode(np.full((1, 1), 2**28, "<i4").tobytes(), (1, 1), "<i4"),
-         "unsupported: htj2k plane 0: bit depth exceeds the 32-bit HT datapath (K_max > 30)"),
+         "unsupported: htj2k plane 0: bit depth exceeds the 32-bit HT datapath (K_max > 30);"
+         " at xy_levels 5, I32 samples must lie in [-134217728, 134217727]"),
         (lambda: q.htj2k_decode(coded, (4, 8, 8), "<u2"),
          "malformed codestream at byte 0: chunk header declares shape [2, 8, 8], decode expects [4, 8, 8]"),
         (lambda: q.htj2k_decode(coded, array.shape, "u1"),

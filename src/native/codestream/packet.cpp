@@ -117,7 +117,7 @@ Result<unsigned> read_pass_count(PacketBitReader& reader) {
 
 }  // namespace
 
-Bytes encode_packet(std::span<const PacketSubband> subbands) {
+Bytes encode_packet_header(std::span<const PacketSubband> subbands) {
     const bool any_included = std::ranges::any_of(subbands, [](const PacketSubband& s) {
         return !grid_empty(s.cbx_count, s.cby_count) && std::ranges::any_of(s.code_blocks, included);
     });
@@ -131,7 +131,11 @@ Bytes encode_packet(std::span<const PacketSubband> subbands) {
             encode_subband(writer, subband);
         }
     }
-    Bytes packet = writer.finish();
+    return writer.finish();
+}
+
+Bytes encode_packet(std::span<const PacketSubband> subbands) {
+    Bytes packet = encode_packet_header(subbands);
     // One allocation for header and bodies (a packet may hold many blocks).
     std::size_t size = packet.size();
     for (const PacketSubband& subband : subbands) {

@@ -11,13 +11,18 @@
 #include <vector>
 
 #include "chunk/htj2k_chunk.hpp"
+#include "isa_levels.hpp"
 
 namespace quarvel {
 namespace {
 
+// Every instruction-set level's kernels meet damage alike.
+class Htj2kDecodeDamagedChunk : public IsaLevelTest {};
+QUARVEL_INSTANTIATE_ISA_LEVELS(Htj2kDecodeDamagedChunk);
+
 // Inputs the fuzzer found (tests/data/fuzz-findings), each with the error it
 // must give.
-TEST(Htj2kDecodeChunk, FuzzFindingsFailCleanly) {
+TEST_P(Htj2kDecodeDamagedChunk, FuzzFindingsFailCleanly) {
     const struct {
         const char* file;
         std::vector<std::uint64_t> shape;
@@ -43,7 +48,7 @@ struct Original {
     Bytes coded;
 };
 
-TEST(Htj2kDecodeChunk, DamagedContainersFailCleanly) {
+TEST_P(Htj2kDecodeDamagedChunk, DamagedContainersFailCleanly) {
     const std::vector<std::uint64_t> shape = {3, 37, 29};
     Bytes chunk(3 * 37 * 29 * 2);
     std::mt19937 rng(7);
@@ -104,9 +109,12 @@ TEST(Htj2kDecodeChunk, DamagedContainersFailCleanly) {
 namespace quarvel {
 namespace {
 
+class Htj2kMaskRoundTrip : public IsaLevelTest {};
+QUARVEL_INSTANTIATE_ISA_LEVELS(Htj2kMaskRoundTrip);
+
 // Noisy binary masks drive the wavelet's rounding past the bit-plane bounds
 // of a 1-bit plane; such planes are declared deeper and still round-trip.
-TEST(Htj2kChunkRoundTrip, NoisyBinaryMasksAtManyLevels) {
+TEST_P(Htj2kMaskRoundTrip, NoisyBinaryMasksAtManyLevels) {
     const std::vector<std::uint64_t> shape = {512, 512};
     Htj2kOptions options;
     options.xy_levels = 8;

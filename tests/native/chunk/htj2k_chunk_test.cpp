@@ -12,6 +12,7 @@
 
 #include "codestream/container.hpp"
 #include "codestream/header_packing.hpp"
+#include "isa_levels.hpp"
 
 namespace quarvel {
 
@@ -19,6 +20,10 @@ namespace quarvel {
 inline void PrintTo(const CodecError& error, std::ostream* out) { *out << error.display(); }
 
 namespace {
+
+// Every instruction-set level's kernels decode these alike.
+class Htj2kChunkRoundTrip : public IsaLevelTest {};
+QUARVEL_INSTANTIATE_ISA_LEVELS(Htj2kChunkRoundTrip);
 
 using Shape = std::vector<std::uint64_t>;
 
@@ -149,7 +154,8 @@ TEST(Htj2kEncodeChunk, Uint32SamplesMustFitTheSignedDatapath) {
         options_with("RPCL", 0, true));
     ASSERT_FALSE(widest.has_value());
     EXPECT_EQ(widest.error(), CodecError::unsupported(
-                                  "htj2k plane 0: bit depth exceeds the 32-bit HT datapath (K_max > 30)"));
+                                  "htj2k plane 0: bit depth exceeds the 32-bit HT datapath (K_max > 30); "
+                                  "at xy_levels 0, U32 samples must lie in [0, 1073741823]"));
 }
 
 // --- round trips -------------------------------------------------------
@@ -161,7 +167,7 @@ int widest_depth(std::uint8_t levels) {
     return 31 - growth;
 }
 
-TEST(Htj2kChunkRoundTrip, EveryElementTypeAtItsExtremes) {
+TEST_P(Htj2kChunkRoundTrip, EveryElementTypeAtItsExtremes) {
     const Shape shape{2, 19, 23};
     const std::size_t count = element_count(shape);
     const auto options = options_with("RPCL", 5, true);
@@ -175,7 +181,7 @@ TEST(Htj2kChunkRoundTrip, EveryElementTypeAtItsExtremes) {
                       Htj2kElementType::I16, options);
 }
 
-TEST(Htj2kChunkRoundTrip, WidestThirtyTwoBitValuesPerLevelCount) {
+TEST_P(Htj2kChunkRoundTrip, WidestThirtyTwoBitValuesPerLevelCount) {
     const Shape shape{1, 17, 21};
     const std::size_t count = element_count(shape);
     const std::string refused =
@@ -193,26 +199,33 @@ TEST(Htj2kChunkRoundTrip, WidestThirtyTwoBitValuesPerLevelCount) {
         expect_round_trip(to_bytes(extreme_pattern<std::int32_t>(count, bottom_signed, top_signed)),
                           shape, Htj2kElementType::I32, options);
 
+        // The refusal names the values that fit at this level count.
+        const std::string at_levels = "; at xy_levels " + std::to_string(levels) + ", ";
+        const std::string unsigned_fit = at_levels + "U32 samples must lie in [0, " + std::to_string(top_unsigned) + "]";
+        const std::string signed_fit = at_levels + "I32 samples must lie in [" + std::to_string(bottom_signed) +
+                                       ", " + std::to_string(top_signed) + "]";
         struct Over {
             Bytes chunk;
             Htj2kElementType type;
+            std::string fit;
         };
         const Over over[] = {
-            {to_bytes(extreme_pattern<std::uint32_t>(count, 0, top_unsigned + 1)), Htj2kElementType::U32},
+            {to_bytes(extreme_pattern<std::uint32_t>(count, 0, top_unsigned + 1)), Htj2kElementType::U32,
+             unsigned_fit},
             {to_bytes(extreme_pattern<std::int32_t>(count, bottom_signed, top_signed + 1)),
-             Htj2kElementType::I32},
+             Htj2kElementType::I32, signed_fit},
             {to_bytes(extreme_pattern<std::int32_t>(count, bottom_signed - 1, top_signed)),
-             Htj2kElementType::I32},
+             Htj2kElementType::I32, signed_fit},
         };
         for (const Over& o : over) {
             const Result<Bytes> coded = htj2k_encode_chunk(o.chunk, shape, o.type, options);
             ASSERT_FALSE(coded.has_value());
-            EXPECT_EQ(coded.error(), CodecError::unsupported(refused));
+            EXPECT_EQ(coded.error(), CodecError::unsupported(refused + o.fit));
         }
     }
 }
 
-TEST(Htj2kChunkRoundTrip, EveryProgressionLevelCountAndIndexChoice) {
+TEST_P(Htj2kChunkRoundTrip, EveryProgressionLevelCountAndIndexChoice) {
     const Shape shape{2, 9, 13};
     const std::vector<std::uint16_t> values = extreme_pattern<std::uint16_t>(element_count(shape), 0, 4000);
     const Bytes chunk = to_bytes(values);
@@ -228,7 +241,7 @@ TEST(Htj2kChunkRoundTrip, EveryProgressionLevelCountAndIndexChoice) {
     }
 }
 
-TEST(Htj2kChunkRoundTrip, SmallAndDegenerateShapes) {
+TEST_P(Htj2kChunkRoundTrip, SmallAndDegenerateShapes) {
     struct Case {
         const char* name;
         Shape shape;
@@ -258,7 +271,7 @@ TEST(Htj2kChunkRoundTrip, SmallAndDegenerateShapes) {
     }
 }
 
-TEST(Htj2kChunkRoundTrip, PlanesBeyondOnePrecinct) {
+TEST_P(Htj2kChunkRoundTrip, PlanesBeyondOnePrecinct) {
     // 40000 samples along one side need two precincts at full resolution.
     struct Case {
         Shape shape;
