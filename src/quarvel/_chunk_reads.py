@@ -61,6 +61,9 @@ async def read_planes(
         if head is None:
             return None
         head = np.asarray(head)
+        if len(head) < needed:
+            # The store's object shrank since its size was asked.
+            raise ValueError(f"the chunk of {chunk_size} bytes ends after {len(head)} of the {needed} bytes of its header and index")
     # Ranges the head already holds (all of a small chunk) are not fetched again.
     parts = await asyncio.gather(*(_held_or_fetched(head, fetch, start, end) for start, end in ranges))
     count = math.prod(shape[:-2]) if planes is None else len(planes)
