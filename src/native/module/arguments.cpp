@@ -60,12 +60,6 @@ void prefix_type_error(const char* name) {
     PyErr_SetObject(PyExc_TypeError, wrapped.get());
 }
 
-bool raise_kind_error(const char* name, const char* expected, PyObject* object) {
-    PyErr_Format(PyExc_TypeError, "expected %s, got %s", expected, type_name(object).c_str());
-    prefix_type_error(name);
-    return false;
-}
-
 // Converts each item of a sequence (never a str) with `convert`, which
 // returns false with an exception set.
 template <class Convert>
@@ -148,6 +142,17 @@ bool lookup_dtype(const std::array<DtypeName<Type>, N>& table, const std::string
 }
 
 }  // namespace
+
+bool raise_kind_error(const char* name, const char* expected, PyObject* object) {
+    PyErr_Format(PyExc_TypeError, "expected %s, got %s", expected, type_name(object).c_str());
+    prefix_type_error(name);
+    return false;
+}
+
+bool convert_each(PyObject* object, const char* name, const char* expected,
+                  const std::function<bool(PyObject*)>& convert) {
+    return convert_items(object, name, expected, convert);
+}
 
 bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     std::span<PyObject*> bound) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,12 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
                     std::span<PyObject*> bound);
 
 bool convert_chunk(PyObject* object, std::span<const std::uint8_t>& chunk);
+// Converts each item of a sequence (never a str) for parameter `name` with
+// `convert`, which returns false with an exception set.
+bool convert_each(PyObject* object, const char* name, const char* expected,
+                  const std::function<bool(PyObject*)>& convert);
+// Raises TypeError "argument '{name}': expected {expected}, got {type}".
+bool raise_kind_error(const char* name, const char* expected, PyObject* object);
 // A sequence of unsigned integers, as `shape` is taken, for parameter `name`.
 bool convert_unsigned_list(PyObject* object, const char* name, std::vector<std::uint64_t>& values);
 // An integer through __index__, range-checked; OverflowError keeps its own text.

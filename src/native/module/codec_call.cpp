@@ -1,10 +1,14 @@
 #include "module/codec_call.hpp"
 
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/allocation.hpp"
+#include "common/batch_threads.hpp"
+#include "module/arguments.hpp"
 
 namespace quarvel {
 namespace {
@@ -65,13 +69,34 @@ private:
     std::span<std::uint8_t> target_;
 };
 
+// Storage for one result of a batch, from the allocation policy: a helper
+// thread cannot create bytes objects.
+class HeldOutput final : public OutputBuffer {
+public:
+    Result<std::span<std::uint8_t>> allocate(std::size_t size) override {
+        QV_ASSIGN_OR_RETURN(storage_, allocate_uninitialized<std::uint8_t>(size, [&] {
+            return CodecError::unsupported("no memory for a result of " + std::to_string(size) + " bytes");
+        }));
+        size_ = size;
+        return std::span<std::uint8_t>(storage_.get(), size);
+    }
+
+    std::span<const std::uint8_t> bytes() const { return {storage_.get(), size_}; }
+    void clear() { storage_.reset(); }
+
+private:
+    std::unique_ptr<std::uint8_t[]> storage_;
+    std::size_t size_ = 0;
+};
+
 struct Outcome {
     Result<void> result = fail(CodecError::io(""));
     bool out_of_memory = false;
     bool other_failure = false;
 };
 
-Outcome call(const CodecCall& codec, OutputBuffer& output) {
+template <class Codec>
+Outcome call(const Codec& codec, OutputBuffer& output) {
     Outcome outcome;
     try {
         outcome.result = codec(output);
@@ -100,7 +125,72 @@ bool raise_failure(const Outcome& outcome) {
     return true;
 }
 
+// Runs every item of a batch into its output with the lock released once.
+template <class Output>
+std::vector<Outcome> run_released(std::span<Output> outputs, std::size_t threads, const BatchCall& codec) {
+    std::vector<Outcome> outcomes(outputs.size());
+    PyThreadState* released = PyEval_SaveThread();
+    run_batch(outputs.size(), threads, [&](std::size_t i) {
+        outcomes[i] = call([&](OutputBuffer& out) { return codec(i, out); }, outputs[i]);
+    });
+    PyEval_RestoreThread(released);
+    return outcomes;
+}
+
+// The exception just raised, taken out of the error indicator as an object.
+PyObject* take_raised() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+}
+
+// A list of the outcomes: `success(i)` makes item i's result (a new reference,
+// or null with an exception set); a failure becomes its exception object.
+template <class Success>
+PyObject* outcome_list(const std::vector<Outcome>& outcomes, Success&& success) {
+    Ref list(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        PyObject* item = raise_failure(outcomes[i]) ? success(i) : take_raised();
+        if (item == nullptr) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals the reference
+    }
+    return list.release();
+}
+
 }  // namespace
+
+PyObject* run_batch_to_bytes(std::size_t count, std::size_t threads, const BatchCall& codec) {
+    try {
+        std::vector<HeldOutput> outputs(count);
+        const std::vector<Outcome> outcomes = run_released(std::span<HeldOutput>(outputs), threads, codec);
+        return outcome_list(outcomes, [&](std::size_t i) {
+            const std::span<const std::uint8_t> bytes = outputs[i].bytes();
+            PyObject* object =
+                PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+            outputs[i].clear();
+            return object;
+        });
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+PyObject* run_batch_into(std::span<const std::span<std::uint8_t>> targets, std::size_t threads,
+                         const BatchCall& codec) {
+    try {
+        std::vector<CallerOutput> outputs(targets.begin(), targets.end());
+        const std::vector<Outcome> outcomes = run_released(std::span<CallerOutput>(outputs), threads, codec);
+        return outcome_list(outcomes, [](std::size_t) { return Py_NewRef(Py_None); });
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
 
 PyObject* raise_codec_error(const CodecError& error) {
     PyErr_SetString(PyExc_ValueError, error.display().c_str());

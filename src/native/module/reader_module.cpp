@@ -1,7 +1,9 @@
-// The reader module, `quarvel._reader`: the planner and decoder of reads of
-// htj2k chunks (some planes, at some level) for the package's own readers.
-// It binds the chunk layer's reader with the same argument conversion and
-// codec call as `_quarvel`, under the same 3.11 limited API.
+// The reader module, `quarvel._reader`: the native calls of the package's own
+// readers and codec classes: the planner and decoder of reads of htj2k chunks
+// (some planes, at some level), and both codecs over batches of whole chunks,
+// run across a few threads with the interpreter lock released once per
+// batch. It binds the chunk layer with the same argument conversion and codec
+// call as `_quarvel`, under the same 3.11 limited API.
 #include <Python.h>
 
 #include <array>
@@ -12,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "chunk/htj2k_chunk.hpp"
 #include "chunk/htj2k_reader.hpp"
 #include "common/codec_error.hpp"
 #include "common/codec_types.hpp"
 #include "module/arguments.hpp"
 #include "module/codec_call.hpp"
+#include "zfp/zfp_chunk.hpp"
 
 namespace quarvel {
 namespace {
@@ -114,6 +118,125 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     return out_object != nullptr ? run_codec_into(out_object, out.writable(), codec) : run_codec(codec);
 }
 
+// ---------------------------------------------------------------------------
+// Batches of whole chunks.
+
+// One chunk of a batch: (chunk, shape, dtype) to encode, (chunk, shape,
+// dtype, out) to decode into `out`.
+template <class ElementType>
+struct BatchItem {
+    BufferArgument chunk;
+    std::vector<std::uint64_t> shape;
+    ElementType type{};
+    BufferArgument out;
+};
+
+template <class ElementType>
+using BatchItems = std::deque<BatchItem<ElementType>>;  // a deque keeps the held buffers in place
+
+template <class ElementType>
+using DtypeLookup = bool (*)(const std::string&, ElementType&);
+
+template <class ElementType>
+bool convert_batch_items(PyObject* object, bool with_out, DtypeLookup<ElementType> lookup,
+                         BatchItems<ElementType>& items) {
+    const char* expected = with_out ? "(chunk, shape, dtype, out) tuples" : "(chunk, shape, dtype) tuples";
+    return convert_each(object, "items", expected, [&](PyObject* tuple) {
+        if (!PyTuple_Check(tuple) || PyTuple_Size(tuple) != (with_out ? 4 : 3)) {
+            return raise_kind_error("items", expected, tuple);
+        }
+        BatchItem<ElementType>& item = items.emplace_back();
+        std::string dtype;
+        return item.chunk.acquire(PyTuple_GetItem(tuple, 0), "items", false) &&
+               convert_unsigned_list(PyTuple_GetItem(tuple, 1), "items", item.shape) &&
+               convert_text(PyTuple_GetItem(tuple, 2), "items", dtype) && lookup(dtype, item.type) &&
+               (!with_out || item.out.acquire(PyTuple_GetItem(tuple, 3), "items", true));
+    });
+}
+
+template <class ElementType>
+std::vector<std::span<std::uint8_t>> batch_targets(const BatchItems<ElementType>& items) {
+    std::vector<std::span<std::uint8_t>> targets;
+    targets.reserve(items.size());
+    for (const auto& item : items) targets.push_back(item.out.writable());
+    return targets;
+}
+
+constexpr std::array<const char*, 2> kDecodeBatchNames{"items", "threads"};
+constexpr std::array<const char*, 4> kHtj2kEncodeBatchNames{"items", "threads", "xy_levels", "progression"};
+constexpr std::array<const char*, 6> kZfpBatchNames{"items", "threads", "mode", "rate", "tolerance", "precision"};
+
+bool convert_threads(PyObject* object, std::uint64_t& threads) {
+    return convert_unsigned(object, "threads", UINT64_MAX, threads);
+}
+
+PyObject* htj2k_encode_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const Signature sig{"htj2k_encode_batch()", kHtj2kEncodeBatchNames, 2, 2};
+    std::array<PyObject*, kHtj2kEncodeBatchNames.size()> bound{};
+    if (!bind_arguments(sig, args, nargs, kwnames, bound)) return nullptr;
+    BatchItems<Htj2kElementType> items;
+    std::uint64_t threads = 0;
+    Htj2kOptions options;
+    std::uint64_t xy_levels = options.xy_levels;
+    if (!convert_batch_items(bound[0], false, lookup_htj2k_dtype, items) || !convert_threads(bound[1], threads) ||
+        (bound[2] != nullptr && !convert_unsigned(bound[2], "xy_levels", 255, xy_levels)) ||
+        (bound[3] != nullptr && !convert_text(bound[3], "progression", options.progression))) {
+        return nullptr;
+    }
+    options.xy_levels = static_cast<std::uint8_t>(xy_levels);
+    return run_batch_to_bytes(items.size(), threads, [&](std::size_t i, OutputBuffer& out) {
+        return htj2k_encode_chunk(items[i].chunk.bytes(), items[i].shape, items[i].type, options, out);
+    });
+}
+
+PyObject* htj2k_decode_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const Signature sig{"htj2k_decode_batch()", kDecodeBatchNames, 2, 2};
+    std::array<PyObject*, kDecodeBatchNames.size()> bound{};
+    if (!bind_arguments(sig, args, nargs, kwnames, bound)) return nullptr;
+    BatchItems<Htj2kElementType> items;
+    std::uint64_t threads = 0;
+    if (!convert_batch_items(bound[0], true, lookup_htj2k_dtype, items) || !convert_threads(bound[1], threads)) {
+        return nullptr;
+    }
+    return run_batch_into(batch_targets(items), threads, [&](std::size_t i, OutputBuffer& out) {
+        return decode_chunk_read(items[i].chunk.bytes(), PlaneRead{items[i].shape, std::nullopt, 0}, items[i].type, out);
+    });
+}
+
+// Both zfp batch functions take the same parameters.
+bool convert_zfp_batch(const char* callee, bool with_out, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames, BatchItems<ZfpElementType>& items, std::uint64_t& threads,
+                       ZfpOptions& options) {
+    const Signature sig{callee, kZfpBatchNames, 2, 2};
+    std::array<PyObject*, kZfpBatchNames.size()> bound{};
+    return bind_arguments(sig, args, nargs, kwnames, bound) &&
+           convert_batch_items(bound[0], with_out, lookup_zfp_dtype, items) && convert_threads(bound[1], threads) &&
+           (bound[2] == nullptr || convert_text(bound[2], "mode", options.mode)) &&
+           convert_optional_double(bound[3], "rate", options.rate) &&
+           convert_optional_double(bound[4], "tolerance", options.tolerance) &&
+           convert_optional_unsigned(bound[5], "precision", UINT32_MAX, options.precision);
+}
+
+PyObject* zfp_encode_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    BatchItems<ZfpElementType> items;
+    std::uint64_t threads = 0;
+    ZfpOptions options;
+    if (!convert_zfp_batch("zfp_encode_batch()", false, args, nargs, kwnames, items, threads, options)) return nullptr;
+    return run_batch_to_bytes(items.size(), threads, [&](std::size_t i, OutputBuffer& out) {
+        return zfp_encode_chunk(items[i].chunk.bytes(), items[i].shape, items[i].type, options, out);
+    });
+}
+
+PyObject* zfp_decode_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    BatchItems<ZfpElementType> items;
+    std::uint64_t threads = 0;
+    ZfpOptions options;
+    if (!convert_zfp_batch("zfp_decode_batch()", true, args, nargs, kwnames, items, threads, options)) return nullptr;
+    return run_batch_into(batch_targets(items), threads, [&](std::size_t i, OutputBuffer& out) {
+        return zfp_decode_chunk(items[i].chunk.bytes(), items[i].shape, items[i].type, options, out);
+    });
+}
+
 template <auto Function>
 PyCFunction fastcall() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
@@ -139,12 +262,35 @@ PyMethodDef methods[] = {
      "it `head` is the whole chunk. The result goes into `out`, a writable buffer\n"
      "of exactly its size, which is returned, or into a new bytes object. The\n"
      "interpreter lock is released while decoding."},
+    {"htj2k_encode_batch", fastcall<htj2k_encode_batch>(), kFastcallFlags,
+     "htj2k_encode_batch(items, threads, *, xy_levels=5, progression=\"RPCL\")\n--\n\n"
+     "Encodes a batch of chunks, each `items` entry a `(chunk, shape, dtype)`\n"
+     "tuple (`chunk` any C-contiguous buffer of native-endian elements in C\n"
+     "order), as `htj2k_encode` does, across up to `threads` threads with the\n"
+     "interpreter lock released once. Returns a list: per chunk its container\n"
+     "as bytes, or the exception its failure raises (not raised: every chunk\n"
+     "runs and fails on its own)."},
+    {"htj2k_decode_batch", fastcall<htj2k_decode_batch>(), kFastcallFlags,
+     "htj2k_decode_batch(items, threads)\n--\n\n"
+     "Decodes a batch of whole `htj2k` chunks, each `items` entry a\n"
+     "`(chunk, shape, dtype, out)` tuple, into `out` (a writable buffer of\n"
+     "exactly the chunk's size), across up to `threads` threads with the\n"
+     "interpreter lock released once. Returns a list: per chunk None, or the\n"
+     "exception its failure raises (not raised); a failed chunk's `out` holds\n"
+     "unspecified bytes."},
+    {"zfp_encode_batch", fastcall<zfp_encode_batch>(), kFastcallFlags,
+     "zfp_encode_batch(items, threads, *, mode=\"reversible\", rate=None, tolerance=None, precision=None)\n--\n\n"
+     "`htj2k_encode_batch` for the `zfp` codec, as `qv_zfp_encode` codes a chunk."},
+    {"zfp_decode_batch", fastcall<zfp_decode_batch>(), kFastcallFlags,
+     "zfp_decode_batch(items, threads, *, mode=\"reversible\", rate=None, tolerance=None, precision=None)\n--\n\n"
+     "`htj2k_decode_batch` for the `zfp` codec, as `qv_zfp_decode` decodes a chunk."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "_reader",
-    "The reader of `htj2k` chunks for the package's own readers. Registered as `quarvel._reader`.",
+    "Native calls of the package's own readers and codec classes: reads of `htj2k` chunks and\n"
+    "batches of whole chunks of both codecs. Registered as `quarvel._reader`.",
     0, methods, nullptr, nullptr, nullptr, nullptr,
 };
 
