@@ -16,13 +16,21 @@ The arrays are written with write_empty_chunks=True: by default zarr first
 compares every chunk with the fill value to skip empty ones. That check and
 zarr's own per-chunk cost with its plain bytes codec are shown on their own line.
 
-Run: .venv/bin/python bench/bench_zarr.py
+The last table is the codecs' own cost in the zarr path: per round, the zarr
+path's time less zarr's time for the same chunks with its plain bytes codec
+(what zarr costs whatever the codec), over the native calls' time, minus 1:
+0.00 means the codec classes add nothing to the native work; the aim is at
+most 0.10. Wall time, and CPU time of all threads (steadier on a shared
+machine), for 256 x 256 and 1024 x 1024 chunks on one and two threads.
+
+Run: .venv/bin/python bench/bench_zarr.py  (the last table alone: ... bench_zarr.py costs)
 """
 
 from __future__ import annotations
 
 import concurrent.futures
 import statistics
+import sys
 import tempfile
 import time
 import warnings
@@ -201,14 +209,58 @@ def partial_read() -> None:
               f"{whole / one:.0f}x faster")
 
 
+def codec_cost(label: str, data: np.ndarray, size: int, threads: int, codec, native_encode, native_decode) -> None:
+    chunk = (1, size, size)
+    chunks = [(c.tobytes(), c.shape) for c in chunk_views(data, chunk)]
+    coded = [native_encode(raw, shape) for raw, shape in chunks]
+    set_threads(threads)
+    arrays = {kind: zarr.create_array(MemoryStore(), shape=data.shape, chunks=chunk, dtype=data.dtype, compressors=None,
+                                      fill_value=0, config={"write_empty_chunks": True}, **extra)
+              for kind, extra in (("codec", {"serializer": codec}), ("bytes", {}))}
+    for z in arrays.values():
+        z[...] = data
+    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+        native = {"write": lambda: list(pool.map(lambda c: native_encode(*c), chunks)),
+                  "read": lambda: list(pool.map(lambda b, c: native_decode(b, c[1]), coded, chunks))}
+        through = {kind: {"write": lambda z=z: z.__setitem__(Ellipsis, data), "read": lambda z=z: z[...]}
+                   for kind, z in arrays.items()}
+        cost = {(op, clock): [] for op in ("write", "read") for clock in (0, 1)}
+        for _ in range(ROUNDS):
+            for op in ("write", "read"):
+                times = [timed_both(run) for run in (native[op], through["codec"][op], through["bytes"][op])]
+                for clock in (0, 1):
+                    own, ours, plain = (t[clock] for t in times)
+                    cost[(op, clock)].append((ours - plain) / own - 1)
+    cells = [f"{spread(cost[(op, 0)])} {spread(cost[(op, 1)])}" for op in ("write", "read")]
+    print(f"  {label:27s} {str(chunk):15s} {threads}  " + " | ".join(cells))
+
+
+def codec_costs(stack: np.ndarray, field: np.ndarray) -> None:
+    print("\nthe codecs' cost in the zarr path: (zarr - zarr with its bytes codec) / native - 1, "
+          f"median [range] of {ROUNDS} interleaved rounds; aim at most 0.10")
+    print(f"  {'codec':27s} {'chunk':15s} threads  {'write: wall':21s} {'CPU':21s} | {'read: wall':21s} CPU")
+    for size, planes in ((256, 1), (1024, 4)):
+        for threads in (1, 2):
+            codec_cost("htj2k uint16", np.concatenate([stack] * planes), size, threads, Htj2kCodec(),
+                       lambda raw, shape: quarvel.htj2k_encode(raw, shape, "u2"),
+                       lambda coded, shape: quarvel.htj2k_decode(coded, shape, "u2"))
+            codec_cost("zfp float32 tolerance 1e-3", np.concatenate([field] * planes), size, threads,
+                       ZfpCodec(mode="fixed_accuracy", tolerance=1e-3),
+                       lambda raw, shape: quarvel.qv_zfp_encode(raw, shape, "f4", mode="fixed_accuracy", tolerance=1e-3),
+                       lambda coded, shape: quarvel.qv_zfp_decode(coded, shape, "f4", mode="fixed_accuracy", tolerance=1e-3))
+
+
 def main() -> None:
     print(f"quarvel {quarvel.__version__}, zarr {zarr.__version__}")
+    stack = image_stack(4, 1024)
+    field = stack.astype("<f4") / 4095.0
+    if sys.argv[1:] == ["costs"]:
+        codec_costs(stack, field)
+        return
     print(f"zarr / native, median [range] of {ROUNDS} interleaved rounds: one thread wall and CPU time,")
     print("two threads wall time and zarr MB/s of raw samples")
     print(f"  {'codec':27s} {'chunk':15s} {'1 thread write: wall':21s} {'CPU':16s} | {'read: wall':21s} {'CPU':16s} | "
           f"{'2 threads write: wall':21s} {'MB/s':5s} | {'read: wall':21s} MB/s")
-    stack = image_stack(4, 1024)
-    field = stack.astype("<f4") / 4095.0
     for size in (64, 128, 256, 512, 1024):
         chunk = (1, size, size)
         compare("htj2k uint16", stack, chunk, Htj2kCodec(),
@@ -220,6 +272,7 @@ def main() -> None:
                 lambda raw, shape: quarvel.qv_zfp_encode(raw, shape, "f4", mode="fixed_accuracy", tolerance=1e-3),
                 lambda coded, shape: quarvel.qv_zfp_decode(coded, shape, "f4", mode="fixed_accuracy", tolerance=1e-3))
     zarr_floor(stack, (1, 256, 256))
+    codec_costs(stack, field)
     partial_read()
 
 

@@ -14,8 +14,11 @@ opens without importing quarvel.
 - ``quarvel.zfp``: one zfp stream with full header per chunk.
 
 Chunks reach the native codec in C order and native byte order, whatever
-the array's memory order and dtype byte order; the native calls run in
-worker threads and release the interpreter lock.
+the array's memory order and dtype byte order. Whole chunks are encoded and
+decoded in batches: the chunks zarr hands over together, and those its
+concurrent tasks hand over meanwhile, go to one native call in a worker
+thread, which codes them across a few threads of its own with the
+interpreter lock released (see _batches).
 """
 
 from __future__ import annotations
@@ -23,7 +26,9 @@ from __future__ import annotations
 import asyncio
 import itertools
 import math
+import os
 import warnings
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -32,8 +37,7 @@ from zarr.abc.codec import ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin
 from zarr.abc.store import RangeByteRequest
 from zarr.storage import StorePath
 
-from quarvel import _checks, _chunk_reads
-from quarvel._quarvel import htj2k_encode, qv_zfp_decode, qv_zfp_encode
+from quarvel import _batches, _checks, _chunk_reads, _reader
 
 if TYPE_CHECKING:
     from typing import Self
@@ -79,12 +83,13 @@ def _chunk_shape(shape: tuple[int, ...], chunk_grid: ChunkGrid) -> tuple[int, ..
     return tuple(shape)
 
 
-def _native_input(owner: str, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> tuple[bytes, tuple[int, ...], str]:
-    """The chunk's elements in C order and native byte order, its shape and dtype
-    code, taken as zarr's decode will ask for it back: in the chunk spec's shape
-    and dtype. zarr's numcodecs filters hand over what they make (Delta a
-    flattened chunk, BitRound integers for floats), while reads pass the spec;
-    a chunk stored in any other terms could never be read back."""
+def _native_array(owner: str, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> np.ndarray:
+    """The chunk's elements as a C-contiguous native-endian array (the chunk's
+    own array when it is one), taken as zarr's decode will ask for it back: in
+    the chunk spec's dtype and element count. zarr's numcodecs filters hand
+    over what they make (Delta a flattened chunk, BitRound integers for
+    floats), while reads pass the spec; a chunk stored in any other terms
+    could never be read back."""
     array = chunk_array.as_numpy_array()
     dtype = chunk_spec.dtype.to_native_dtype()
     if array.dtype.newbyteorder("=") != dtype.newbyteorder("=") or array.size != math.prod(chunk_spec.shape):
@@ -93,31 +98,151 @@ def _native_input(owner: str, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> t
             f"but zarr reads the chunk back as {dtype} of shape {tuple(chunk_spec.shape)} (the chunk spec); "
             "refused, as the stored chunk could not be read back"
         )
-    if not array.dtype.isnative:
-        array = array.astype(array.dtype.newbyteorder("="))
-    # tobytes() writes C order from any layout: one copy for a view of the
-    # array being stored, an F-order chunk or a contiguous one alike. Only the
-    # shape of a filter's output may differ from the spec's; the C-order
-    # elements are what a read in the spec's shape gives back.
-    return array.tobytes(), tuple(chunk_spec.shape), _checks.dtype_code(array.dtype)
+    # One copy for a view of the array being stored, an F-order chunk or a
+    # foreign byte order; none for a C-order native chunk. Only the shape of
+    # a filter's output may differ from the spec's; the C-order elements are
+    # what a read in the spec's shape gives back.
+    return np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("="))
 
 
-def _output(raw: bytes, chunk_spec: ArraySpec) -> np.ndarray:
-    dtype = chunk_spec.dtype.to_native_dtype()
-    array = np.frombuffer(raw, dtype=dtype.newbyteorder("=")).reshape(chunk_spec.shape)
-    return array if dtype.isnative else array.astype(dtype)
+def _native_error(owner: str, error: BaseException) -> BaseException:
+    """A native call's exception as the codec raises it: a ValueError prefixed
+    with the codec's name."""
+    if isinstance(error, ValueError):
+        prefixed = ValueError(f"{owner}: {error}")
+        prefixed.__cause__ = error
+        return prefixed
+    return error
 
 
-def _native_call(owner: str, call, *args, **kwargs):
-    """The call, its ValueError prefixed with the codec's name."""
-    try:
-        return call(*args, **kwargs)
-    except ValueError as error:
-        raise ValueError(f"{owner}: {error}") from error
+def _threads() -> int:
+    """Threads one native batch may use: zarr's threading.max_workers when
+    set, else every core (the native call bounds it by the chunks and cores)."""
+    import zarr
+
+    return zarr.config.get("threading.max_workers") or os.cpu_count() or 1
 
 
 @dataclass(frozen=True)
-class Htj2kCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
+class _Batch:
+    """A batch of whole chunks ready for a native batch call: the native
+    items, and where each one's result goes among the (chunk, spec) pairs."""
+
+    items: list
+    places: list[int]
+    refusal: BaseException | None  # of the first chunk refused before any native call
+
+
+class _WholeChunkBatches:
+    """Encoding and decoding of whole chunks in batches through the native
+    batch calls, for zarr's batch and single-chunk hooks alike. A batch fails
+    as its first failing chunk would on its own, with that chunk's error; a
+    decoded chunk is the array the native call wrote (zarr keeps it as it is)
+    and an encoded one the bytes object it made."""
+
+    _owner: str
+    _encode_call: Callable[..., list]
+    _decode_call: Callable[..., list]
+
+    def _encode_options(self) -> tuple[tuple[str, Any], ...]:
+        raise NotImplementedError
+
+    def _decode_options(self) -> tuple[tuple[str, Any], ...]:
+        raise NotImplementedError
+
+    def _check(self, dtype: np.dtype, shape: tuple[int, ...]) -> None:
+        raise NotImplementedError
+
+    def _decode_item(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> tuple:
+        dtype = chunk_spec.dtype.to_native_dtype()
+        self._check(dtype, chunk_spec.shape)
+        out = np.empty(chunk_spec.shape, dtype=dtype.newbyteorder("="))
+        return (chunk_bytes.as_numpy_array(), tuple(chunk_spec.shape), _checks.dtype_code(dtype), out)
+
+    def _encode_item(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> tuple:
+        self._check(chunk_spec.dtype.to_native_dtype(), chunk_spec.shape)
+        array = _native_array(self._owner, chunk_array, chunk_spec)
+        return (array, tuple(chunk_spec.shape), _checks.dtype_code(array.dtype))
+
+    @staticmethod
+    def _decoded(item: tuple, result: None, chunk_spec: ArraySpec) -> NDBuffer:
+        out = item[3]
+        dtype = chunk_spec.dtype.to_native_dtype()
+        if not dtype.isnative:
+            out = out.byteswap(inplace=True).view(dtype)
+        return chunk_spec.prototype.nd_buffer.from_numpy_array(out)
+
+    @staticmethod
+    def _encoded(item: tuple, result: bytes, chunk_spec: ArraySpec) -> Buffer:
+        return chunk_spec.prototype.buffer.from_bytes(result)
+
+    def _batch(self, pairs: list[tuple[Any, ArraySpec]], make_item: Callable) -> _Batch:
+        """Native items of the chunks that are there, up to the first refused:
+        chunks after it need not run, as it fails the batch unless an earlier
+        one does."""
+        items, places = [], []
+        for place, (chunk, chunk_spec) in enumerate(pairs):
+            if chunk is None:
+                continue
+            try:
+                items.append(make_item(chunk, chunk_spec))
+            except ValueError as refusal:
+                return _Batch(items, places, refusal)
+            places.append(place)
+        return _Batch(items, places, None)
+
+    def _results(self, pairs: list, batch: _Batch, results: list, finish: Callable) -> list:
+        for result in results:
+            if isinstance(result, BaseException):
+                raise _native_error(self._owner, result)
+        if batch.refusal is not None:
+            raise batch.refusal
+        out: list = [None] * len(pairs)
+        for place, item, result in zip(batch.places, batch.items, results):
+            out[place] = finish(item, result, pairs[place][1])
+        return out
+
+    def _decoding(self) -> tuple:
+        return self._decode_item, type(self)._decode_call, self._decode_options(), self._decoded
+
+    def _encoding(self) -> tuple:
+        return self._encode_item, type(self)._encode_call, self._encode_options(), self._encoded
+
+    async def _run(self, pairs: list, steps: tuple) -> list:
+        make_item, call, options, finish = steps
+        batch = self._batch(pairs, make_item)
+        results = await _batches.run(call, batch.items, _threads(), options) if batch.items else []
+        return self._results(pairs, batch, results, finish)
+
+    def _run_sync(self, pairs: list, steps: tuple) -> list:
+        """One thread and no gathering: zarr calls the sync hooks from its own
+        worker threads, one chunk each."""
+        make_item, call, options, finish = steps
+        batch = self._batch(pairs, make_item)
+        results = call(batch.items, 1, **dict(options)) if batch.items else []
+        return self._results(pairs, batch, results, finish)
+
+    async def decode(self, chunks_and_specs: Iterable[tuple[Buffer | None, ArraySpec]]) -> list[NDBuffer | None]:
+        return await self._run(list(chunks_and_specs), self._decoding())
+
+    async def encode(self, chunks_and_specs: Iterable[tuple[NDBuffer | None, ArraySpec]]) -> list[Buffer | None]:
+        return await self._run(list(chunks_and_specs), self._encoding())
+
+    async def _decode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
+        return (await self.decode([(chunk_bytes, chunk_spec)]))[0]
+
+    async def _encode_single(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
+        return (await self.encode([(chunk_array, chunk_spec)]))[0]
+
+    def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
+        return self._run_sync([(chunk_bytes, chunk_spec)], self._decoding())[0]
+
+    def _encode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
+        return self._run_sync([(chunk_array, chunk_spec)], self._encoding())[0]
+
+
+@dataclass(frozen=True)
+class Htj2kCodec(_WholeChunkBatches, ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
     """Lossless HTJ2K per (y, x) plane for 8-, 16- and 32-bit integer chunks
     of 2 to 32 dimensions, with a plane index for partial reads.
 
@@ -156,39 +281,72 @@ class Htj2kCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
     def compute_encoded_size(self, input_byte_length: int, chunk_spec: ArraySpec) -> int:
         raise NotImplementedError
 
-    def _encode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
-        # Checked here too: inside sharding_indexed zarr never calls validate.
-        _checks.check_htj2k_chunk(HTJ2K_NAME, chunk_spec.dtype.to_native_dtype(), chunk_spec.shape)
-        raw, shape, code = _native_input(HTJ2K_NAME, chunk_array, chunk_spec)
-        coded = _native_call(
-            HTJ2K_NAME, htj2k_encode, raw, shape, code, xy_levels=self.xy_levels, progression=self.progression
-        )
-        return chunk_spec.prototype.buffer.from_bytes(coded)
+    # The chunk checks run for every chunk: inside sharding_indexed zarr never calls validate.
+    _owner = HTJ2K_NAME
+    _encode_call = _reader.htj2k_encode_batch
+    _decode_call = _reader.htj2k_decode_batch
 
-    def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
-        dtype = chunk_spec.dtype.to_native_dtype()
-        _checks.check_htj2k_chunk(HTJ2K_NAME, dtype, chunk_spec.shape)
-        chunk = _native_call(HTJ2K_NAME, _chunk_reads.decode_whole, chunk_bytes.as_numpy_array(), chunk_spec.shape, dtype)
-        return chunk_spec.prototype.nd_buffer.from_numpy_array(_in_dtype(chunk, dtype))
+    def _encode_options(self) -> tuple[tuple[str, Any], ...]:
+        return (("xy_levels", self.xy_levels), ("progression", self.progression))
 
-    async def _encode_single(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
-        return await asyncio.to_thread(self._encode_sync, chunk_array, chunk_spec)
+    def _decode_options(self) -> tuple[tuple[str, Any], ...]:
+        return ()
 
-    async def _decode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
-        return await asyncio.to_thread(self._decode_sync, chunk_bytes, chunk_spec)
+    def _check(self, dtype: np.dtype, shape: tuple[int, ...]) -> None:
+        _checks.check_htj2k_chunk(HTJ2K_NAME, dtype, shape)
+
+    async def decode_partial(
+        self, batch_info: Iterable[tuple[ByteGetter, SelectorTuple, ArraySpec]]
+    ) -> list[NDBuffer | None]:
+        """zarr reads through here whenever this codec is the whole pipeline.
+        The chunks whose selection needs every plane are fetched whole and
+        decoded in one batch; a selection that needs fewer planes reads the
+        chunk's header and index, then only its planes' bytes."""
+        from zarr.core.common import concurrent_map
+
+        reads = list(batch_info)
+        planes = [self._planes_to_read(*read) for read in reads]
+        whole = [i for i, wanted in enumerate(planes) if wanted is None]
+        some = [i for i, wanted in enumerate(planes) if wanted is not None]
+
+        async def fetch(i: int) -> Buffer | None:
+            byte_getter, _, chunk_spec = reads[i]
+            return await byte_getter.get(prototype=chunk_spec.prototype)
+
+        async def decode_whole() -> list[NDBuffer | None]:
+            import zarr
+
+            fetched = await concurrent_map([(i,) for i in whole], fetch, zarr.config.get("async.concurrency"))
+            return await self.decode([(chunk, reads[i][2]) for chunk, i in zip(fetched, whole)])
+
+        decoded, *picked = await asyncio.gather(decode_whole(), *(self._read_planes(*reads[i], planes[i]) for i in some))
+        out: list[NDBuffer | None] = [None] * len(reads)
+        for i, chunk in zip(whole, decoded):
+            out[i] = None if chunk is None else chunk[reads[i][1]]
+        for i, chunk in zip(some, picked):
+            out[i] = chunk
+        return out
 
     async def _decode_partial_single(
         self, byte_getter: ByteGetter, selection: SelectorTuple, chunk_spec: ArraySpec
     ) -> NDBuffer | None:
-        """zarr reads through here whenever this codec is the whole pipeline.
-        A selection that needs every plane reads the chunk whole; one that
-        needs fewer reads header and index, then only its planes' bytes."""
-        shape = chunk_spec.shape
-        planes = _planes_touched(selection, shape)
+        return (await self.decode_partial([(byte_getter, selection, chunk_spec)]))[0]
+
+    @staticmethod
+    def _planes_to_read(byte_getter: ByteGetter, selection: SelectorTuple, chunk_spec: ArraySpec) -> np.ndarray | None:
+        """The planes a read of `selection` fetches on their own, or None to
+        fetch the chunk whole."""
+        planes = _planes_touched(selection, chunk_spec.shape)
         # Inside a shard zarr hands over the chunk's bytes, already in memory;
         # a store that learns a size by reading the value is read whole.
         if planes is None or not isinstance(byte_getter, StorePath) or not _sizes_without_reading(byte_getter.store):
-            return await self._read_whole(byte_getter, selection, chunk_spec)
+            return None
+        return planes
+
+    async def _read_planes(
+        self, byte_getter: StorePath, selection: SelectorTuple, chunk_spec: ArraySpec, planes: np.ndarray
+    ) -> NDBuffer | None:
+        shape = chunk_spec.shape
         dtype = chunk_spec.dtype.to_native_dtype()
         _checks.check_htj2k_chunk(HTJ2K_NAME, dtype, shape)
         read = _chunk_reads.read_planes(
@@ -204,15 +362,6 @@ class Htj2kCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
         chunk.reshape(-1, *shape[-2:])[planes] = stack
         picked = _in_dtype(np.asarray(chunk[selection]), dtype)
         return chunk_spec.prototype.nd_buffer.from_numpy_array(picked)
-
-    async def _read_whole(
-        self, byte_getter: ByteGetter, selection: SelectorTuple, chunk_spec: ArraySpec
-    ) -> NDBuffer | None:
-        chunk_bytes = await byte_getter.get(prototype=chunk_spec.prototype)
-        if chunk_bytes is None:
-            return None
-        chunk = await self._decode_single(chunk_bytes, chunk_spec)
-        return chunk[selection]
 
 
 def _in_dtype(array: np.ndarray, dtype: np.dtype) -> np.ndarray:
@@ -519,7 +668,7 @@ def multiscale(array: Any) -> list[Level]:
 
 
 @dataclass(frozen=True)
-class ZfpCodec(ArrayBytesCodec):
+class ZfpCodec(_WholeChunkBatches, ArrayBytesCodec):
     """One zfp stream with full header per chunk of 1 to 4 dimensions:
     reversible, fixed_rate, fixed_precision or fixed_accuracy.
 
@@ -592,21 +741,14 @@ class ZfpCodec(ArrayBytesCodec):
     def compute_encoded_size(self, input_byte_length: int, chunk_spec: ArraySpec) -> int:
         raise NotImplementedError
 
-    def _encode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
-        _checks.check_zfp_chunk(ZFP_NAME, chunk_spec.dtype.to_native_dtype(), chunk_spec.shape)
-        coded = _native_call(ZFP_NAME, qv_zfp_encode, *_native_input(ZFP_NAME, chunk_array, chunk_spec), **self.options)
-        return chunk_spec.prototype.buffer.from_bytes(coded)
+    _owner = ZFP_NAME
+    _encode_call = _reader.zfp_encode_batch
+    _decode_call = _reader.zfp_decode_batch
 
-    def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
-        dtype = chunk_spec.dtype.to_native_dtype()
-        _checks.check_zfp_chunk(ZFP_NAME, dtype, chunk_spec.shape)
-        raw = _native_call(
-            ZFP_NAME, qv_zfp_decode, chunk_bytes.to_bytes(), chunk_spec.shape, _checks.dtype_code(dtype), **self.options
-        )
-        return chunk_spec.prototype.nd_buffer.from_numpy_array(_output(raw, chunk_spec))
+    def _encode_options(self) -> tuple[tuple[str, Any], ...]:
+        return tuple(self.options.items())
 
-    async def _encode_single(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
-        return await asyncio.to_thread(self._encode_sync, chunk_array, chunk_spec)
+    _decode_options = _encode_options
 
-    async def _decode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
-        return await asyncio.to_thread(self._decode_sync, chunk_bytes, chunk_spec)
+    def _check(self, dtype: np.dtype, shape: tuple[int, ...]) -> None:
+        _checks.check_zfp_chunk(ZFP_NAME, dtype, shape)
