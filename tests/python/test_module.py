@@ -335,3 +335,80 @@ def test_codec_errors_are_value_errors_without_cause():
     assert type(caught.value) is ValueError
     assert caught.value.__cause__ is None
     assert caught.value.args == ("malformed codestream at byte 0: chunk header prefix too short",)
+
+
+def outcome(call):
+    """What a call gives: its result, or its ValueError as (type, text)."""
+    try:
+        return call()
+    except ValueError as error:
+        return ("ValueError", str(error))
+
+
+def as_outcome(result):
+    return ("ValueError", str(result)) if isinstance(result, ValueError) else result
+
+
+def test_batch_calls_give_each_chunk_what_a_call_of_its_own_gives():
+    """quarvel._reader's batch functions against the one-chunk calls, chunk by
+    chunk, failing chunks in the middle among them: the same bytes or the same
+    error, whatever the number of threads."""
+    from quarvel import _reader
+
+    rng = np.random.default_rng(40)
+    too_wide = np.full((8, 8), 1 << 31, "<u4")
+    htj2k = [(rng.integers(0, 4096, (2, 40, 33), dtype="<u2"), "u2"), (rng.integers(-128, 128, (70, 9), dtype="i1"), "i1"),
+             (too_wide, "u4"), (rng.integers(0, 9, (3, 1, 1), dtype="<i2"), "i2"), (rng.integers(0, 1 << 20, (17, 64), dtype="<i4"), "i4")]
+    zfp = [(rng.standard_normal((20, 30)).astype("<f4"), "f4"), (rng.integers(-999, 999, (5, 6, 7), dtype="<i2"), "i2"),
+           (np.full((4, 4), np.nan, "<f8"), "f8"), (rng.integers(0, 255, (2, 3, 4, 5), dtype="u1"), "u1")]
+    htj2k_options = {"xy_levels": 3, "progression": "LRCP"}
+    zfp_options = {"mode": "fixed_precision", "precision": 11}
+    for threads in (0, 1, 3, 64):
+        coded = _reader.htj2k_encode_batch([(a, a.shape, code) for a, code in htj2k], threads, **htj2k_options)
+        assert [as_outcome(c) for c in coded] == [
+            outcome(lambda: q.htj2k_encode(a.tobytes(), a.shape, code, **htj2k_options)) for a, code in htj2k]
+        chunks = [c if isinstance(c, bytes) else b"qvht" for c in coded]
+        chunks[1] = chunks[1][:-5]
+        outs = [np.empty_like(a) for a, _ in htj2k]
+        results = _reader.htj2k_decode_batch([(c, a.shape, code, out) for c, (a, code), out in zip(chunks, htj2k, outs)], threads)
+        assert [out.tobytes() if r is None else as_outcome(r) for r, out in zip(results, outs)] == [
+            outcome(lambda: _reader.decode(c, len(c), a.shape, code, 0)) for c, (a, code) in zip(chunks, htj2k)]
+
+        coded = _reader.zfp_encode_batch([(a, a.shape, code) for a, code in zfp], threads, **zfp_options)
+        assert [as_outcome(c) for c in coded] == [
+            outcome(lambda: q.qv_zfp_encode(a.tobytes(), a.shape, code, **zfp_options)) for a, code in zfp]
+        chunks = [c if isinstance(c, bytes) else b"zfp" for c in coded]
+        chunks[1] = chunks[1][:-8]
+        outs = [np.empty_like(a) for a, _ in zfp]
+        results = _reader.zfp_decode_batch([(c, a.shape, code, out) for c, (a, code), out in zip(chunks, zfp, outs)],
+                                           threads, **zfp_options)
+        assert [out.tobytes() if r is None else as_outcome(r) for r, out in zip(results, outs)] == [
+            outcome(lambda: q.qv_zfp_decode(c, a.shape, code, **zfp_options)) for c, (a, code) in zip(chunks, zfp)]
+
+
+def test_batch_call_refusals():
+    from quarvel import _reader
+
+    chunk = q.htj2k_encode(bytes(6), (2, 3), "u1")
+    assert _reader.htj2k_decode_batch([], 4) == []
+    [wrong_size] = _reader.htj2k_decode_batch([(chunk, (2, 3), "u1", bytearray(5))], 1)
+    assert str(wrong_size) == "invalid argument: out holds 5 bytes, the result is 6"
+    refusals = [
+        (lambda: _reader.htj2k_decode_batch([(chunk, (2, 3), "u1")], 1), TypeError,
+         "argument 'items': expected (chunk, shape, dtype, out) tuples, got tuple"),
+        (lambda: _reader.htj2k_encode_batch([[bytes(6), (2, 3), "u1"]], 1), TypeError,
+         "argument 'items': expected (chunk, shape, dtype) tuples, got list"),
+        (lambda: _reader.htj2k_decode_batch([(chunk, (2, 3), "u1", bytes(6))], 1), TypeError,
+         "argument 'items': expected a writable C-contiguous buffer, got bytes"),
+        (lambda: _reader.htj2k_encode_batch([(np.zeros((4, 4), "u1")[:, ::2], (4, 2), "u1")], 1), ValueError,
+         "ndarray is not C-contiguous"),  # NumPy's own refusal
+        (lambda: _reader.zfp_encode_batch("items", 1), TypeError, "argument 'items': expected (chunk, shape, dtype) tuples, got str"),
+        (lambda: _reader.zfp_encode_batch([(bytes(4), (1,), "u4")], 1), ValueError, "zfp has no path for dtype u4"),
+        (lambda: _reader.zfp_encode_batch([], -1), OverflowError, None),
+        (lambda: _reader.htj2k_encode_batch([], 1, 5), TypeError,
+         "htj2k_encode_batch() takes 2 positional arguments but 3 were given"),
+    ]
+    for call, kind, text in refusals:
+        with pytest.raises(kind) as raised:
+            call()
+        assert text is None or str(raised.value) == text

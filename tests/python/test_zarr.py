@@ -490,3 +490,165 @@ def test_the_readme_snippet_runs(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     exec(compile(snippet, "README.md", "exec"), {})
     assert sorted(p.name for p in tmp_path.iterdir()) == ["field.zarr", "stack.zarr"]
+
+
+def one_at_a_time(codec):
+    """The codec as zarr's base classes run it: one chunk per call through its
+    sync hooks, without batches, gathering or native threads."""
+    from zarr.abc.codec import ArrayBytesCodec
+
+    class OneAtATime(type(codec)):
+        encode = ArrayBytesCodec.encode
+        decode = ArrayBytesCodec.decode
+
+        async def _encode_single(self, chunk_array, chunk_spec):
+            return self._encode_sync(chunk_array, chunk_spec)
+
+        async def _decode_single(self, chunk_bytes, chunk_spec):
+            return self._decode_sync(chunk_bytes, chunk_spec)
+
+        async def decode_partial(self, batch_info):
+            reads = list(batch_info)
+            fetched = [await getter.get(prototype=spec.prototype) for getter, _, spec in reads]
+            return [None if chunk is None else self._decode_sync(chunk, spec)[selection]
+                    for chunk, (_, selection, spec) in zip(fetched, reads)]
+
+    return OneAtATime.from_dict(codec.to_dict())
+
+
+def stored(store):
+    return {key: bytes(value.to_bytes()) for key, value in store._store_dict.items()}
+
+
+# (id, data, create_array arguments); 11 or 12 chunks each, batches of 5.
+BATCHED = [
+    ("u2", integers((3, 32, 64), "<u2", seed=20), dict(chunks=(1, 16, 16), serializer=Htj2kCodec())),
+    (">i2, F order", np.asfortranarray(integers((3, 30, 60), ">i2", seed=21)),
+     dict(chunks=(1, 16, 16), serializer=Htj2kCodec(xy_levels=2), config={"order": "F"})),
+    ("u1 sharded", integers((4, 32, 48), "u1", seed=22), dict(chunks=(2, 16, 16), shards=(4, 32, 16), serializer=Htj2kCodec())),
+    (">u4 sharded, F order", np.asfortranarray(integers((4, 32, 48), ">u4", seed=23) >> 5),
+     dict(chunks=(1, 16, 16), shards=(2, 32, 32), serializer=Htj2kCodec(progression="PCRL"), config={"order": "F"})),
+    ("zfp f4 fixed_rate", field((48, 64), "<f4", seed=24), dict(chunks=(16, 16), serializer=ZfpCodec(mode="fixed_rate", rate=12))),
+    ("zfp >f8 reversible, F order", np.asfortranarray(field((3, 20, 40), ">f8", seed=25)),
+     dict(chunks=(1, 8, 16), serializer=ZfpCodec(), config={"order": "F"})),
+    ("zfp i2 sharded", integers((48, 64), "<i2", seed=26), dict(chunks=(16, 16), shards=(16, 64), serializer=ZfpCodec())),
+]
+
+
+@pytest.mark.parametrize("data, arguments", [case[1:] for case in BATCHED], ids=[case[0] for case in BATCHED])
+def test_batches_store_and_read_what_single_chunks_do(data, arguments):
+    from zarr.storage import MemoryStore
+
+    arrays = {}
+    with zarr.config.set({"codec_pipeline.batch_size": 5}):
+        for path in ("batched", "single"):
+            codec = arguments["serializer"]
+            chosen = {**arguments, "serializer": codec if path == "batched" else one_at_a_time(codec)}
+            arrays[path] = zarr.create_array(MemoryStore(), shape=data.shape, dtype=data.dtype, compressors=None, **chosen)
+            arrays[path][...] = data
+    assert stored(arrays["batched"].store) == stored(arrays["single"].store)
+    batched, single = arrays["batched"][...], arrays["single"][...]
+    assert batched.dtype == single.dtype == data.dtype
+    np.testing.assert_array_equal(batched, single)
+    if not (isinstance(arguments["serializer"], ZfpCodec) and arguments["serializer"].mode != "reversible"):
+        np.testing.assert_array_equal(batched, data)
+
+
+def damage(store, key, how):
+    value = store._store_dict[key]
+    store._store_dict[key] = cpu.Buffer.from_bytes(how(bytes(value.to_bytes())))
+
+
+# (id, codec, data; what is done to chunks 2 and 4, each failing in its own words)
+FAILING_READS = [
+    ("htj2k", Htj2kCodec(), integers((6, 16, 16), "<u2", seed=30),
+     lambda chunk: b"qvhx" + chunk[4:], lambda chunk: chunk[:-9]),
+    ("zfp", ZfpCodec(mode="fixed_accuracy", tolerance=0.5), field((6, 16, 16), "<f4", seed=31),
+     lambda chunk: chunk[:8], lambda chunk: b"xyz" + chunk[3:]),
+]
+
+
+@pytest.mark.parametrize("codec, data, second, fourth", [case[1:] for case in FAILING_READS],
+                         ids=[case[0] for case in FAILING_READS])
+def test_a_failing_chunk_fails_its_batch_with_its_own_error_and_nothing_is_written(codec, data, second, fourth):
+    from zarr.core.array_spec import ArrayConfig, ArraySpec
+    from zarr.storage import MemoryStore
+
+    with zarr.config.set({"codec_pipeline.batch_size": 8}):
+        z = zarr.create_array(MemoryStore(), data=data, chunks=(1, 16, 16), serializer=codec, compressors=None)
+    damage(z.store, "c/2/0/0", second)
+    damage(z.store, "c/4/0/0", fourth)
+    spec = ArraySpec(shape=(1, 16, 16), dtype=z.metadata.data_type, fill_value=0,
+                     config=ArrayConfig.from_dict({}), prototype=cpu.buffer_prototype)
+    errors = []
+    for key in ("c/2/0/0", "c/4/0/0"):
+        with pytest.raises(ValueError) as raised:
+            codec._decode_sync(z.store._store_dict[key], spec)
+        errors.append(str(raised.value))
+    assert errors[0] != errors[1]
+
+    sentinel = np.full(data.shape, 77, dtype=data.dtype)
+    with pytest.raises(ValueError) as raised:
+        z.get_basic_selection(..., out=cpu.NDBuffer.from_numpy_array(sentinel))
+    assert str(raised.value) == errors[0]
+    assert (sentinel == 77).all()
+
+
+def test_a_failing_chunk_fails_its_batch_on_write_and_nothing_is_stored():
+    from zarr.storage import MemoryStore
+
+    data = integers((6, 2, 16, 16), "<i4", seed=32) >> 8
+    data[2, 1, 3, 4] = 1 << 29   # chunk 2, plane 1
+    data[4, 0, 5, 6] = -(1 << 29)  # chunk 4, plane 0
+    with zarr.config.set({"codec_pipeline.batch_size": 8}):
+        z = zarr.create_array(MemoryStore(), shape=data.shape, dtype=data.dtype, chunks=(1, 2, 16, 16),
+                              serializer=Htj2kCodec(), compressors=None)
+        with pytest.raises(ValueError, match=r"^quarvel\.htj2k: unsupported: htj2k plane 1: .* samples must lie in"):
+            z[...] = data
+    assert [key for key in z.store._store_dict if key.startswith("c/")] == []
+
+
+def test_threads_reading_and_writing_at_once_get_exact_results():
+    """Threads on zarr's own loop (its sync API) and threads each running a
+    loop of their own (its async API) write and read their own planes of two
+    shared arrays at once: their chunks meet in shared native batches, and
+    each thread gets back exactly its own."""
+    import asyncio
+    import threading
+    from concurrent.futures import ThreadPoolExecutor
+
+    from zarr.storage import MemoryStore
+
+    from quarvel import _batches
+
+    threads, rounds = 8, 3
+    arrays = {
+        "htj2k": zarr.create_array(MemoryStore(), shape=(2 * threads, 48, 40), chunks=(1, 16, 16), dtype="<u2",
+                                   serializer=Htj2kCodec(), compressors=None),
+        "zfp": zarr.create_array(MemoryStore(), shape=(2 * threads, 48, 40), chunks=(1, 16, 16), dtype="<f8",
+                                 serializer=ZfpCodec(), compressors=None),
+    }
+    made = {"htj2k": lambda seed: integers((2, 48, 40), "<u2", seed), "zfp": lambda seed: field((2, 48, 40), "<f8", seed)}
+    start = threading.Barrier(threads)
+
+    async def own_loop(name, planes, data):
+        array = await zarr.api.asynchronous.open_array(store=arrays[name].store, mode="r+")
+        await array.setitem(planes, data)
+        return await array.getitem(planes)
+
+    def work(t):
+        start.wait()
+        planes = slice(2 * t, 2 * t + 2)
+        for r in range(rounds):
+            for name, z in arrays.items():
+                data = made[name](100 * t + r)
+                if t % 2:
+                    z[planes] = data
+                    got = z[planes]
+                else:
+                    got = asyncio.run(own_loop(name, planes, data))
+                np.testing.assert_array_equal(got, data, err_msg=f"thread {t}, round {r}, {name}")
+
+    with ThreadPoolExecutor(threads) as pool:
+        list(pool.map(work, range(threads)))
+    assert _batches._loops == {}
