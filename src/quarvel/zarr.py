@@ -302,30 +302,37 @@ class Htj2kCodec(_WholeChunkBatches, ArrayBytesCodec, ArrayBytesCodecPartialDeco
         The chunks whose selection needs every plane are fetched whole and
         decoded in one batch; a selection that needs fewer planes reads the
         chunk's header and index, then only its planes' bytes."""
-        from zarr.core.common import concurrent_map
-
         reads = list(batch_info)
         planes = [self._planes_to_read(*read) for read in reads]
         whole = [i for i, wanted in enumerate(planes) if wanted is None]
         some = [i for i, wanted in enumerate(planes) if wanted is not None]
-
-        async def fetch(i: int) -> Buffer | None:
-            byte_getter, _, chunk_spec = reads[i]
-            return await byte_getter.get(prototype=chunk_spec.prototype)
-
-        async def decode_whole() -> list[NDBuffer | None]:
-            import zarr
-
-            fetched = await concurrent_map([(i,) for i in whole], fetch, zarr.config.get("async.concurrency"))
-            return await self.decode([(chunk, reads[i][2]) for chunk, i in zip(fetched, whole)])
-
-        decoded, *picked = await asyncio.gather(decode_whole(), *(self._read_planes(*reads[i], planes[i]) for i in some))
+        if not some:
+            return await self._read_whole(reads)
+        decoded, *picked = await asyncio.gather(
+            self._read_whole([reads[i] for i in whole]), *(self._read_planes(*reads[i], planes[i]) for i in some)
+        )
         out: list[NDBuffer | None] = [None] * len(reads)
         for i, chunk in zip(whole, decoded):
-            out[i] = None if chunk is None else chunk[reads[i][1]]
+            out[i] = chunk
         for i, chunk in zip(some, picked):
             out[i] = chunk
         return out
+
+    async def _read_whole(self, reads: list[tuple[ByteGetter, SelectorTuple, ArraySpec]]) -> list[NDBuffer | None]:
+        """The selections of whole chunks, fetched concurrently and decoded in one batch."""
+        import zarr
+        from zarr.core.common import concurrent_map
+
+        async def fetch(byte_getter: ByteGetter, chunk_spec: ArraySpec) -> Buffer | None:
+            return await byte_getter.get(prototype=chunk_spec.prototype)
+
+        if len(reads) == 1:
+            fetched = [await fetch(reads[0][0], reads[0][2])]
+        else:
+            fetched = await concurrent_map([(getter, spec) for getter, _, spec in reads], fetch,
+                                           zarr.config.get("async.concurrency"))
+        decoded = await self.decode([(chunk, spec) for chunk, (_, _, spec) in zip(fetched, reads)])
+        return [None if chunk is None else chunk[selection] for chunk, (_, selection, _) in zip(decoded, reads)]
 
     async def _decode_partial_single(
         self, byte_getter: ByteGetter, selection: SelectorTuple, chunk_spec: ArraySpec
@@ -429,7 +436,7 @@ def _whole_object(store_path: StorePath, prototype: Any) -> tuple:
 def _planes_touched(selection: SelectorTuple, shape: tuple[int, ...]) -> np.ndarray | None:
     """Ascending numbers of the (y, x) planes a chunk selection reads, or None
     when it reads them all (or is of a form not worth taking apart)."""
-    count = int(np.prod(shape[:-2], dtype=np.int64))
+    count = math.prod(shape[:-2])
     if count == 1 or not isinstance(selection, tuple) or len(selection) != len(shape):
         return None
     # Indexing the plane numbers with the leading selectors marks the planes
