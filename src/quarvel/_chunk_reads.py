@@ -81,12 +81,3 @@ async def _held_or_fetched(head: np.ndarray, fetch: Fetch, start: int, end: int)
     # has less now lost bytes since, which the decoder refuses by size.
     return b"" if part is None else np.asarray(part)
 
-
-def decode_whole(chunk: Any, shape: tuple[int, ...], dtype: np.dtype, out: np.ndarray | None = None) -> np.ndarray:
-    """A whole chunk (any buffer) decoded at full resolution into `out` (a
-    C-contiguous native-endian array of the chunk's size) or a new array."""
-    if out is None:
-        out = np.empty(shape, dtype=dtype.newbyteorder("="))
-    view = memoryview(chunk).cast("B")
-    _reader.decode(view, view.nbytes, shape, _checks.dtype_code(dtype), 0, out=out)
-    return out

@@ -20,10 +20,9 @@ from typing import Any
 
 import numpy as np
 from numcodecs.abc import Codec
-from numcodecs.compat import ensure_bytes, ensure_contiguous_ndarray_like, ensure_ndarray_like
+from numcodecs.compat import ensure_contiguous_ndarray_like, ensure_ndarray_like
 
-from quarvel import _checks, _chunk_reads
-from quarvel._quarvel import htj2k_encode, qv_zfp_decode, qv_zfp_encode
+from quarvel import _checks, _reader
 
 __all__ = ["Htj2k", "Zfp"]
 
@@ -90,8 +89,9 @@ class _ChunkCodec(Codec):
     def _code(self) -> str:
         return _checks.dtype_code(np.dtype(self.dtype))
 
-    def _native_input(self, buf: Any) -> bytes:
-        """The chunk's elements in C order and native byte order."""
+    def _native_input(self, buf: Any) -> np.ndarray:
+        """The chunk's elements in C order and native byte order: the chunk's
+        own array when it is one, else a copy."""
         dtype = np.dtype(self.dtype)
         if isinstance(buf, np.ndarray):
             _refuse_objects(self.codec_id, buf)
@@ -116,14 +116,32 @@ class _ChunkCodec(Codec):
                     f"({expected} bytes), got a buffer of {view.nbytes} bytes"
                 )
             array = np.frombuffer(view.cast("B"), dtype=dtype).reshape(self.shape)
-        return array.astype(dtype.newbyteorder("="), copy=False).tobytes()
+        return np.ascontiguousarray(array, dtype=dtype.newbyteorder("="))
 
-    def _output(self, raw: Any, out: Any) -> Any:
-        """`raw`: the native-endian elements, as bytes or an array."""
+    def _decode_target(self, out: Any) -> np.ndarray | None:
+        """`out` itself when the chunk can be decoded straight into it: the
+        chunk's own shape and native dtype, in C order."""
         dtype = np.dtype(self.dtype)
-        array = np.frombuffer(raw, dtype=dtype.newbyteorder("=")).reshape(self.shape)
+        if out is None or not dtype.isnative:
+            return None
+        candidate = ensure_ndarray_like(out)
+        if candidate.shape == self.shape and candidate.dtype == dtype and candidate.flags.c_contiguous:
+            return candidate
+        return None
+
+    def _decode(self, call, buf: Any, out: Any, **options) -> Any:
+        """The chunk decoded by a native batch call: into `out` when it is the
+        chunk's own array, else into a new array given back as `out` asks."""
+        target = self._decode_target(out)
+        decoded = target if target is not None else np.empty(self.shape, np.dtype(self.dtype).newbyteorder("="))
+        self._native(call, (ensure_contiguous_ndarray_like(buf), self.shape, self._code, decoded), **options)
+        return out if target is not None else self._output(decoded, out)
+
+    def _output(self, array: np.ndarray, out: Any) -> Any:
+        """`array`: the chunk's native-endian elements."""
+        dtype = np.dtype(self.dtype)
         if not dtype.isnative:
-            array = array.astype(dtype)
+            array = array.byteswap(inplace=True).view(dtype)
         if out is None:
             return array
         target = ensure_ndarray_like(out)
@@ -139,12 +157,16 @@ class _ChunkCodec(Codec):
         target.reshape(-1).view(np.uint8)[:] = array.reshape(-1).view(np.uint8)
         return out
 
-    @staticmethod
-    def _call(owner: str, call, *args, **kwargs) -> bytes:
-        try:
-            return call(*args, **kwargs)
-        except ValueError as error:
-            raise ValueError(f"{owner}: {error}") from error
+    def _native(self, call, item: tuple, **options) -> Any:
+        """One chunk through a native batch call, which reads the chunk's
+        buffer in place (and writes a decode into the item's out); its
+        ValueError prefixed with the codec's id."""
+        [result] = call([item], 1, **options)
+        if isinstance(result, ValueError):
+            raise ValueError(f"{self.codec_id}: {result}") from result
+        if isinstance(result, BaseException):
+            raise result
+        return result
 
 
 class Htj2k(_ChunkCodec):
@@ -170,22 +192,11 @@ class Htj2k(_ChunkCodec):
         return {"xy_levels": self.xy_levels, "progression": self.progression}
 
     def encode(self, buf: Any) -> bytes:
-        raw = self._native_input(buf)
-        return self._call(self.codec_id, htj2k_encode, raw, self.shape, self._code, **self.options)
+        item = (self._native_input(buf), self.shape, self._code)
+        return self._native(_reader.htj2k_encode_batch, item, **self.options)
 
     def decode(self, buf: Any, out: Any = None) -> Any:
-        dtype = np.dtype(self.dtype)
-        chunk = ensure_contiguous_ndarray_like(buf)
-        # Straight into `out` when it is the chunk's own array, else through one of ours.
-        target = None
-        if out is not None and dtype.isnative:
-            candidate = ensure_ndarray_like(out)
-            if candidate.shape == self.shape and candidate.dtype == dtype and candidate.flags.c_contiguous:
-                target = candidate
-        decoded = self._call(self.codec_id, _chunk_reads.decode_whole, chunk, self.shape, dtype, target)
-        if target is not None:
-            return out
-        return self._output(decoded, out)
+        return self._decode(_reader.htj2k_decode_batch, buf, out)
 
 
 class Zfp(_ChunkCodec):
@@ -220,9 +231,8 @@ class Zfp(_ChunkCodec):
         return _checks.zfp_settings(self)
 
     def encode(self, buf: Any) -> bytes:
-        raw = self._native_input(buf)
-        return self._call(self.codec_id, qv_zfp_encode, raw, self.shape, self._code, **self.options)
+        item = (self._native_input(buf), self.shape, self._code)
+        return self._native(_reader.zfp_encode_batch, item, **self.options)
 
     def decode(self, buf: Any, out: Any = None) -> Any:
-        raw = self._call(self.codec_id, qv_zfp_decode, ensure_bytes(buf), self.shape, self._code, **self.options)
-        return self._output(raw, out)
+        return self._decode(_reader.zfp_decode_batch, buf, out, **self.options)
