@@ -356,34 +356,32 @@ def test_batch_calls_give_each_chunk_what_a_call_of_its_own_gives():
     from quarvel import _reader
 
     rng = np.random.default_rng(40)
-    too_wide = np.full((8, 8), 1 << 31, "<u4")
-    htj2k = [(rng.integers(0, 4096, (2, 40, 33), dtype="<u2"), "u2"), (rng.integers(-128, 128, (70, 9), dtype="i1"), "i1"),
-             (too_wide, "u4"), (rng.integers(0, 9, (3, 1, 1), dtype="<i2"), "i2"), (rng.integers(0, 1 << 20, (17, 64), dtype="<i4"), "i4")]
-    zfp = [(rng.standard_normal((20, 30)).astype("<f4"), "f4"), (rng.integers(-999, 999, (5, 6, 7), dtype="<i2"), "i2"),
-           (np.full((4, 4), np.nan, "<f8"), "f8"), (rng.integers(0, 255, (2, 3, 4, 5), dtype="u1"), "u1")]
-    htj2k_options = {"xy_levels": 3, "progression": "LRCP"}
-    zfp_options = {"mode": "fixed_precision", "precision": 11}
-    for threads in (0, 1, 3, 64):
-        coded = _reader.htj2k_encode_batch([(a, a.shape, code) for a, code in htj2k], threads, **htj2k_options)
-        assert [as_outcome(c) for c in coded] == [
-            outcome(lambda: q.htj2k_encode(a.tobytes(), a.shape, code, **htj2k_options)) for a, code in htj2k]
-        chunks = [c if isinstance(c, bytes) else b"qvht" for c in coded]
-        chunks[1] = chunks[1][:-5]
-        outs = [np.empty_like(a) for a, _ in htj2k]
-        results = _reader.htj2k_decode_batch([(c, a.shape, code, out) for c, (a, code), out in zip(chunks, htj2k, outs)], threads)
-        assert [out.tobytes() if r is None else as_outcome(r) for r, out in zip(results, outs)] == [
-            outcome(lambda: _reader.decode(c, len(c), a.shape, code, 0)) for c, (a, code) in zip(chunks, htj2k)]
-
-        coded = _reader.zfp_encode_batch([(a, a.shape, code) for a, code in zfp], threads, **zfp_options)
-        assert [as_outcome(c) for c in coded] == [
-            outcome(lambda: q.qv_zfp_encode(a.tobytes(), a.shape, code, **zfp_options)) for a, code in zfp]
-        chunks = [c if isinstance(c, bytes) else b"zfp" for c in coded]
-        chunks[1] = chunks[1][:-8]
-        outs = [np.empty_like(a) for a, _ in zfp]
-        results = _reader.zfp_decode_batch([(c, a.shape, code, out) for c, (a, code), out in zip(chunks, zfp, outs)],
-                                           threads, **zfp_options)
-        assert [out.tobytes() if r is None else as_outcome(r) for r, out in zip(results, outs)] == [
-            outcome(lambda: q.qv_zfp_decode(c, a.shape, code, **zfp_options)) for c, (a, code) in zip(chunks, zfp)]
+    codecs = [  # batch encode and decode; one-chunk encode and decode; chunks; options
+        (_reader.htj2k_encode_batch, _reader.htj2k_decode_batch, q.htj2k_encode,
+         lambda c, shape, code: _reader.decode(c, len(c), shape, code, 0),
+         [(rng.integers(0, 4096, (2, 40, 33), dtype="<u2"), "u2"), (rng.integers(-128, 128, (70, 9), dtype="i1"), "i1"),
+          (np.full((8, 8), 1 << 31, "<u4"), "u4"), (rng.integers(0, 9, (3, 1, 1), dtype="<i2"), "i2"),
+          (rng.integers(0, 1 << 20, (17, 64), dtype="<i4"), "i4")],
+         {"xy_levels": 3, "progression": "LRCP"}),
+        (_reader.zfp_encode_batch, _reader.zfp_decode_batch, q.qv_zfp_encode,
+         lambda c, shape, code: q.qv_zfp_decode(c, shape, code, mode="fixed_precision", precision=11),
+         [(rng.standard_normal((20, 30)).astype("<f4"), "f4"), (rng.integers(-999, 999, (5, 6, 7), dtype="<i2"), "i2"),
+          (np.full((4, 4), np.nan, "<f8"), "f8"), (rng.integers(0, 255, (2, 3, 4, 5), dtype="u1"), "u1")],
+         {"mode": "fixed_precision", "precision": 11}),
+    ]
+    for encode_batch, decode_batch, encode, decode, chunks, options in codecs:
+        decode_options = {} if encode is q.htj2k_encode else options
+        for threads in (0, 1, 3, 64):
+            coded = encode_batch([(a, a.shape, code) for a, code in chunks], threads, **options)
+            assert [as_outcome(c) for c in coded] == [
+                outcome(lambda: encode(a.tobytes(), a.shape, code, **options)) for a, code in chunks]
+            stored = [c if isinstance(c, bytes) else b"????" for c in coded]
+            stored[1] = stored[1][:-5]
+            outs = [np.empty_like(a) for a, _ in chunks]
+            results = decode_batch([(c, a.shape, code, out) for c, (a, code), out in zip(stored, chunks, outs)],
+                                   threads, **decode_options)
+            assert [out.tobytes() if r is None else as_outcome(r) for r, out in zip(results, outs)] == [
+                outcome(lambda: decode(c, a.shape, code)) for c, (a, code) in zip(stored, chunks)]
 
 
 def test_batch_call_refusals():

@@ -166,19 +166,25 @@ constexpr std::array<const char*, 2> kDecodeBatchNames{"items", "threads"};
 constexpr std::array<const char*, 4> kHtj2kEncodeBatchNames{"items", "threads", "xy_levels", "progression"};
 constexpr std::array<const char*, 6> kZfpBatchNames{"items", "threads", "mode", "rate", "tolerance", "precision"};
 
-bool convert_threads(PyObject* object, std::uint64_t& threads) {
-    return convert_unsigned(object, "threads", UINT64_MAX, threads);
+// Binds a batch function's arguments and converts the two all of them take,
+// `items` and `threads`; the options are left to the function.
+template <class ElementType, std::size_t N>
+bool bind_batch(const char* callee, std::span<const char* const, N> names, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames, std::array<PyObject*, N>& bound, bool with_out, DtypeLookup<ElementType> lookup,
+                BatchItems<ElementType>& items, std::uint64_t& threads) {
+    const Signature sig{callee, names, 2, 2};
+    return bind_arguments(sig, args, nargs, kwnames, bound) && convert_batch_items(bound[0], with_out, lookup, items) &&
+           convert_unsigned(bound[1], "threads", UINT64_MAX, threads);
 }
 
 PyObject* htj2k_encode_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Signature sig{"htj2k_encode_batch()", kHtj2kEncodeBatchNames, 2, 2};
     std::array<PyObject*, kHtj2kEncodeBatchNames.size()> bound{};
-    if (!bind_arguments(sig, args, nargs, kwnames, bound)) return nullptr;
     BatchItems<Htj2kElementType> items;
     std::uint64_t threads = 0;
     Htj2kOptions options;
     std::uint64_t xy_levels = options.xy_levels;
-    if (!convert_batch_items(bound[0], false, lookup_htj2k_dtype, items) || !convert_threads(bound[1], threads) ||
+    if (!bind_batch("htj2k_encode_batch()", std::span(kHtj2kEncodeBatchNames), args, nargs, kwnames, bound, false,
+                    lookup_htj2k_dtype, items, threads) ||
         (bound[2] != nullptr && !convert_unsigned(bound[2], "xy_levels", 255, xy_levels)) ||
         (bound[3] != nullptr && !convert_text(bound[3], "progression", options.progression))) {
         return nullptr;
@@ -190,12 +196,11 @@ PyObject* htj2k_encode_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* htj2k_decode_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Signature sig{"htj2k_decode_batch()", kDecodeBatchNames, 2, 2};
     std::array<PyObject*, kDecodeBatchNames.size()> bound{};
-    if (!bind_arguments(sig, args, nargs, kwnames, bound)) return nullptr;
     BatchItems<Htj2kElementType> items;
     std::uint64_t threads = 0;
-    if (!convert_batch_items(bound[0], true, lookup_htj2k_dtype, items) || !convert_threads(bound[1], threads)) {
+    if (!bind_batch("htj2k_decode_batch()", std::span(kDecodeBatchNames), args, nargs, kwnames, bound, true,
+                    lookup_htj2k_dtype, items, threads)) {
         return nullptr;
     }
     return run_batch_into(batch_targets(items), threads, [&](std::size_t i, OutputBuffer& out) {
@@ -207,10 +212,9 @@ PyObject* htj2k_decode_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 bool convert_zfp_batch(const char* callee, bool with_out, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames, BatchItems<ZfpElementType>& items, std::uint64_t& threads,
                        ZfpOptions& options) {
-    const Signature sig{callee, kZfpBatchNames, 2, 2};
     std::array<PyObject*, kZfpBatchNames.size()> bound{};
-    return bind_arguments(sig, args, nargs, kwnames, bound) &&
-           convert_batch_items(bound[0], with_out, lookup_zfp_dtype, items) && convert_threads(bound[1], threads) &&
+    return bind_batch(callee, std::span(kZfpBatchNames), args, nargs, kwnames, bound, with_out, lookup_zfp_dtype, items,
+                      threads) &&
            (bound[2] == nullptr || convert_text(bound[2], "mode", options.mode)) &&
            convert_optional_double(bound[3], "rate", options.rate) &&
            convert_optional_double(bound[4], "tolerance", options.tolerance) &&
