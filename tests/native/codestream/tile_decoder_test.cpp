@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codestream/codestream_builder.hpp"
+#include "codestream/geometry.hpp"
 #include "codestream/main_header.hpp"
 #include "codestream/packet.hpp"
 #include "codestream/reader_fixture.hpp"
@@ -54,6 +55,42 @@ TEST(DecodeCodestream, EmptyPacketsDecodeToTheDcLevelAtTheRequestedResolution) {
         for (const auto& samples : image->components) {
             EXPECT_EQ(samples, std::vector<std::int32_t>(c.width * c.height, c.value));
         }
+    }
+}
+
+// A few bytes of empty packets that declare a plane of 2^22 samples, thin,
+// tall or wider than a precinct: every sample is handed over once, from
+// windows of columns or, for one column, as its transpose.
+TEST(DecodeSingleComponent, LargePlanesOfEmptyPacketsComeOutWhole) {
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+        {1, 1u << 22}, {1u << 22, 1}, {16, 1u << 18}, {3, 40000}, {2, 1u << 21}};
+    for (const auto& [height, width] : sizes) {
+        SCOPED_TRACE(std::to_string(height) + "x" + std::to_string(width));
+        const SizInfo siz = make_siz(width, height);
+        const CodInfo cod = make_cod(5);
+        const auto packets = packet_count(siz, cod);
+        ASSERT_TRUE(packets.has_value()) << packets.error();
+        const Bytes codestream = concat({main_header(siz, cod), tile_part({}, Bytes(*packets, 0x00)), eoc()});
+        struct Seen {
+            std::vector<std::uint8_t> times;
+            std::uint64_t width;
+            std::uint64_t nonzero = 0;
+        } seen{std::vector<std::uint8_t>(std::size_t{width} * height, 0), width};
+        const DwtRowSink sink{[](void* context, std::size_t index, std::size_t column, const std::int32_t* samples,
+                                 std::size_t count) {
+                                  auto& s = *static_cast<Seen*>(context);
+                                  const std::uint64_t at = index * s.width + column;
+                                  ASSERT_LE(at + count, s.times.size());
+                                  for (std::size_t i = 0; i < count; ++i) {
+                                      ++s.times[at + i];
+                                      s.nonzero += samples[i] != 0;
+                                  }
+                              },
+                              &seen};
+        const auto decoded = decode_single_component(*parse_main_header(codestream), sink);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        EXPECT_EQ(seen.nonzero, 0u);
+        EXPECT_EQ(std::count(seen.times.begin(), seen.times.end(), 1), static_cast<std::ptrdiff_t>(seen.times.size()));
     }
 }
 
