@@ -99,15 +99,16 @@ public:
             QV_TRY(walk_.decode_blocks(component_, r, s, rows, BlockSpan{0, 0}, samples, 1));
             return samples + (columns.first - (rows.first << layout.ye));
         }
-        const BlockSpan blocks{columns.first >> layout.xe, (columns.end - 1) >> layout.xe};
-        const std::uint64_t x0 = blocks.first << layout.xe;
-        const std::uint64_t stride = std::min(layout.rect.width, (blocks.last + 1) << layout.xe) - x0;
         const std::uint64_t block_row = row >> layout.ye;
         if (block_row != strip.block_row) {
-            QV_TRY(walk_.decode_blocks(component_, r, s, BlockSpan{block_row, block_row}, blocks, samples, stride));
+            // The window's columns, whole blocks of them.
+            const BlockSpan blocks{columns.first >> layout.xe, (columns.end - 1) >> layout.xe};
+            strip.offset = columns.first - (blocks.first << layout.xe);
+            strip.stride = std::min(layout.rect.width, (blocks.last + 1) << layout.xe) - (blocks.first << layout.xe);
+            QV_TRY(walk_.decode_blocks(component_, r, s, BlockSpan{block_row, block_row}, blocks, samples, strip.stride));
             strip.block_row = block_row;
         }
-        return samples + (row - (block_row << layout.ye)) * stride + (columns.first - x0);
+        return samples + (row - (block_row << layout.ye)) * strip.stride + strip.offset;
     }
 
 private:
@@ -116,6 +117,8 @@ private:
     struct Strip {
         std::size_t start;        // in samples_
         std::uint64_t block_row;  // held now
+        std::uint64_t stride = 0;  // its rows' length
+        std::uint64_t offset = 0;  // of the window's first column in a row
     };
 
     BandStrips(const PacketWalk& walk, std::uint8_t target, bool transposed)

@@ -105,18 +105,18 @@ struct InverseRowWindow {
     std::size_t nl, nh, k0, h0;
 
     std::int32_t d(std::size_t k) const { return high[(k < nh ? k : nh - 1) - h0]; }
-    std::int32_t even(std::size_t k) const {
-        return lift_sample<2, false>(low[k - k0], d(k == 0 ? 0 : k - 1), d(k));
-    }
-    // The pairs from k on, each even sample made once.
+    // The pairs from k on, each even sample and d value taken once.
     void pairs_from(std::size_t k, std::int32_t* x, std::size_t first, std::size_t end) const {
-        std::int32_t e = even(k);
+        std::int32_t d_k = d(k);
+        std::int32_t e = lift_sample<2, false>(low[k - k0], d(k == 0 ? 0 : k - 1), d_k);
         for (; 2 * k < end; ++k) {
             if (2 * k >= first) x[2 * k - first] = e;
             if (2 * k + 1 >= end) return;
-            const std::int32_t next = k + 1 < nl ? even(k + 1) : e;
-            x[2 * k + 1 - first] = lift_sample<1, true>(d(k), e, next);
+            const std::int32_t d_next = d(k + 1);
+            const std::int32_t next = k + 1 < nl ? lift_sample<2, false>(low[k + 1 - k0], d_k, d_next) : e;
+            x[2 * k + 1 - first] = lift_sample<1, true>(d_k, e, next);
             e = next;
+            d_k = d_next;
         }
     }
 };
@@ -134,10 +134,14 @@ void inverse_row(const std::int32_t* low, const std::int32_t* high, std::int32_t
         w.pairs_from(k, x, first, end < 2 * k + 2 ? end : 2 * k + 2);
         ++k;
     }
+    // Vector steps while k + kLanes is a pair that exists and lies inside.
+    // Locals only: the stores through x could otherwise alias w.
+    const std::size_t h0 = w.h0;
+    const std::size_t limit = w.nh - 1 < end / 2 ? w.nh - 1 : end / 2;
     typename V::Reg prev = V::set1(w.d(k == 0 ? 0 : k - 1));
-    for (; k + kLanes + 1 <= w.nh && 2 * (k + kLanes) <= end; k += kLanes) {
-        const typename V::Reg d = V::load(high + (k - w.h0));
-        const typename V::Reg d_next = V::load(high + (k + 1 - w.h0));
+    for (; k + kLanes <= limit; k += kLanes) {
+        const typename V::Reg d = V::load(high + (k - h0));
+        const typename V::Reg d_next = V::load(high + (k + 1 - h0));
         const typename V::Reg even = lift_lanes<V, 2, false>(V::load(low + (k - k0)), V::shift_in(prev, d), d);
         const typename V::Reg even_next = lift_lanes<V, 2, false>(V::load(low + (k + 1 - k0)), d, d_next);
         const typename V::Reg odd = lift_lanes<V, 1, true>(d, even, even_next);
