@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -211,9 +212,11 @@ Result<void> PacketWalk::decode_blocks(std::uint16_t component, std::uint8_t r, 
             }
             const std::uint64_t width = band.columns_of_block_column(column);
             if (width == stride) {
-                std::fill_n(block_target, width * height, 0);  // the rows are back to back
+                std::memset(block_target, 0, width * height * sizeof(std::int32_t));  // rows back to back
             } else {
-                for (std::uint64_t j = 0; j < height; ++j) std::fill_n(block_target + j * stride, width, 0);
+                for (std::uint64_t j = 0; j < height; ++j) {
+                    std::memset(block_target + j * stride, 0, width * sizeof(std::int32_t));
+                }
             }
         }
     }
