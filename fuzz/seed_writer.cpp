@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -260,7 +259,8 @@ void large_plane_seeds(Seeds& seeds) {
         const std::uint32_t extents[] = {height, width};
         Bytes container = write_chunk_header(extents, std::nullopt, 5);
         container.insert(container.end(), codestream.begin(), codestream.end());
-        seeds.add("htj2k_chunk", name, fuzz::write_chunk_input(Htj2kElementType::U8, fuzz::ShapeMode::Declared, container));
+        seeds.add("htj2k_chunk", name,
+                  fuzz::write_chunk_input(Htj2kElementType::U8, fuzz::ShapeMode::Declared, container));
     }
 }
 
@@ -310,7 +310,8 @@ void block_seeds(Seeds& seeds) {
         b.missing_msbs = c.missing_msbs;
         b.kmax = std::min<std::uint32_t>(c.missing_msbs + 1, 31);
         b.segments = cleanup;
-        const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + "-" + std::to_string(c.depth) + "bit";
+        const std::string name =
+            std::to_string(c.width) + "x" + std::to_string(c.height) + "-" + std::to_string(c.depth) + "bit";
         seeds.add("ht_block", "cleanup-" + name, fuzz::write_block_input(b));
         // The same cleanup with refinement bytes behind it, for SigProp and MagRef.
         Bytes both = cleanup;
@@ -321,6 +322,27 @@ void block_seeds(Seeds& seeds) {
         b.causal = c.width % 2 == 1;
         seeds.add("ht_block", "refined-" + name, fuzz::write_block_input(b));
     }
+}
+
+// Smooth values of the element type; floats get finite numbers.
+Bytes smooth_zfp_chunk(ZfpElementType type, std::span<const std::uint64_t> shape, std::mt19937& random) {
+    std::uint64_t count = 1;
+    for (std::uint64_t extent : shape) count *= extent;
+    const std::size_t size = element_size(type);
+    Bytes chunk(count * size);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (type == ZfpElementType::F64) {
+            const double v = 0.01 * static_cast<double>(i) + 1e-3 * (random() % 100);
+            std::memcpy(&chunk[i * size], &v, size);
+        } else if (type == ZfpElementType::F32) {
+            const float v = 0.5f * static_cast<float>(i) - static_cast<float>(random() % 5);
+            std::memcpy(&chunk[i * size], &v, size);
+        } else {
+            const std::uint64_t v = i * 3 + random() % 4;
+            std::memcpy(&chunk[i * size], &v, size);
+        }
+    }
+    return chunk;
 }
 
 void zfp_seeds(Seeds& seeds) {
@@ -337,23 +359,7 @@ void zfp_seeds(Seeds& seeds) {
     };
     std::mt19937 random(13);
     for (const Case& c : cases) {
-        std::uint64_t count = 1;
-        for (std::uint64_t extent : c.shape) count *= extent;
-        const std::size_t size = element_size(c.type);
-        Bytes chunk(count * size);
-        for (std::uint64_t i = 0; i < count; ++i) {
-            // Smooth values of the element type; floats get finite numbers.
-            if (c.type == ZfpElementType::F64) {
-                const double v = 0.01 * static_cast<double>(i) + 1e-3 * (random() % 100);
-                std::memcpy(&chunk[i * size], &v, size);
-            } else if (c.type == ZfpElementType::F32) {
-                const float v = 0.5f * static_cast<float>(i) - static_cast<float>(random() % 5);
-                std::memcpy(&chunk[i * size], &v, size);
-            } else {
-                const std::uint64_t v = i * 3 + random() % 4;
-                std::memcpy(&chunk[i * size], &v, size);
-            }
-        }
+        const Bytes chunk = smooth_zfp_chunk(c.type, c.shape, random);
         for (unsigned mode = 0; mode < 4; ++mode) {
             ZfpOptions options;
             options.mode = fuzz::kZfpModes[mode];
@@ -380,25 +386,16 @@ void large_zfp_seeds(Seeds& seeds) {
         double rate;
     };
     const Case cases[] = {{ZfpElementType::F64, {128, 128}, 40.0}, {ZfpElementType::I32, {1u << 14}, 48.0}};
+    std::mt19937 random(19);
     for (const Case& c : cases) {
-        std::uint64_t count = 1;
-        for (std::uint64_t extent : c.shape) count *= extent;
-        const std::size_t size = element_size(c.type);
-        Bytes chunk(count * size);
-        for (std::uint64_t i = 0; i < count; ++i) {
-            if (c.type == ZfpElementType::F64) {
-                const double v = std::sin(0.01 * static_cast<double>(i)) * 1e3;
-                std::memcpy(&chunk[i * size], &v, size);
-            } else {
-                const auto v = static_cast<std::int32_t>(i * 7 % 100000);
-                std::memcpy(&chunk[i * size], &v, size);
-            }
-        }
         ZfpOptions options;
         options.mode = fuzz::kZfpModes[1];
         options.rate = c.rate;
-        const Bytes stream = must(zfp_encode_chunk(chunk, c.shape, c.type, options), "large zfp stream");
-        if (stream.size() <= (std::size_t{1} << 16)) die("large zfp seed of only " + std::to_string(stream.size()) + " bytes");
+        const Bytes stream =
+            must(zfp_encode_chunk(smooth_zfp_chunk(c.type, c.shape, random), c.shape, c.type, options), "large zfp");
+        if (stream.size() <= (std::size_t{1} << 16)) {
+            die("large zfp seed of only " + std::to_string(stream.size()) + " bytes");
+        }
         std::uint64_t parameter = 0;
         std::memcpy(&parameter, &c.rate, sizeof parameter);
         seeds.add("zfp", std::string("large-") + std::string(element_name(c.type)) + "-fixed_rate",

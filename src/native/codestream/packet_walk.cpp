@@ -153,7 +153,8 @@ Result<PacketWalk> PacketWalk::run(const CodestreamHeader& header, std::uint8_t 
         std::array<std::int32_t, 4096> scratch;
         for (const BlockSegment& segment : walk.segments_) {
             const auto [band, row, column] = walk.locate(segment);
-            QV_TRY(walk.decode_block(segment, *band, row, column, scratch.data(), band->columns_of_block_column(column)));
+            QV_TRY(walk.decode_block(segment, *band, row, column, scratch.data(),
+                                     band->columns_of_block_column(column)));
         }
         return fail(std::move(read).error());
     }

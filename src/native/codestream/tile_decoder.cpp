@@ -21,8 +21,9 @@ CodecError out_of_memory(std::uint64_t plane_samples) {
 }
 
 // The decoder's own working memory (band strips and wavelet lines) for one
-// column window stays within this, or within an eighth of the samples when
-// that is more; a plane too wide for it is restored window by window.
+// column window stays within this, or, when that is more, within an eighth
+// of a byte per sample less what the code-block records take; a plane too
+// wide for it is restored window by window.
 constexpr std::uint64_t kWindowBudget = std::uint64_t{8} << 20;
 
 // ceil(n / 2^d)
@@ -57,7 +58,7 @@ public:
     static std::uint64_t working_samples(const PacketWalk& walk, std::uint8_t target, const Shape& shape,
                                          std::uint64_t columns) {
         std::uint64_t total = 0;
-        for_each_strip(walk, target, shape, columns, [&](std::size_t, std::uint64_t samples) { total += samples; });
+        for_each_strip(walk, target, shape, columns, [&](std::uint64_t samples) { total += samples; });
         for (unsigned u = 0; u < target && (extent(shape.width, u) > 1 || extent(shape.height, u) > 1); ++u) {
             total += (extent(shape.height, u) > 1 ? 4 : 1) * (extent(columns, u) + 2);
         }
@@ -68,7 +69,7 @@ public:
                                      std::uint64_t columns) {
         BandStrips strips(walk, target, shape.transposed);
         std::size_t total = 0;
-        for_each_strip(walk, target, shape, columns, [&](std::size_t, std::uint64_t samples) {
+        for_each_strip(walk, target, shape, columns, [&](std::uint64_t samples) {
             strips.strips_.push_back({total, kNoRow});
             total += samples;
         });
@@ -105,7 +106,8 @@ public:
             const BlockSpan blocks{columns.first >> layout.xe, (columns.end - 1) >> layout.xe};
             strip.offset = columns.first - (blocks.first << layout.xe);
             strip.stride = std::min(layout.rect.width, (blocks.last + 1) << layout.xe) - (blocks.first << layout.xe);
-            QV_TRY(walk_.decode_blocks(component_, r, s, BlockSpan{block_row, block_row}, blocks, samples, strip.stride));
+            QV_TRY(walk_.decode_blocks(component_, r, s, BlockSpan{block_row, block_row}, blocks, samples,
+                                       strip.stride));
             strip.block_row = block_row;
         }
         return samples + (row - (block_row << layout.ye)) * strip.stride + strip.offset;
@@ -124,7 +126,7 @@ private:
     BandStrips(const PacketWalk& walk, std::uint8_t target, bool transposed)
         : walk_(walk), target_(target), transposed_(transposed) {}
 
-    // Calls visit(strip, samples) for LL, then HL, LH, HH of each resolution
+    // Calls visit(samples) for LL, then HL, LH, HH of each resolution
     // up to the target, with the most samples its strip holds for a window
     // `columns` wide: a window reads at most ceil(columns / 2^d) + 3 columns
     // of a band of level d, which span at most two blocks more than they fill.
@@ -138,11 +140,11 @@ private:
                 const BandLayout& band = walk.band(r, s);
                 if (shape.transposed) {
                     const std::uint64_t rows = (((read - 1) >> band.ye) + 2) << band.ye;
-                    visit(s, band.rect.width == 0 ? 0 : std::min(band.rect.height, rows));
+                    visit(band.rect.width == 0 ? 0 : std::min(band.rect.height, rows));
                     continue;
                 }
                 const std::uint64_t stride = std::min(band.rect.width, (((read - 1) >> band.xe) + 2) << band.xe);
-                visit(s, stride * std::min(band.rect.height, std::uint64_t{1} << band.ye));
+                visit(stride * std::min(band.rect.height, std::uint64_t{1} << band.ye));
             }
         }
     }
