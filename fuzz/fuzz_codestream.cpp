@@ -40,14 +40,17 @@ struct Pieces {
     }
 };
 
-// Decodes the one component again in windows of 1 to 64 columns.
+// Decodes the one component again in windows of 1 to 64 columns, or in 64
+// windows when that makes them wider (a plane one column wide runs along
+// its height).
 bool windows_agree(const CodestreamHeader& header, std::uint8_t level, std::span<const std::uint8_t> bytes,
                    const DecodedImage& image) {
     const auto checked = DecodableCodestream::check(header);
     if (!checked) return false;
     const std::size_t count = image.components[0].size();
     Pieces pieces{std::vector<std::int32_t>(count), std::vector<std::uint8_t>(count), image.width};
-    const std::uint64_t window = 1 + bytes[bytes.size() / 2] % 64;
+    const std::uint64_t length = std::max(image.width, image.height);
+    const std::uint64_t window = std::max<std::uint64_t>(1 + bytes[bytes.size() / 2] % 64, (length + 63) / 64);
     if (!decode_single_component(*checked, level, DwtRowSink{Pieces::take, &pieces}, window)) return false;
     return pieces.samples == image.components[0] &&
            std::all_of(pieces.times.begin(), pieces.times.end(), [](std::uint8_t t) { return t == 1; });
