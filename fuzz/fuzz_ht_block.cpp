@@ -1,6 +1,6 @@
-// The HT block decoder on any segments: the baseline and AVX2 forms must
-// agree on the outcome and on every output word, including the words past
-// the block's width, which neither may touch.
+// The HT block decoder on any segments: every instruction-set level must
+// agree with the baseline on the outcome and on every output word, including
+// the words past the block's width, which none may touch.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -61,12 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!input || std::uint64_t{input->width} * input->height > 4096) return -1;
     const Decoded baseline = decode(*input, IsaLevel::Baseline);
     check_margins(baseline, *input);
-    if (!isa_level_runs(IsaLevel::Avx2)) return 0;
-    const Decoded avx2 = decode(*input, IsaLevel::Avx2);
-    check_margins(avx2, *input);
-    if (!same(baseline.words, avx2.words) || !same(baseline.coefficients, avx2.coefficients)) std::abort();
-    // A failed decode leaves the block unspecified; a finished one may not differ.
-    if (baseline.words && baseline.word_out != avx2.word_out) std::abort();
-    if (baseline.coefficients && baseline.coefficient_out != avx2.coefficient_out) std::abort();
+    for (const IsaLevel level : kIsaLevels) {
+        if (level == IsaLevel::Baseline || !isa_level_runs(level)) continue;
+        const Decoded other = decode(*input, level);
+        check_margins(other, *input);
+        if (!same(baseline.words, other.words) || !same(baseline.coefficients, other.coefficients)) std::abort();
+        // A failed decode leaves the block unspecified; a finished one may not differ.
+        if (baseline.words && baseline.word_out != other.word_out) std::abort();
+        if (baseline.coefficients && baseline.coefficient_out != other.coefficient_out) std::abort();
+    }
     return 0;
 }

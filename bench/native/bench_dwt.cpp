@@ -73,12 +73,13 @@ void run(benchmark::State& state, bool forward) {
 void BM_Dwt53Forward(benchmark::State& state) { run(state, true); }
 void BM_Dwt53Inverse(benchmark::State& state) { run(state, false); }
 
-// Arguments: instruction-set level (0 baseline, that is SSE2; 1 AVX2), sample
+// Arguments: instruction-set level (0 baseline, that is SSE2; 1 AVX2;
+// 2 AVX-512), sample
 // bit depth, side.
 void levels_and_depths(benchmark::internal::Benchmark* b) {
     b->ArgNames({"isa", "bits", "side"})->Unit(benchmark::kMillisecond);
     for (int side : {4096, 512}) {
-        for (int level = 0; level <= 1; ++level) {
+        for (int level = 0; level <= 2; ++level) {
             for (int bits : {8, 16}) b->Args({level, bits, side});
         }
     }

@@ -35,7 +35,7 @@ std::vector<CodedBlock> make_blocks(const std::vector<double>& scales) {
     return coded;
 }
 
-// state.range(0) picks the instruction-set level: 0 baseline, 1 AVX2.
+// state.range(0) picks the instruction-set level: 0 baseline, 1 AVX2, 2 AVX-512.
 void run(benchmark::State& state, const std::vector<double>& scales) {
     const auto level = static_cast<quarvel::IsaLevel>(state.range(0));
     if (!quarvel::isa_level_runs(level)) {
@@ -71,10 +71,10 @@ void BM_HtDecodeSparse(benchmark::State& state) { run(state, {0.3}); }
 void BM_HtDecodeMedium(benchmark::State& state) { run(state, {20}); }
 void BM_HtDecodeDense(benchmark::State& state) { run(state, {1500}); }
 
-BENCHMARK(BM_HtDecodeMixedSubbands)->Arg(0)->Arg(1);
-BENCHMARK(BM_HtDecodeSparse)->Arg(0)->Arg(1);
-BENCHMARK(BM_HtDecodeMedium)->Arg(0)->Arg(1);
-BENCHMARK(BM_HtDecodeDense)->Arg(0)->Arg(1);
+BENCHMARK(BM_HtDecodeMixedSubbands)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_HtDecodeSparse)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_HtDecodeMedium)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_HtDecodeDense)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 

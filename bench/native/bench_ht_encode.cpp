@@ -20,7 +20,7 @@ using wavelet_like::kBlockSamples;
 using wavelet_like::kBlockSide;
 using wavelet_like::make_blocks;
 
-// state.range(0) picks the instruction-set level: 0 baseline, 1 AVX2.
+// state.range(0) picks the instruction-set level: 0 baseline, 1 AVX2, 2 AVX-512.
 void run(benchmark::State& state, const std::vector<double>& scales) {
     const auto level = static_cast<quarvel::IsaLevel>(state.range(0));
     if (!quarvel::isa_level_runs(level)) {
@@ -56,11 +56,11 @@ void BM_HtEncodeSparse(benchmark::State& state) { run(state, {0.3}); }
 void BM_HtEncodeMedium(benchmark::State& state) { run(state, {20}); }
 void BM_HtEncodeDense(benchmark::State& state) { run(state, {1500}); }
 
-BENCHMARK(BM_HtEncodeMixedSubbands)->Arg(0)->Arg(1);
-BENCHMARK(BM_HtEncodeNearlyEmpty)->Arg(0)->Arg(1);
-BENCHMARK(BM_HtEncodeSparse)->Arg(0)->Arg(1);
-BENCHMARK(BM_HtEncodeMedium)->Arg(0)->Arg(1);
-BENCHMARK(BM_HtEncodeDense)->Arg(0)->Arg(1);
+BENCHMARK(BM_HtEncodeMixedSubbands)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_HtEncodeNearlyEmpty)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_HtEncodeSparse)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_HtEncodeMedium)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_HtEncodeDense)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 

@@ -47,6 +47,12 @@ def _dtype(owner: str, dtype: Any) -> np.dtype:
         raise ValueError(f"{owner}: 'dtype' must name a NumPy dtype, got {dtype!r}") from None
 
 
+def _refuse_objects(owner: str, array: Any) -> None:
+    # A TypeError, as numcodecs' own codecs raise for object arrays.
+    if array.dtype.hasobject:
+        raise TypeError(f"{owner} codes arrays of numbers, not of Python objects")
+
+
 class _ChunkCodec(Codec):
     """Shape and dtype bookkeeping shared by both codecs."""
 
@@ -88,6 +94,7 @@ class _ChunkCodec(Codec):
         """The chunk's elements in C order and native byte order."""
         dtype = np.dtype(self.dtype)
         if isinstance(buf, np.ndarray):
+            _refuse_objects(self.codec_id, buf)
             if buf.shape != self.shape or buf.dtype != dtype:
                 raise ValueError(
                     f"{self.codec_id} is configured for shape {self.shape} and dtype {dtype.str}, "
@@ -119,6 +126,7 @@ class _ChunkCodec(Codec):
         if out is None:
             return array
         target = ensure_ndarray_like(out)
+        _refuse_objects(self.codec_id, target)
         if target.shape == self.shape and target.dtype == dtype:
             target[...] = array  # any memory order: the copy follows the indices
             return out
@@ -139,7 +147,12 @@ class _ChunkCodec(Codec):
 
 
 class Htj2k(_ChunkCodec):
-    """Lossless HTJ2K per (y, x) plane of an integer chunk, with plane index."""
+    """Lossless HTJ2K per (y, x) plane of an integer chunk, with plane index.
+
+    8- and 16-bit chunks always fit. A 32-bit chunk must hold no value beyond
+    what the HT datapath leaves at xy_levels (30 bits at 0, 29 at 1, 28 at 2
+    to 5, 27 from 6): at the default 5, int32 values in [-2^27, 2^27 - 1] and
+    uint32 values up to 2^28 - 1. encode refuses others, naming the range."""
 
     codec_id = "quarvel_htj2k"
     option_keys = ("xy_levels", "progression")
@@ -165,7 +178,9 @@ class Htj2k(_ChunkCodec):
 
 
 class Zfp(_ChunkCodec):
-    """One zfp stream with full header per chunk of 1 to 4 dimensions."""
+    """One zfp stream with full header per chunk of 1 to 4 dimensions; uint8,
+    int8, uint16 and int16 chunks are coded as scaled int32 values, which is
+    what a plain zfp reader returns for them."""
 
     codec_id = "quarvel_zfp"
     option_keys = ("mode", *_checks.ZFP_PARAMETERS)

@@ -18,6 +18,8 @@ worker threads and release the interpreter lock.
 from __future__ import annotations
 
 import asyncio
+import math
+import warnings
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -60,17 +62,39 @@ def _configuration(name: str, data: Any, *, required: bool) -> dict:
 
 
 def _chunk_shape(shape: tuple[int, ...], chunk_grid: ChunkGrid) -> tuple[int, ...]:
-    return tuple(getattr(chunk_grid, "chunk_shape", shape))
+    """The largest chunk of the grid, which the checks judge for all of them.
+    A rectilinear grid (zarr 3.2 and later) lists each dimension's edges, or
+    one step for all; its largest chunk takes the largest edge of each."""
+    regular = getattr(chunk_grid, "chunk_shape", None)
+    if regular is not None:
+        return tuple(regular)
+    edges = getattr(chunk_grid, "chunk_shapes", None)
+    if edges is not None:
+        return tuple(edge if isinstance(edge, int) else max(edge) for edge in edges)
+    return tuple(shape)
 
 
-def _native_input(chunk_array: NDBuffer) -> tuple[bytes, tuple[int, ...], str]:
-    """The chunk's elements in C order and native byte order, its shape and dtype code."""
+def _native_input(owner: str, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> tuple[bytes, tuple[int, ...], str]:
+    """The chunk's elements in C order and native byte order, its shape and dtype
+    code, taken as zarr's decode will ask for it back: in the chunk spec's shape
+    and dtype. zarr's numcodecs filters hand over what they make (Delta a
+    flattened chunk, BitRound integers for floats), while reads pass the spec;
+    a chunk stored in any other terms could never be read back."""
     array = chunk_array.as_numpy_array()
+    dtype = chunk_spec.dtype.to_native_dtype()
+    if array.dtype.newbyteorder("=") != dtype.newbyteorder("=") or array.size != math.prod(chunk_spec.shape):
+        raise ValueError(
+            f"{owner}: the filters ahead of this codec hand over {array.dtype} data of shape {array.shape}, "
+            f"but zarr reads the chunk back as {dtype} of shape {tuple(chunk_spec.shape)} (the chunk spec); "
+            "refused, as the stored chunk could not be read back"
+        )
     if not array.dtype.isnative:
         array = array.astype(array.dtype.newbyteorder("="))
     # tobytes() writes C order from any layout: one copy for a view of the
-    # array being stored, an F-order chunk or a contiguous one alike.
-    return array.tobytes(), array.shape, _checks.dtype_code(array.dtype)
+    # array being stored, an F-order chunk or a contiguous one alike. Only the
+    # shape of a filter's output may differ from the spec's; the C-order
+    # elements are what a read in the spec's shape gives back.
+    return array.tobytes(), tuple(chunk_spec.shape), _checks.dtype_code(array.dtype)
 
 
 def _output(raw: bytes, chunk_spec: ArraySpec) -> np.ndarray:
@@ -90,7 +114,17 @@ def _native_call(owner: str, call, *args, **kwargs):
 @dataclass(frozen=True)
 class Htj2kCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
     """Lossless HTJ2K per (y, x) plane for 8-, 16- and 32-bit integer chunks
-    of 2 to 32 dimensions, with a plane index for partial reads."""
+    of 2 to 32 dimensions, with a plane index for partial reads.
+
+    Values of 32-bit chunks must fit the 32-bit HT datapath, from which the
+    wavelet takes a few bits: int32 chunks take values in [-2^(D-1), 2^(D-1) - 1]
+    and uint32 chunks values in [0, 2^D - 1], D being 30 at xy_levels 0, 29 at 1,
+    28 at 2 to 5 and 27 at 6 and more. At the default xy_levels 5 that is
+    [-2^27, 2^27 - 1] for int32 and [0, 2^28 - 1] for uint32. A chunk with a
+    value outside is refused at write with a ValueError that names the range;
+    8- and 16-bit chunks always fit.
+
+    The stored format: docs/quarvel.htj2k/README.md."""
 
     is_fixed_size = False
 
@@ -120,8 +154,9 @@ class Htj2kCodec(ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin):
     def _encode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
         # Checked here too: inside sharding_indexed zarr never calls validate.
         _checks.check_htj2k_chunk(HTJ2K_NAME, chunk_spec.dtype.to_native_dtype(), chunk_spec.shape)
+        raw, shape, code = _native_input(HTJ2K_NAME, chunk_array, chunk_spec)
         coded = _native_call(
-            HTJ2K_NAME, htj2k_encode, *_native_input(chunk_array), xy_levels=self.xy_levels, progression=self.progression
+            HTJ2K_NAME, htj2k_encode, raw, shape, code, xy_levels=self.xy_levels, progression=self.progression
         )
         return chunk_spec.prototype.buffer.from_bytes(coded)
 
@@ -227,7 +262,12 @@ def _planes_touched(selection: SelectorTuple, shape: tuple[int, ...]) -> np.ndar
 @dataclass(frozen=True)
 class ZfpCodec(ArrayBytesCodec):
     """One zfp stream with full header per chunk of 1 to 4 dimensions:
-    reversible, fixed_rate, fixed_precision or fixed_accuracy."""
+    reversible, fixed_rate, fixed_precision or fixed_accuracy.
+
+    The streams are in the zfp library's own format. uint8, int8, uint16 and
+    int16 chunks are coded as int32 values scaled to the top bits (uint8 v as
+    (v - 128) * 2^23, int16 v as v * 2^15), so a plain zfp reader returns
+    those scaled values. The stored format: docs/quarvel.zfp/README.md."""
 
     is_fixed_size = False
 
@@ -263,7 +303,10 @@ class ZfpCodec(ArrayBytesCodec):
         if any(value is None for value in configuration.values()):
             key = next(key for key, value in configuration.items() if value is None)
             raise ValueError(f"{ZFP_NAME}: {key!r} must not be null")
-        return cls(**configuration)
+        codec = cls(**configuration)
+        # Marks a codec read from stored metadata (see evolve_from_array_spec).
+        object.__setattr__(codec, "_from_metadata", True)
+        return codec
 
     def to_dict(self) -> dict[str, Any]:
         return {"name": ZFP_NAME, "configuration": self.options}
@@ -274,12 +317,25 @@ class ZfpCodec(ArrayBytesCodec):
         _checks.check_zfp_chunk(ZFP_NAME, native, chunk_shape)
         _checks.probe_zfp_options(ZFP_NAME, native, len(chunk_shape), self.options)
 
+    def evolve_from_array_spec(self, array_spec: ArraySpec) -> Self:
+        # The one place the array's fill value reaches a codec before anything
+        # is stored: validate does not get it. zarr comes here when it opens an
+        # array too, so an array stored before this check existed still opens
+        # (with a warning) and its chunks read; writes of chunks holding
+        # non-finite values are refused by the native encoder either way.
+        refusal = _checks.zfp_fill_value_refusal(ZFP_NAME, self.mode, array_spec.fill_value)
+        if refusal is not None:
+            if not getattr(self, "_from_metadata", False):
+                raise ValueError(refusal)
+            warnings.warn(f"{refusal}; chunks padded with it are refused at write", UserWarning, stacklevel=2)
+        return self
+
     def compute_encoded_size(self, input_byte_length: int, chunk_spec: ArraySpec) -> int:
         raise NotImplementedError
 
     def _encode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
         _checks.check_zfp_chunk(ZFP_NAME, chunk_spec.dtype.to_native_dtype(), chunk_spec.shape)
-        coded = _native_call(ZFP_NAME, qv_zfp_encode, *_native_input(chunk_array), **self.options)
+        coded = _native_call(ZFP_NAME, qv_zfp_encode, *_native_input(ZFP_NAME, chunk_array, chunk_spec), **self.options)
         return chunk_spec.prototype.buffer.from_bytes(coded)
 
     def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:

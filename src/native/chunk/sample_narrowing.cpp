@@ -11,7 +11,7 @@ constexpr NarrowingKernels kBaselineNarrowingKernels{store_shifted_kernel};
 }  // namespace
 
 const NarrowingKernels& narrowing_kernels() {
-    return active_isa_level() == IsaLevel::Avx2 ? kAvx2NarrowingKernels : kBaselineNarrowingKernels;
+    return active_kernels(kBaselineNarrowingKernels, kAvx2NarrowingKernels, kAvx2NarrowingKernels);
 }
 
 SampleExtremes store_shifted_samples(Htj2kElementType type, const std::int32_t* samples, std::size_t count,

@@ -92,8 +92,8 @@ CodeBlockRange precinct_code_blocks(const SubbandRect& band, std::uint64_t px, s
 Result<std::uint64_t> packet_count(const SizInfo& siz, const CodInfo& cod);
 
 // Calls visit(PacketId) for the first `limit` packets of the single tile and
-// layer in codestream order, for the COD progression byte (unknown bytes walk
-// like LRCP), without holding the walk; stops at visit's first error. Image
+// layer in codestream order, for the COD progression byte (parse_cod admits
+// only the defined ones), without holding the walk; stops at visit's first error. Image
 // size is Xsiz x Ysiz.
 template <class Visit>
 Result<void> visit_packets(const SizInfo& siz, const CodInfo& cod, std::uint64_t limit, Visit&& visit);

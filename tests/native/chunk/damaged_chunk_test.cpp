@@ -11,13 +11,18 @@
 #include <vector>
 
 #include "chunk/htj2k_chunk.hpp"
+#include "isa_levels.hpp"
 
 namespace quarvel {
 namespace {
 
+// Every instruction-set level's kernels meet damage alike.
+class Htj2kDecodeDamagedChunk : public IsaLevelTest {};
+QUARVEL_INSTANTIATE_ISA_LEVELS(Htj2kDecodeDamagedChunk);
+
 // Inputs the fuzzer found (tests/data/fuzz-findings), each with the error it
 // must give.
-TEST(Htj2kDecodeChunk, FuzzFindingsFailCleanly) {
+TEST_P(Htj2kDecodeDamagedChunk, FuzzFindingsFailCleanly) {
     const struct {
         const char* file;
         std::vector<std::uint64_t> shape;
@@ -43,7 +48,7 @@ struct Original {
     Bytes coded;
 };
 
-TEST(Htj2kDecodeChunk, DamagedContainersFailCleanly) {
+TEST_P(Htj2kDecodeDamagedChunk, DamagedContainersFailCleanly) {
     const std::vector<std::uint64_t> shape = {3, 37, 29};
     Bytes chunk(3 * 37 * 29 * 2);
     std::mt19937 rng(7);
@@ -65,6 +70,7 @@ TEST(Htj2kDecodeChunk, DamagedContainersFailCleanly) {
     }
 
     int refused = 0;
+    int malformed = 0;
     int decoded = 0;
     for (int trial = 0; trial < 450; ++trial) {
         Bytes damaged = originals[static_cast<std::size_t>(trial) % originals.size()].coded;
@@ -88,13 +94,21 @@ TEST(Htj2kDecodeChunk, DamagedContainersFailCleanly) {
             EXPECT_EQ(result->size(), chunk.size()) << "trial " << trial;
             ++decoded;
         } else {
-            EXPECT_NE(result.error().kind, ErrorKind::Io) << "trial " << trial;
-            EXPECT_FALSE(result.error().message.empty()) << "trial " << trial;
+            // Damage is the data's fault, never the caller's: the chunk is
+            // malformed or declares what is not supported.
+            const CodecError& error = result.error();
+            if (error.kind == ErrorKind::Malformed) {
+                ++malformed;
+            } else {
+                EXPECT_EQ(error.kind, ErrorKind::Unsupported) << "trial " << trial << ": " << error.display();
+            }
+            EXPECT_FALSE(error.message.empty()) << "trial " << trial;
             ++refused;
         }
     }
     // Every cut container is refused; flips in packet data may still decode.
     EXPECT_GE(refused, 150);
+    EXPECT_GE(malformed, 150);
     EXPECT_EQ(refused + decoded, 450);
 }
 
@@ -104,9 +118,12 @@ TEST(Htj2kDecodeChunk, DamagedContainersFailCleanly) {
 namespace quarvel {
 namespace {
 
+class Htj2kMaskRoundTrip : public IsaLevelTest {};
+QUARVEL_INSTANTIATE_ISA_LEVELS(Htj2kMaskRoundTrip);
+
 // Noisy binary masks drive the wavelet's rounding past the bit-plane bounds
 // of a 1-bit plane; such planes are declared deeper and still round-trip.
-TEST(Htj2kChunkRoundTrip, NoisyBinaryMasksAtManyLevels) {
+TEST_P(Htj2kMaskRoundTrip, NoisyBinaryMasksAtManyLevels) {
     const std::vector<std::uint64_t> shape = {512, 512};
     Htj2kOptions options;
     options.xy_levels = 8;

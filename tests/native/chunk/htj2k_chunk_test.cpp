@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "codestream/container.hpp"
+#include "codestream/header_packing.hpp"
+#include "isa_levels.hpp"
 
 namespace quarvel {
 
@@ -18,6 +20,10 @@ namespace quarvel {
 inline void PrintTo(const CodecError& error, std::ostream* out) { *out << error.display(); }
 
 namespace {
+
+// Every instruction-set level's kernels decode these alike.
+class Htj2kChunkRoundTrip : public IsaLevelTest {};
+QUARVEL_INSTANTIATE_ISA_LEVELS(Htj2kChunkRoundTrip);
 
 using Shape = std::vector<std::uint64_t>;
 
@@ -148,7 +154,8 @@ TEST(Htj2kEncodeChunk, Uint32SamplesMustFitTheSignedDatapath) {
         options_with("RPCL", 0, true));
     ASSERT_FALSE(widest.has_value());
     EXPECT_EQ(widest.error(), CodecError::unsupported(
-                                  "htj2k plane 0: bit depth exceeds the 32-bit HT datapath (K_max > 30)"));
+                                  "htj2k plane 0: bit depth exceeds the 32-bit HT datapath (K_max > 30); "
+                                  "at xy_levels 0, U32 samples must lie in [0, 1073741823]"));
 }
 
 // --- round trips -------------------------------------------------------
@@ -160,7 +167,7 @@ int widest_depth(std::uint8_t levels) {
     return 31 - growth;
 }
 
-TEST(Htj2kChunkRoundTrip, EveryElementTypeAtItsExtremes) {
+TEST_P(Htj2kChunkRoundTrip, EveryElementTypeAtItsExtremes) {
     const Shape shape{2, 19, 23};
     const std::size_t count = element_count(shape);
     const auto options = options_with("RPCL", 5, true);
@@ -174,7 +181,7 @@ TEST(Htj2kChunkRoundTrip, EveryElementTypeAtItsExtremes) {
                       Htj2kElementType::I16, options);
 }
 
-TEST(Htj2kChunkRoundTrip, WidestThirtyTwoBitValuesPerLevelCount) {
+TEST_P(Htj2kChunkRoundTrip, WidestThirtyTwoBitValuesPerLevelCount) {
     const Shape shape{1, 17, 21};
     const std::size_t count = element_count(shape);
     const std::string refused =
@@ -192,26 +199,33 @@ TEST(Htj2kChunkRoundTrip, WidestThirtyTwoBitValuesPerLevelCount) {
         expect_round_trip(to_bytes(extreme_pattern<std::int32_t>(count, bottom_signed, top_signed)),
                           shape, Htj2kElementType::I32, options);
 
+        // The refusal names the values that fit at this level count.
+        const std::string at_levels = "; at xy_levels " + std::to_string(levels) + ", ";
+        const std::string unsigned_fit = at_levels + "U32 samples must lie in [0, " + std::to_string(top_unsigned) + "]";
+        const std::string signed_fit = at_levels + "I32 samples must lie in [" + std::to_string(bottom_signed) +
+                                       ", " + std::to_string(top_signed) + "]";
         struct Over {
             Bytes chunk;
             Htj2kElementType type;
+            std::string fit;
         };
         const Over over[] = {
-            {to_bytes(extreme_pattern<std::uint32_t>(count, 0, top_unsigned + 1)), Htj2kElementType::U32},
+            {to_bytes(extreme_pattern<std::uint32_t>(count, 0, top_unsigned + 1)), Htj2kElementType::U32,
+             unsigned_fit},
             {to_bytes(extreme_pattern<std::int32_t>(count, bottom_signed, top_signed + 1)),
-             Htj2kElementType::I32},
+             Htj2kElementType::I32, signed_fit},
             {to_bytes(extreme_pattern<std::int32_t>(count, bottom_signed - 1, top_signed)),
-             Htj2kElementType::I32},
+             Htj2kElementType::I32, signed_fit},
         };
         for (const Over& o : over) {
             const Result<Bytes> coded = htj2k_encode_chunk(o.chunk, shape, o.type, options);
             ASSERT_FALSE(coded.has_value());
-            EXPECT_EQ(coded.error(), CodecError::unsupported(refused));
+            EXPECT_EQ(coded.error(), CodecError::unsupported(refused + o.fit));
         }
     }
 }
 
-TEST(Htj2kChunkRoundTrip, EveryProgressionLevelCountAndIndexChoice) {
+TEST_P(Htj2kChunkRoundTrip, EveryProgressionLevelCountAndIndexChoice) {
     const Shape shape{2, 9, 13};
     const std::vector<std::uint16_t> values = extreme_pattern<std::uint16_t>(element_count(shape), 0, 4000);
     const Bytes chunk = to_bytes(values);
@@ -227,7 +241,7 @@ TEST(Htj2kChunkRoundTrip, EveryProgressionLevelCountAndIndexChoice) {
     }
 }
 
-TEST(Htj2kChunkRoundTrip, SmallAndDegenerateShapes) {
+TEST_P(Htj2kChunkRoundTrip, SmallAndDegenerateShapes) {
     struct Case {
         const char* name;
         Shape shape;
@@ -257,7 +271,7 @@ TEST(Htj2kChunkRoundTrip, SmallAndDegenerateShapes) {
     }
 }
 
-TEST(Htj2kChunkRoundTrip, PlanesBeyondOnePrecinct) {
+TEST_P(Htj2kChunkRoundTrip, PlanesBeyondOnePrecinct) {
     // 40000 samples along one side need two precincts at full resolution.
     struct Case {
         Shape shape;
@@ -354,6 +368,28 @@ TEST(Htj2kDecodeChunk, ContainersWithoutIndexEndAnywhereAfterTheLastPlane) {
     missing.resize(two_planes.size());
     EXPECT_EQ(htj2k_decode_chunk(missing, shape, Htj2kElementType::U16).error(),
               CodecError::malformed(0, "unexpected end of codestream"));
+}
+
+TEST(Htj2kDecodeChunk, PlanesWithPackedPacketHeaders) {
+    // Each plane's codestream rewritten with its packet headers in PPT or
+    // PPM segments over two tile-parts, in a container without index.
+    const Shape shape{2, 21, 30};
+    const Bytes coded = encode_u16(shape, 4000, true);
+    const Result<ChunkLayout> layout = parse_chunk_header(coded);
+    ASSERT_TRUE(layout.has_value()) << layout.error().display();
+    Bytes repacked = write_chunk_header(layout->extents, std::nullopt, layout->xy_levels);
+    const testing::HeaderSite sites[] = {testing::HeaderSite::ppt, testing::HeaderSite::ppm};
+    for (std::size_t p = 0; p < 2; ++p) {
+        const PlaneIndexEntry& entry = (*layout->plane_index)[p];
+        const Bytes codestream(coded.begin() + entry.offset, coded.begin() + entry.offset + entry.length);
+        const auto plan = testing::plan_packing(codestream, sites[p], 2, p == 1, p == 0);
+        ASSERT_TRUE(plan.has_value());
+        const Bytes packed = testing::write_packing(*plan).bytes;
+        repacked.insert(repacked.end(), packed.begin(), packed.end());
+    }
+    const Result<Bytes> decoded = htj2k_decode_chunk(repacked, shape, Htj2kElementType::U16);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
+    EXPECT_EQ(*decoded, *htj2k_decode_chunk(coded, shape, Htj2kElementType::U16));
 }
 
 TEST(Htj2kDecodeChunk, ElementTypeDecidesTheRangeAndWidth) {

@@ -13,9 +13,14 @@
 #include "codestream/main_header.hpp"
 #include "codestream/packet_index.hpp"
 #include "codestream/tile_decoder.hpp"
+#include "isa_levels.hpp"
 
 namespace quarvel {
 namespace {
+
+// Every instruction-set level's kernels decode these alike.
+class ForeignCodestream : public IsaLevelTest {};
+QUARVEL_INSTANTIATE_ISA_LEVELS(ForeignCodestream);
 
 using namespace peer_tools;
 
@@ -32,7 +37,7 @@ Result<DecodedImage> decode_all(const Bytes& codestream) {
     return decode_codestream(*header, header->cod.levels);
 }
 
-TEST(ForeignCodestream, VerticallyCausalWithExplicitPrecinctsDecodesExactly) {
+TEST_P(ForeignCodestream, VerticallyCausalWithExplicitPrecinctsDecodesExactly) {
     const Bytes expected = read_fixture("byte_20x20.u8");
     const Bytes codestream = read_fixture("byte_causal.jhc");
     const auto header = parse_main_header(codestream);
@@ -48,7 +53,7 @@ TEST(ForeignCodestream, VerticallyCausalWithExplicitPrecinctsDecodesExactly) {
 
 // RGB through the reversible colour transform, as both encoders write it by
 // default for three components.
-TEST(ForeignCodestream, ThreeComponentsWithColourTransformDecodeExactly) {
+TEST_P(ForeignCodestream, ThreeComponentsWithColourTransformDecodeExactly) {
     const struct {
         const char* name;
         std::string command;
@@ -74,7 +79,7 @@ TEST(ForeignCodestream, ThreeComponentsWithColourTransformDecodeExactly) {
     }
 }
 
-TEST(ForeignCodestream, IrreversibleCodestreamParsesAndIsRefused) {
+TEST_P(ForeignCodestream, IrreversibleCodestreamParsesAndIsRefused) {
     const Image image = make_image(96, 80, 8, false, 3);
     const char* commands[] = {
         "ojph_compress -i {in} -o {out} -num_decomps 4",
@@ -94,7 +99,7 @@ TEST(ForeignCodestream, IrreversibleCodestreamParsesAndIsRefused) {
     }
 }
 
-TEST(ForeignCodestream, CorruptedCopiesFailCleanly) {
+TEST_P(ForeignCodestream, CorruptedCopiesFailCleanly) {
     // Random byte damage and truncation: every outcome must be an image or an
     // error value; header errors point inside the bytes they were given.
     const Bytes original = read_fixture("byte_causal.jhc");

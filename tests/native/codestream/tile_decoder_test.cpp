@@ -290,7 +290,9 @@ struct Pieces {
         auto& p = *static_cast<Pieces*>(context);
         const std::uint64_t at = index * p.width + column;
         ASSERT_LE(at + count, p.samples.size());
-        if (p.next != 0 && column == p.last_column) EXPECT_GT(index, p.last_row);
+        if (p.next != 0 && column == p.last_column) {
+            EXPECT_GT(index, p.last_row);
+        }
         std::copy_n(samples, count, p.samples.begin() + static_cast<std::ptrdiff_t>(at));
         p.next += count;
         p.last_row = index;

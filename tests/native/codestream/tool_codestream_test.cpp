@@ -15,9 +15,14 @@
 #include "codestream/main_header.hpp"
 #include "codestream/packet_index.hpp"
 #include "codestream/tile_decoder.hpp"
+#include "isa_levels.hpp"
 
 namespace quarvel {
 namespace {
+
+// Every instruction-set level's kernels decode these alike.
+class ToolCodestream : public IsaLevelTest {};
+QUARVEL_INSTANTIATE_ISA_LEVELS(ToolCodestream);
 
 using namespace peer_tools;
 
@@ -46,7 +51,7 @@ void expect_indexes(const Bytes& codestream, bool sop) {
 
 enum class Plt { none, indexed, first_part };
 
-TEST(ToolCodestream, OtherEncodersOutputDecodesExactly) {
+TEST_P(ToolCodestream, OtherEncodersOutputDecodesExactly) {
     const std::string ojph = "ojph_compress -i {in} -o {out} -reversible true";
     const std::string grk = "grk_compress -i {in} -o {out} -M 64";
     const struct {
@@ -110,7 +115,7 @@ TEST(ToolCodestream, OtherEncodersOutputDecodesExactly) {
     }
 }
 
-TEST(ToolCodestream, SignedAndMultiComponentRawInput) {
+TEST_P(ToolCodestream, SignedAndMultiComponentRawInput) {
     ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string in = dir.file("in.rawl");
@@ -137,7 +142,7 @@ TEST(ToolCodestream, SignedAndMultiComponentRawInput) {
     expect_decodes_to(codestream, two);
 }
 
-TEST(ToolCodestream, ReconstructionIsClampedToTheDeclaredDepth) {
+TEST_P(ToolCodestream, ReconstructionIsClampedToTheDeclaredDepth) {
     // An 8-bit codestream whose SIZ claims 4 bits: the coefficients are
     // sample - 128, the level shift adds 8, and the result is clamped to 0..15.
     ScratchDir dir;
@@ -156,7 +161,7 @@ TEST(ToolCodestream, ReconstructionIsClampedToTheDeclaredDepth) {
     expect_decodes_to(codestream, clamped);
 }
 
-TEST(ToolCodestream, PcrlWithExplicitPrecinctsIsRefused) {
+TEST_P(ToolCodestream, PcrlWithExplicitPrecinctsIsRefused) {
     ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     write_file(dir.file("in.pgm"), pgm(make_image(64, 64, 8)));
