@@ -20,8 +20,11 @@ The last table is the codecs' own cost in the zarr path: per round, the zarr
 path's time less zarr's time for the same chunks with its plain bytes codec
 (what zarr costs whatever the codec), over the native calls' time, minus 1:
 0.00 means the codec classes add nothing to the native work; the aim is at
-most 0.10. Wall time, and CPU time of all threads (steadier on a shared
-machine), for 256 x 256 and 1024 x 1024 chunks on one and two threads.
+most 0.10. Wall time per round, the same from each side's minimum over the
+rounds (the least disturbed by other work on a shared machine), and CPU time
+of all threads per round, for 256 and 16 chunks of 256 x 256 and
+1024 x 1024 on one and two threads. On one thread the native side is a
+plain loop of calls; on two, a ThreadPoolExecutor.
 
 Run: .venv/bin/python bench/bench_zarr.py  (the last table alone: ... bench_zarr.py costs)
 """
@@ -46,6 +49,7 @@ from quarvel.zarr import Htj2kCodec, ZfpCodec
 
 warnings.simplefilter("ignore")
 ROUNDS = 5
+COST_ROUNDS = 9
 
 
 def image_stack(planes: int, size: int) -> np.ndarray:
@@ -220,31 +224,40 @@ def codec_cost(label: str, data: np.ndarray, size: int, threads: int, codec, nat
     for z in arrays.values():
         z[...] = data
     with concurrent.futures.ThreadPoolExecutor(threads) as pool:
-        native = {"write": lambda: list(pool.map(lambda c: native_encode(*c), chunks)),
-                  "read": lambda: list(pool.map(lambda b, c: native_decode(b, c[1]), coded, chunks))}
+        if threads == 1:  # plain calls: no hop to a worker thread in the baseline
+            native = {"write": lambda: [native_encode(*c) for c in chunks],
+                      "read": lambda: [native_decode(b, c[1]) for b, c in zip(coded, chunks)]}
+        else:
+            native = {"write": lambda: list(pool.map(lambda c: native_encode(*c), chunks)),
+                      "read": lambda: list(pool.map(lambda b, c: native_decode(b, c[1]), coded, chunks))}
         through = {kind: {"write": lambda z=z: z.__setitem__(Ellipsis, data), "read": lambda z=z: z[...]}
                    for kind, z in arrays.items()}
-        cost = {(op, clock): [] for op in ("write", "read") for clock in (0, 1)}
-        for _ in range(ROUNDS):
+        times = {op: [] for op in ("write", "read")}  # per round: (native, codec, bytes) as (wall, CPU)
+        for _ in range(COST_ROUNDS):
             for op in ("write", "read"):
-                times = [timed_both(run) for run in (native[op], through["codec"][op], through["bytes"][op])]
-                for clock in (0, 1):
-                    own, ours, plain = (t[clock] for t in times)
-                    cost[(op, clock)].append((ours - plain) / own - 1)
-    cells = [f"{spread(cost[(op, 0)])} {spread(cost[(op, 1)])}" for op in ("write", "read")]
+                times[op].append([timed_both(run) for run in (native[op], through["codec"][op], through["bytes"][op])])
+    cells = []
+    for op in ("write", "read"):
+        per_round = {clock: [(ours[clock] - plain[clock]) / own[clock] - 1 for own, ours, plain in times[op]]
+                     for clock in (0, 1)}
+        own, ours, plain = (min(t[i][0] for t in times[op]) for i in range(3))
+        cells.append(f"{spread(per_round[0])} {(ours - plain) / own - 1:5.2f}  {spread(per_round[1])}")
     print(f"  {label:27s} {str(chunk):15s} {threads}  " + " | ".join(cells))
 
 
-def codec_costs(stack: np.ndarray, field: np.ndarray) -> None:
-    print("\nthe codecs' cost in the zarr path: (zarr - zarr with its bytes codec) / native - 1, "
-          f"median [range] of {ROUNDS} interleaved rounds; aim at most 0.10")
-    print(f"  {'codec':27s} {'chunk':15s} threads  {'write: wall':21s} {'CPU':21s} | {'read: wall':21s} CPU")
-    for size, planes in ((256, 1), (1024, 4)):
+def codec_costs(stack: np.ndarray) -> None:
+    print("\nthe codecs' cost in the zarr path: (zarr - zarr with its bytes codec) / native - 1, wall time per round "
+          f"(median [range] of {COST_ROUNDS} interleaved rounds), from the minimum wall times, CPU time per round; "
+          "aim at most 0.10")
+    print(f"  {'codec':27s} {'chunk':15s} threads  {'write: wall':21s} {'min':5s}  {'CPU':21s} | "
+          f"{'read: wall':21s} {'min':5s}  CPU")
+    for size in (256, 1024):
+        data = np.concatenate([stack] * 4)  # 256 or 16 chunks
         for threads in (1, 2):
-            codec_cost("htj2k uint16", np.concatenate([stack] * planes), size, threads, Htj2kCodec(),
+            codec_cost("htj2k uint16", data, size, threads, Htj2kCodec(),
                        lambda raw, shape: quarvel.htj2k_encode(raw, shape, "u2"),
                        lambda coded, shape: quarvel.htj2k_decode(coded, shape, "u2"))
-            codec_cost("zfp float32 tolerance 1e-3", np.concatenate([field] * planes), size, threads,
+            codec_cost("zfp float32 tolerance 1e-3", data.astype("<f4") / 4095.0, size, threads,
                        ZfpCodec(mode="fixed_accuracy", tolerance=1e-3),
                        lambda raw, shape: quarvel.qv_zfp_encode(raw, shape, "f4", mode="fixed_accuracy", tolerance=1e-3),
                        lambda coded, shape: quarvel.qv_zfp_decode(coded, shape, "f4", mode="fixed_accuracy", tolerance=1e-3))
@@ -255,7 +268,7 @@ def main() -> None:
     stack = image_stack(4, 1024)
     field = stack.astype("<f4") / 4095.0
     if sys.argv[1:] == ["costs"]:
-        codec_costs(stack, field)
+        codec_costs(stack)
         return
     print(f"zarr / native, median [range] of {ROUNDS} interleaved rounds: one thread wall and CPU time,")
     print("two threads wall time and zarr MB/s of raw samples")
@@ -272,7 +285,7 @@ def main() -> None:
                 lambda raw, shape: quarvel.qv_zfp_encode(raw, shape, "f4", mode="fixed_accuracy", tolerance=1e-3),
                 lambda coded, shape: quarvel.qv_zfp_decode(coded, shape, "f4", mode="fixed_accuracy", tolerance=1e-3))
     zarr_floor(stack, (1, 256, 256))
-    codec_costs(stack, field)
+    codec_costs(stack)
     partial_read()
 
 
