@@ -5,8 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include <sys/mman.h>
-
 #include "common/allocation.hpp"
 #include "common/format.hpp"
 #include "zfp/zfp_stream.hpp"
@@ -84,20 +82,6 @@ Result<void> check_minimum_length(std::uint64_t length, const ZfpHeader& header,
     const std::uint64_t block = room / minbits + 1;
     if (block <= blocks) return fail(truncated_stream_error(length, block, blocks));
     return {};
-}
-
-// A large output is fresh memory that the blocks then fill; in huge pages
-// (only a hint, the one numpy gives for its arrays) that takes far fewer page
-// faults and TLB misses. Only whole huge pages inside the output are named.
-void advise_huge_pages([[maybe_unused]] std::span<std::uint8_t> output) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-    if (output.size() < 2 * kHugePage) return;
-    const auto first = reinterpret_cast<std::uintptr_t>(output.data());
-    const std::uintptr_t begin = (first + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t end = (first + output.size()) & ~(kHugePage - 1);
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
 }
 
 BlockField block_field(ZfpElementType type, std::span<const std::uint64_t> field) {
@@ -181,7 +165,6 @@ Result<void> FieldDecoder::decompress(std::span<std::uint8_t> output) const {
                                                  std::to_string(output.size()) + " bytes, the field " +
                                                  std::to_string(output_bytes_)));
     }
-    advise_huge_pages(output);
     QV_TRY(decode_blocks(stream_, header_bits_, params_, field_, output.data()));
     return {};
 }
