@@ -7,6 +7,7 @@
 
 #include "common/allocation.hpp"
 #include "common/format.hpp"
+#include "zfp/zfp_blocks.hpp"
 #include "zfp/zfp_stream.hpp"
 
 namespace quarvel {
@@ -124,9 +125,20 @@ Result<void> compress_field(ZfpElementType type, const std::uint8_t* values, std
     return {};
 }
 
-Result<FieldDecoder> FieldDecoder::open(std::span<const std::uint8_t> stream, ZfpElementType type,
-                                        std::span<const std::uint64_t> field, const ZfpMode& mode,
-                                        std::uint64_t count) {
+namespace {
+
+// What decoding the blocks needs, once every check up to them has passed.
+struct OpenedStream {
+    ZfpStreamParams params;
+    BlockField field;
+    std::uint64_t header_bits = 0;
+    std::uint64_t output_bytes = 0;
+};
+
+// Every check of the stream up to its block data, in order.
+Result<OpenedStream> open_stream(std::span<const std::uint8_t> stream, ZfpElementType type,
+                                 std::span<const std::uint64_t> field, const ZfpMode& mode,
+                                 std::uint64_t count) {
     QV_TRY(check_field_shape(field, count, "output"));
     QV_TRY(validate_mode(mode));
     const ZfpScalarType scalar = scalar_type_for(type);
@@ -156,16 +168,17 @@ Result<FieldDecoder> FieldDecoder::open(std::span<const std::uint8_t> stream, Zf
     if (__builtin_mul_overflow(count, element_size(type), &output_bytes)) {
         return fail(size_bounds_error(field));
     }
-    return FieldDecoder(stream, params, block_field(type, field), header.bits, output_bytes);
+    return OpenedStream{params, block_field(type, field), header.bits, output_bytes};
 }
 
-Result<void> FieldDecoder::decompress(std::span<std::uint8_t> output) const {
-    if (output.size() != output_bytes_) {
-        return fail(CodecError::invalid_argument("qv_zfp: output holds " +
-                                                 std::to_string(output.size()) + " bytes, the field " +
-                                                 std::to_string(output_bytes_)));
-    }
-    QV_TRY(decode_blocks(stream_, header_bits_, params_, field_, output.data()));
+}  // namespace
+
+Result<void> decompress_field(std::span<const std::uint8_t> stream, ZfpElementType type,
+                              std::span<const std::uint64_t> field, const ZfpMode& mode,
+                              std::uint64_t count, OutputBuffer& out) {
+    QV_ASSIGN_OR_RETURN(const OpenedStream opened, open_stream(stream, type, field, mode, count));
+    QV_ASSIGN_OR_RETURN(const std::span<std::uint8_t> output, out.allocate(opened.output_bytes));
+    QV_TRY(decode_blocks(stream, opened.header_bits, opened.params, opened.field, output.data()));
     return {};
 }
 
