@@ -70,28 +70,28 @@ private:
 };
 
 PyObject* run_codec(const std::function<Result<void>(OutputBuffer&)>& codec) {
-    Result<void> result = fail(CodecError::io(""));
+    // Empty when the codec threw instead of returning.
+    std::optional<Result<void>> result;
     bool out_of_memory = false;
-    bool other_failure = false;
     PyThreadState* released = PyEval_SaveThread();
     BytesOutput output(released);
     try {
-        result = codec(output);
+        result.emplace(codec(output));
     } catch (const std::bad_alloc&) {
         out_of_memory = true;
     } catch (...) {
-        other_failure = true;
+        // `result` stays empty.
     }
     PyEval_RestoreThread(released);
 
     if (output.python_error()) return nullptr;
     if (out_of_memory) return PyErr_NoMemory();
-    if (other_failure) {
+    if (!result) {
         PyErr_SetString(PyExc_SystemError, "quarvel: unexpected internal failure");
         return nullptr;
     }
-    if (!result) {
-        PyErr_SetString(PyExc_ValueError, result.error().display().c_str());
+    if (!*result) {
+        PyErr_SetString(PyExc_ValueError, result->error().display().c_str());
         return nullptr;
     }
     return output.release();
