@@ -11,12 +11,20 @@ from conftest import require_module
 numcodecs = require_module("numcodecs")
 zarr = require_module("zarr")
 
-from numcodecs.tests.common import (
-    check_config,
-    check_encode_decode,
-    check_err_decode_object_buffer,
-    check_err_encode_object_buffer,
-)
+try:  # numcodecs' own checks; releases from 0.17 no longer ship them
+    from numcodecs.tests.common import (
+        check_config,
+        check_encode_decode,
+        check_err_decode_object_buffer,
+        check_err_encode_object_buffer,
+    )
+except ImportError:
+    from numcodecs_conventions import (
+        check_config,
+        check_encode_decode,
+        check_err_decode_object_buffer,
+        check_err_encode_object_buffer,
+    )
 
 from quarvel.numcodecs import Htj2k, Zfp
 
