@@ -33,7 +33,7 @@ void forward_row(const DwtKernels& k, std::int32_t* row, std::size_t n, const Sc
 // Undoes forward_row in place, from a copy of the row.
 void inverse_row(const DwtKernels& k, std::int32_t* row, std::size_t n, const Scratch& s) {
     std::memcpy(s.line, row, n * sizeof(std::int32_t));
-    k.inverse_row(s.line, s.line + (n + 1) / 2, row, n);
+    k.inverse_row(s.line, s.line + (n + 1) / 2, row, n, 0, n);
 }
 
 // The rows of one level's region, with the full plane width as stride.
