@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 
 namespace quarvel {
 namespace {
@@ -102,7 +103,43 @@ Result<std::uint64_t> packet_count(const SizInfo& siz, const CodInfo& cod) {
     return total;
 }
 
-Result<std::vector<PacketId>> packet_order(const SizInfo& siz, const CodInfo& cod) {
+bool has_several_precincts(const SizInfo& siz, const CodInfo& cod) {
+    for (unsigned r = 0; r <= cod.levels; ++r) {
+        const PrecinctGrid grid =
+            precinct_grid(siz.xsiz, siz.ysiz, cod.levels, cod.precincts, static_cast<std::uint8_t>(r));
+        if (grid.columns > 1 || grid.rows > 1) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Sorts a component-major walk into position order: a precinct's packet
+// comes when the canvas scan reaches the precinct's top-left corner, which
+// lies at (px, py) * 2^(PP + levels - r) with the tile and image at the
+// origin and no subsampling; at one corner, components then resolutions
+// (PCRL), or components outermost (CPRL).
+void sort_by_position(std::vector<PacketId>& walk, const CodInfo& cod, bool component_first) {
+    std::vector<std::uint8_t> x_shift, y_shift;
+    for (unsigned r = 0; r <= cod.levels; ++r) {
+        const PrecinctSize p = precinct_size_of(cod.precincts, static_cast<std::uint8_t>(r));
+        // A precinct's corner lies inside the image, below 2^32 at every
+        // resolution, so no shift reaches 64 bits.
+        x_shift.push_back(static_cast<std::uint8_t>(std::min<unsigned>(p.ppx, 31) + cod.levels - r));
+        y_shift.push_back(static_cast<std::uint8_t>(std::min<unsigned>(p.ppy, 31) + cod.levels - r));
+    }
+    const auto key = [&](const PacketId& p) {
+        const std::uint64_t y = p.py << y_shift[p.resolution];
+        const std::uint64_t x = p.px << x_shift[p.resolution];
+        return component_first ? std::tuple(p.component, y, x, p.resolution)
+                               : std::tuple(y, x, p.component, p.resolution);
+    };
+    std::sort(walk.begin(), walk.end(), [&](const PacketId& a, const PacketId& b) { return key(a) < key(b); });
+}
+
+}  // namespace
+
+Result<std::vector<PacketId>> packet_order(const SizInfo& siz, const CodInfo& cod, PositionWalk position_walk) {
     QV_ASSIGN_OR_RETURN(const std::uint64_t count, packet_count(siz, cod));
 
     const std::uint64_t components = siz.components.size();
@@ -128,6 +165,9 @@ Result<std::vector<PacketId>> packet_order(const SizInfo& siz, const CodInfo& co
         case static_cast<std::uint8_t>(ProgressionOrder::CPRL):
             for (std::uint64_t c = 0; c < components; ++c) {
                 for (unsigned r = 0; r <= levels; ++r) precincts_of(c, r);
+            }
+            if (position_walk == PositionWalk::position_first) {
+                sort_by_position(walk, cod, cod.progression == static_cast<std::uint8_t>(ProgressionOrder::CPRL));
             }
             break;
         case static_cast<std::uint8_t>(ProgressionOrder::RPCL):

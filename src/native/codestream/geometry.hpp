@@ -91,8 +91,22 @@ CodeBlockRange precinct_code_blocks(const SubbandRect& band, std::uint64_t px, s
 // Packet count of the walk, or an error when it exceeds kMaxPacketWalk.
 Result<std::uint64_t> packet_count(const SizInfo& siz, const CodInfo& cod);
 
+// How PCRL and CPRL order the packets of a component once a resolution
+// holds several precincts (with one precinct per resolution both agree).
+enum class PositionWalk : std::uint8_t {
+    // Precinct positions on the canvas outermost, resolutions inside each.
+    position_first,
+    // All precincts of a resolution before the next resolution: what
+    // releases up to 0.2.5 wrote for such planes.
+    resolution_first,
+};
+
+// Whether some resolution holds more than one precinct.
+bool has_several_precincts(const SizInfo& siz, const CodInfo& cod);
+
 // Every packet of the single tile and layer in codestream order, for the COD
 // progression byte (unknown bytes walk like LRCP). Image size is Xsiz x Ysiz.
-Result<std::vector<PacketId>> packet_order(const SizInfo& siz, const CodInfo& cod);
+Result<std::vector<PacketId>> packet_order(const SizInfo& siz, const CodInfo& cod,
+                                           PositionWalk position_walk = PositionWalk::position_first);
 
 }  // namespace quarvel

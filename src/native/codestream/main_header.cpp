@@ -160,10 +160,13 @@ Result<void> check_profile(const CodestreamHeader& header) {
         return fail(CodecError::unsupported("irreversible (9/7) codestreams"));
     }
     if (cod.layers != 1) return fail(CodecError::unsupported("multiple quality layers"));
-    if ((cod.progression == 3 || cod.progression == 4) && (cod.scod & 1) != 0) {
-        return fail(CodecError::unsupported("PCRL/CPRL with explicit precinct sizes"));
-    }
     return {};
+}
+
+PositionWalk position_walk_of(const CodestreamHeader& header) {
+    const bool earlier_writer =
+        header.comment == kCodestreamComment && (header.cod.scod & kScodExplicitPrecincts) == 0;
+    return earlier_writer ? PositionWalk::resolution_first : PositionWalk::position_first;
 }
 
 }  // namespace quarvel

@@ -72,7 +72,7 @@ public:
     }
 
     Result<void> run() {
-        QV_ASSIGN_OR_RETURN(const std::vector<PacketId> walk, packet_order(header_.siz, header_.cod));
+        QV_ASSIGN_OR_RETURN(const std::vector<PacketId> walk, packet_order(header_.siz, header_.cod, position_walk_of(header_)));
         // Packets after the last one of a wanted resolution are never read.
         std::size_t count = 0;
         for (std::size_t k = 0; k < walk.size(); ++k) {

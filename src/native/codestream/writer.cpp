@@ -316,6 +316,15 @@ CodInfo make_cod(const CodingParams& params) {
     return cod;
 }
 
+// PCRL and CPRL codestreams whose packet order differs from what releases up
+// to 0.2.5 wrote say so in their comment, which is how the reader tells them
+// apart.
+std::string_view comment_of(const SizInfo& siz, const CodInfo& cod) {
+    const bool position_progression = cod.progression == static_cast<std::uint8_t>(ProgressionOrder::PCRL) ||
+                                      cod.progression == static_cast<std::uint8_t>(ProgressionOrder::CPRL);
+    return position_progression && has_several_precincts(siz, cod) ? kPositionFirstComment : kCodestreamComment;
+}
+
 Result<Bytes> main_header(const SizInfo& siz, const CodInfo& cod, const QuantInfo& quant,
                           bool write_index, std::uint32_t tile_part_length) {
     Bytes out;
@@ -325,7 +334,7 @@ Result<Bytes> main_header(const SizInfo& siz, const CodInfo& cod, const QuantInf
         {marker::COD, write_cod(cod)},
         {marker::QCD, write_qcd(quant)},
         {marker::CAP, write_cap(magb_code(quant))},
-        {marker::COM, write_com(kCodestreamComment)},
+        {marker::COM, write_com(comment_of(siz, cod))},
     };
     for (const auto& [code, payload] : segments) {
         QV_TRY(append_marker_segment(out, code, payload));

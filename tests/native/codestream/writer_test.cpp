@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "codestream/main_header.hpp"
 #include "codestream/markers.hpp"
 #include "codestream/decoded_size.hpp"
 
@@ -232,6 +233,30 @@ TEST(EncodeCodestream, PacketsFollowTheProgressionAcrossComponents) {
         for (const std::uint32_t length : busy_lengths) EXPECT_GT(length, 1u);
         if (by_resolution.empty()) by_resolution = busy_lengths;
         EXPECT_EQ(busy_lengths, by_resolution);  // the same packets, reordered
+    }
+}
+
+TEST(EncodeCodestream, CommentTellsPositionFirstOrderWhereItDiffers) {
+    // Only PCRL and CPRL over several precincts in a resolution are walked
+    // otherwise than releases up to 0.2.5 walked them.
+    const struct {
+        ProgressionOrder order;
+        std::uint64_t width, height;
+        std::string_view comment;
+    } cases[] = {
+        {ProgressionOrder::PCRL, 40000, 2, kPositionFirstComment},
+        {ProgressionOrder::CPRL, 1, 40000, kPositionFirstComment},
+        {ProgressionOrder::PCRL, 32768, 2, kCodestreamComment},
+        {ProgressionOrder::RPCL, 40000, 2, kCodestreamComment},
+        {ProgressionOrder::LRCP, 2, 40000, kCodestreamComment},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        const Result<Bytes> coded = encode_one(ramp(c.width, c.height, 256), 8, false, params_with(c.order, 1, false));
+        ASSERT_TRUE(coded.has_value()) << coded.error().display();
+        const auto header = parse_main_header(*coded);
+        ASSERT_TRUE(header.has_value()) << header.error().display();
+        EXPECT_EQ(header->comment, c.comment);
     }
 }
 
