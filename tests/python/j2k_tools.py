@@ -97,6 +97,17 @@ def as_unsigned(codestream):
     return codestream[:at] + bytes([codestream[at] & 0x7F]) + codestream[at + 1:]
 
 
+def cap_before_cod(codestream):
+    """The codestream with its CAP segment moved to just after SIZ, where Grok
+    needs it to take the code-blocks as HT ones (T.800 fixes no order among
+    the main-header segments after SIZ); every other byte is unchanged."""
+    at = _segment(codestream, 0xFF50)
+    cap = codestream[at:at + 2 + struct.unpack_from(">H", codestream, at + 2)[0]]
+    rest = codestream[:at] + codestream[at + len(cap):]
+    after_siz = _segment(rest, 0xFF51) + 2 + struct.unpack_from(">H", rest, _segment(rest, 0xFF51) + 2)[0]
+    return rest[:after_siz] + cap + rest[after_siz:]
+
+
 def levels(codestream):
     """Decomposition level count of the COD segment."""
     return codestream[_segment(codestream, 0xFF52) + 9]

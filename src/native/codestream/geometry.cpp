@@ -103,15 +103,6 @@ Result<std::uint64_t> packet_count(const SizInfo& siz, const CodInfo& cod) {
     return total;
 }
 
-bool has_several_precincts(const SizInfo& siz, const CodInfo& cod) {
-    for (unsigned r = 0; r <= cod.levels; ++r) {
-        const PrecinctGrid grid =
-            precinct_grid(siz.xsiz, siz.ysiz, cod.levels, cod.precincts, static_cast<std::uint8_t>(r));
-        if (grid.columns > 1 || grid.rows > 1) return true;
-    }
-    return false;
-}
-
 namespace {
 
 // Sorts a component-major walk into position order: a precinct's packet

@@ -91,8 +91,8 @@ CodeBlockRange precinct_code_blocks(const SubbandRect& band, std::uint64_t px, s
 // Packet count of the walk, or an error when it exceeds kMaxPacketWalk.
 Result<std::uint64_t> packet_count(const SizInfo& siz, const CodInfo& cod);
 
-// How PCRL and CPRL order the packets of a component once a resolution
-// holds several precincts (with one precinct per resolution both agree).
+// How PCRL and CPRL order their packets. Both walks agree while no
+// resolution below the finest holds several precincts (for one component).
 enum class PositionWalk : std::uint8_t {
     // Precinct positions on the canvas outermost, resolutions inside each.
     position_first,
@@ -100,9 +100,6 @@ enum class PositionWalk : std::uint8_t {
     // releases up to 0.2.5 wrote for such planes.
     resolution_first,
 };
-
-// Whether some resolution holds more than one precinct.
-bool has_several_precincts(const SizInfo& siz, const CodInfo& cod);
 
 // Every packet of the single tile and layer in codestream order, for the COD
 // progression byte (unknown bytes walk like LRCP). Image size is Xsiz x Ysiz.

@@ -45,9 +45,9 @@ Result<CodestreamHeader> parse_main_header(std::span<const std::uint8_t> codestr
 // Whether the decoder handles this codestream; refusals are unsupported errors.
 Result<void> check_profile(const CodestreamHeader& header);
 
-// The walk of a PCRL or CPRL codestream with several precincts in a
-// resolution: resolution first in what releases up to 0.2.5 wrote (known by
-// their comment and maximal precincts), position first in every other.
+// The walk of a PCRL or CPRL codestream: resolution first in what releases
+// up to 0.2.5 wrote (known by their comment and maximal precincts), position
+// first in every other.
 PositionWalk position_walk_of(const CodestreamHeader& header);
 
 }  // namespace quarvel

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "codestream/decoded_size.hpp"
@@ -316,16 +317,16 @@ CodInfo make_cod(const CodingParams& params) {
     return cod;
 }
 
-// PCRL and CPRL codestreams whose packet order differs from what releases up
-// to 0.2.5 wrote say so in their comment, which is how the reader tells them
+// A codestream whose packets releases up to 0.2.5 would have ordered
+// otherwise (PCRL and CPRL with several precincts in more than the finest
+// resolution) says so in its comment, which is how the reader tells them
 // apart.
-std::string_view comment_of(const SizInfo& siz, const CodInfo& cod) {
-    const bool position_progression = cod.progression == static_cast<std::uint8_t>(ProgressionOrder::PCRL) ||
-                                      cod.progression == static_cast<std::uint8_t>(ProgressionOrder::CPRL);
-    return position_progression && has_several_precincts(siz, cod) ? kPositionFirstComment : kCodestreamComment;
+Result<std::string_view> comment_of(const SizInfo& siz, const CodInfo& cod, std::span<const PacketId> order) {
+    QV_ASSIGN_OR_RETURN(const std::vector<PacketId> earlier, packet_order(siz, cod, PositionWalk::resolution_first));
+    return std::ranges::equal(order, earlier) ? kCodestreamComment : kPositionFirstComment;
 }
 
-Result<Bytes> main_header(const SizInfo& siz, const CodInfo& cod, const QuantInfo& quant,
+Result<Bytes> main_header(const SizInfo& siz, const CodInfo& cod, const QuantInfo& quant, std::string_view comment,
                           bool write_index, std::uint32_t tile_part_length) {
     Bytes out;
     append_marker(out, marker::SOC);
@@ -334,7 +335,7 @@ Result<Bytes> main_header(const SizInfo& siz, const CodInfo& cod, const QuantInf
         {marker::COD, write_cod(cod)},
         {marker::QCD, write_qcd(quant)},
         {marker::CAP, write_cap(magb_code(quant))},
-        {marker::COM, write_com(comment_of(siz, cod))},
+        {marker::COM, write_com(comment)},
     };
     for (const auto& [code, payload] : segments) {
         QV_TRY(append_marker_segment(out, code, payload));
@@ -475,9 +476,8 @@ Result<BandPlan> plan_bands(std::size_t component_count, std::uint64_t width, st
 // Packet headers and the order of the segments, one packet per precinct in
 // the reader's walk order, so that PLT lengths and packet positions agree
 // with it for planes of several precincts too. Returns the packet lengths.
-Result<std::vector<std::uint32_t>> form_packets(const BandPlan& plan, const SizInfo& siz, const CodInfo& cod,
-                                                const CodingParams& params, Parts& parts) {
-    QV_ASSIGN_OR_RETURN(const std::vector<PacketId> order, packet_order(siz, cod));
+std::vector<std::uint32_t> form_packets(const BandPlan& plan, std::span<const PacketId> order, const SizInfo& siz,
+                                        const CodingParams& params, Parts& parts) {
     const std::uint8_t xcb_exp = log2_exact(params.cblk_width);
     const std::uint8_t ycb_exp = log2_exact(params.cblk_height);
     std::vector<std::uint32_t> lengths;
@@ -537,7 +537,9 @@ Result<void> assemble_codestream(const BandPlan& plan, std::uint64_t width, std:
     const SizInfo siz = make_siz(width, height, plan.components.size(), bit_depth, is_signed);
     const CodInfo cod = make_cod(params);
 
-    QV_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> lengths, form_packets(plan, siz, cod, params, parts));
+    QV_ASSIGN_OR_RETURN(const std::vector<PacketId> order, packet_order(siz, cod));
+    QV_ASSIGN_OR_RETURN(const std::string_view comment, comment_of(siz, cod, order));
+    const std::vector<std::uint32_t> lengths = form_packets(plan, order, siz, params, parts);
     std::uint64_t body_length = 0;
     for (const std::uint32_t length : lengths) body_length += length;
     Bytes plt;
@@ -552,7 +554,7 @@ Result<void> assemble_codestream(const BandPlan& plan, std::uint64_t width, std:
     }
 
     const auto psot = static_cast<std::uint32_t>(tile_part_length);
-    QV_ASSIGN_OR_RETURN(parts.head, main_header(siz, cod, quant, params.write_index, psot));
+    QV_ASSIGN_OR_RETURN(parts.head, main_header(siz, cod, quant, comment, params.write_index, psot));
     const Bytes sot = write_sot(SotInfo{0, psot, 0, 1});
     QV_TRY(append_marker_segment(parts.head, marker::SOT, sot));
     parts.head.insert(parts.head.end(), plt.begin(), plt.end());

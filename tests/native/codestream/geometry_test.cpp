@@ -292,8 +292,6 @@ TEST(Geometry, WalksWithMaximalPrecincts) {
     // 65536, resolution 1 has 0, 32768 and 65536.
     EXPECT_EQ(walk(image(70000, 3, 1), coding(3, 1)),
               (std::vector<Packet>{{0, 0, 0, 0}, {0, 1, 0, 0}, {0, 1, 0, 1}, {0, 0, 0, 1}, {0, 1, 0, 2}}));
-    EXPECT_FALSE(has_several_precincts(image(32768, 32768, 1), coding(3, 0)));
-    EXPECT_TRUE(has_several_precincts(image(3, 32769, 1), coding(3, 4)));
     // A 1 x 1 plane still has one packet per resolution.
     EXPECT_EQ(walk(image(1, 1, 1), coding(0, 5)).size(), 6u);
 }

@@ -237,18 +237,20 @@ TEST(EncodeCodestream, PacketsFollowTheProgressionAcrossComponents) {
 }
 
 TEST(EncodeCodestream, CommentTellsPositionFirstOrderWhereItDiffers) {
-    // Only PCRL and CPRL over several precincts in a resolution are walked
-    // otherwise than releases up to 0.2.5 walked them.
+    // Only PCRL and CPRL with several precincts in two resolutions or more
+    // are walked otherwise than releases up to 0.2.5 walked them; split
+    // precincts in the finest resolution alone come last either way.
     const struct {
         ProgressionOrder order;
         std::uint64_t width, height;
         std::string_view comment;
     } cases[] = {
-        {ProgressionOrder::PCRL, 40000, 2, kPositionFirstComment},
-        {ProgressionOrder::CPRL, 1, 40000, kPositionFirstComment},
-        {ProgressionOrder::PCRL, 32768, 2, kCodestreamComment},
-        {ProgressionOrder::RPCL, 40000, 2, kCodestreamComment},
-        {ProgressionOrder::LRCP, 2, 40000, kCodestreamComment},
+        {ProgressionOrder::PCRL, 70000, 2, kPositionFirstComment},
+        {ProgressionOrder::CPRL, 1, 70000, kPositionFirstComment},
+        {ProgressionOrder::PCRL, 65536, 2, kCodestreamComment},
+        {ProgressionOrder::CPRL, 40000, 2, kCodestreamComment},
+        {ProgressionOrder::RPCL, 70000, 2, kCodestreamComment},
+        {ProgressionOrder::LRCP, 2, 70000, kCodestreamComment},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
