@@ -6,9 +6,13 @@ import json
 import re
 from pathlib import Path
 
-import jsonschema
 import numpy as np
 import pytest
+
+from conftest import require_module
+
+jsonschema = require_module("jsonschema")
+require_module("zarr")
 
 from quarvel import _quarvel as q
 from quarvel.zarr import Htj2kCodec, ZfpCodec

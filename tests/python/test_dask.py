@@ -5,9 +5,11 @@ get the codecs by pickling."""
 import numpy as np
 import pytest
 
-da = pytest.importorskip("dask.array")
-distributed = pytest.importorskip("distributed")
-zarr = pytest.importorskip("zarr")
+from conftest import require_module
+
+da = require_module("dask.array", "dask[array]")
+distributed = require_module("distributed")
+zarr = require_module("zarr")
 
 from quarvel.zarr import Htj2kCodec, ZfpCodec
 

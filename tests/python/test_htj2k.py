@@ -1,14 +1,14 @@
 """The htj2k codec end to end: round trips, the container layout, errors as the
 host sees them, and our codestreams read back by an independent HTJ2K decoder."""
 
-import shutil
 import struct
-import subprocess
 
 import numpy as np
 import pytest
 
 from quarvel import _quarvel as q
+
+from j2k_tools import run
 
 DTYPES = {"u1": (0, 255), "i1": (-128, 127), "<u2": (0, 65535), "<i2": (-32768, 32767),
           # 32-bit values are kept to the depth the 5-level datapath takes (28 bits).
@@ -130,8 +130,7 @@ def test_codestreams_decode_with_an_independent_decoder(tmp_path, shape, dtype, 
     coded = q.htj2k_encode(array.tobytes(), shape, dtype, xy_levels=xy_levels, index=index)
     start = plane_index(coded)[2][0][0] if index else 8 + 4 * len(shape)
     (tmp_path / "plane.j2c").write_bytes(coded[start:])
-    subprocess.run(["ojph_expand", "-i", str(tmp_path / "plane.j2c"), "-o", str(tmp_path / "plane.pgm")],
-                   check=True, capture_output=True)
+    run("ojph_expand", "-i", tmp_path / "plane.j2c", "-o", tmp_path / "plane.pgm")
     pgm = (tmp_path / "plane.pgm").read_bytes()
     pixels = pgm[len(pgm) - array.size * array.itemsize:]
     decoded = np.frombuffer(pixels, dtype=">u2" if array.itemsize == 2 else "u1").reshape(shape)

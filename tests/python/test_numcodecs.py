@@ -6,8 +6,10 @@ import json
 import numpy as np
 import pytest
 
-numcodecs = pytest.importorskip("numcodecs")
-zarr = pytest.importorskip("zarr")
+from conftest import require_module
+
+numcodecs = require_module("numcodecs")
+zarr = require_module("zarr")
 
 from numcodecs.tests.common import (
     check_config,

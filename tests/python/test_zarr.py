@@ -13,7 +13,9 @@ from dataclasses import dataclass
 import numpy as np
 import pytest
 
-zarr = pytest.importorskip("zarr")
+from conftest import require_module
+
+zarr = require_module("zarr")
 from zarr.abc.codec import ArrayArrayCodec
 from zarr.abc.store import RangeByteRequest
 from zarr.core.buffer import cpu
@@ -129,7 +131,7 @@ def test_round_trips_through_a_store_on_disk(tmp_path, data, arguments, selectio
 
 def test_zfp_chunks_are_standard_streams_of_the_chunk_shape(tmp_path):
     """zfpy, reading the stored chunk alone, finds the chunk's shape, size-1 dimensions included."""
-    zfpy = pytest.importorskip("zfpy")
+    zfpy = require_module("zfpy", "zfpy==1.0.1")
     data = field((3, 1, 16, 16), "<f8", seed=10)
     zarr.create_array(tmp_path, data=data, chunks=(2, 1, 16, 16), serializer=ZfpCodec(), compressors=None)
     first = zfpy.decompress_numpy((tmp_path / "c" / "0" / "0" / "0" / "0").read_bytes())

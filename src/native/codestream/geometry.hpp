@@ -102,7 +102,7 @@ enum class PositionWalk : std::uint8_t {
 };
 
 // Every packet of the single tile and layer in codestream order, for the COD
-// progression byte (unknown bytes walk like LRCP). Image size is Xsiz x Ysiz.
+// progression byte (parse_cod admits only the defined ones). Image size is Xsiz x Ysiz.
 Result<std::vector<PacketId>> packet_order(const SizInfo& siz, const CodInfo& cod,
                                            PositionWalk position_walk = PositionWalk::position_first);
 

@@ -67,6 +67,10 @@ Bytes encode_packet(std::span<const PacketSubband> subbands);
 // included block's data may be left empty.
 Bytes encode_packet_header(std::span<const PacketSubband> subbands);
 
+// Bytes of the SOP segment (marker, Lsop, Nsop, taken as they are) that
+// starts `data`, when SOP segments are allowed; else 0.
+std::size_t sop_length(std::span<const std::uint8_t> data, bool sop_allowed);
+
 // `data` runs from the packet's first byte to the end of the tile's data.
 // Error offsets count from `base_offset`, the position of data[0].
 Result<PacketHeaderResult> decode_packet_header(std::span<const std::uint8_t> data,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codestream/container.hpp"
+#include "codestream/header_packing.hpp"
 #include "isa_levels.hpp"
 
 namespace quarvel {
@@ -367,6 +368,28 @@ TEST(Htj2kDecodeChunk, ContainersWithoutIndexEndAnywhereAfterTheLastPlane) {
     missing.resize(two_planes.size());
     EXPECT_EQ(htj2k_decode_chunk(missing, shape, Htj2kElementType::U16).error(),
               CodecError::malformed(0, "unexpected end of codestream"));
+}
+
+TEST(Htj2kDecodeChunk, PlanesWithPackedPacketHeaders) {
+    // Each plane's codestream rewritten with its packet headers in PPT or
+    // PPM segments over two tile-parts, in a container without index.
+    const Shape shape{2, 21, 30};
+    const Bytes coded = encode_u16(shape, 4000, true);
+    const Result<ChunkLayout> layout = parse_chunk_header(coded);
+    ASSERT_TRUE(layout.has_value()) << layout.error().display();
+    Bytes repacked = write_chunk_header(layout->extents, std::nullopt, layout->xy_levels);
+    const testing::HeaderSite sites[] = {testing::HeaderSite::ppt, testing::HeaderSite::ppm};
+    for (std::size_t p = 0; p < 2; ++p) {
+        const PlaneIndexEntry& entry = (*layout->plane_index)[p];
+        const Bytes codestream(coded.begin() + entry.offset, coded.begin() + entry.offset + entry.length);
+        const auto plan = testing::plan_packing(codestream, sites[p], 2, p == 1, p == 0);
+        ASSERT_TRUE(plan.has_value());
+        const Bytes packed = testing::write_packing(*plan).bytes;
+        repacked.insert(repacked.end(), packed.begin(), packed.end());
+    }
+    const Result<Bytes> decoded = htj2k_decode_chunk(repacked, shape, Htj2kElementType::U16);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
+    EXPECT_EQ(*decoded, *htj2k_decode_chunk(coded, shape, Htj2kElementType::U16));
 }
 
 TEST(Htj2kDecodeChunk, ElementTypeDecidesTheRangeAndWidth) {
