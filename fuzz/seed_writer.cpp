@@ -174,6 +174,9 @@ void chunk_seeds(Seeds& seeds) {
         const Htj2kOptions options{c.progression, true, c.index, c.levels};
         const Bytes container = must(htj2k_encode_chunk(chunk, c.shape, c.type, options), c.name);
         seeds.add("htj2k_chunk", std::string("ours-") + c.name, fuzz::write_chunk_input(c.type, fuzz::ShapeMode::Declared, container));
+        // The same chunk read at its deepest level, from the prefixes.
+        seeds.add("htj2k_chunk", std::string("ours-level-") + c.name,
+                  fuzz::write_chunk_input(c.type, fuzz::ShapeMode::Declared, container, std::min<std::uint8_t>(c.levels, 7)));
         if (c.shape.size() == 2 && !c.index) {
             // Without an index a 2-D chunk is its header and one codestream.
             seeds.add("codestream", std::string("ours-") + c.name, std::span(container).subspan(8 + 4 * 2));

@@ -20,10 +20,10 @@ from typing import Any
 
 import numpy as np
 from numcodecs.abc import Codec
-from numcodecs.compat import ensure_bytes, ensure_ndarray_like
+from numcodecs.compat import ensure_bytes, ensure_contiguous_ndarray_like, ensure_ndarray_like
 
-from quarvel import _checks
-from quarvel._quarvel import htj2k_decode, htj2k_encode, qv_zfp_decode, qv_zfp_encode
+from quarvel import _checks, _chunk_reads
+from quarvel._quarvel import htj2k_encode, qv_zfp_decode, qv_zfp_encode
 
 __all__ = ["Htj2k", "Zfp"]
 
@@ -118,7 +118,8 @@ class _ChunkCodec(Codec):
             array = np.frombuffer(view.cast("B"), dtype=dtype).reshape(self.shape)
         return array.astype(dtype.newbyteorder("="), copy=False).tobytes()
 
-    def _output(self, raw: bytes, out: Any) -> Any:
+    def _output(self, raw: Any, out: Any) -> Any:
+        """`raw`: the native-endian elements, as bytes or an array."""
         dtype = np.dtype(self.dtype)
         array = np.frombuffer(raw, dtype=dtype.newbyteorder("=")).reshape(self.shape)
         if not dtype.isnative:
@@ -173,8 +174,18 @@ class Htj2k(_ChunkCodec):
         return self._call(self.codec_id, htj2k_encode, raw, self.shape, self._code, **self.options)
 
     def decode(self, buf: Any, out: Any = None) -> Any:
-        raw = self._call(self.codec_id, htj2k_decode, ensure_bytes(buf), self.shape, self._code)
-        return self._output(raw, out)
+        dtype = np.dtype(self.dtype)
+        chunk = ensure_contiguous_ndarray_like(buf)
+        # Straight into `out` when it is the chunk's own array, else through one of ours.
+        target = None
+        if out is not None and dtype.isnative:
+            candidate = ensure_ndarray_like(out)
+            if candidate.shape == self.shape and candidate.dtype == dtype and candidate.flags.c_contiguous:
+                target = candidate
+        decoded = self._call(self.codec_id, _chunk_reads.decode_whole, chunk, self.shape, dtype, target)
+        if target is not None:
+            return out
+        return self._output(decoded, out)
 
 
 class Zfp(_ChunkCodec):

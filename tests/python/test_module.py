@@ -34,11 +34,14 @@ def test_version_and_package():
         q.version(1)
 
 
-def test_module_file_is_abi3_and_exports_only_init(tmp_path):
-    assert q.__file__.endswith(".abi3.so")
-    symbols = subprocess.run([require_tool("nm", "binutils"), "-D", "--defined-only", q.__file__], capture_output=True, text=True, check=True)
+@pytest.mark.parametrize("name", ["_quarvel", "_reader"])
+def test_module_file_is_abi3_and_exports_only_init(name):
+    module = importlib.import_module(f"quarvel.{name}")
+    assert module.__file__.endswith(".abi3.so")
+    symbols = subprocess.run([require_tool("nm", "binutils"), "-D", "--defined-only", module.__file__],
+                             capture_output=True, text=True, check=True)
     defined = [line.split()[-1] for line in symbols.stdout.splitlines() if line.split()[1] in "TtWw"]
-    assert defined == ["PyInit__quarvel"]
+    assert defined == [f"PyInit_{name}"]
 
 
 def test_reimport_returns_cached_module():

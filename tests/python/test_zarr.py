@@ -20,9 +20,10 @@ from zarr.abc.codec import ArrayArrayCodec
 from zarr.abc.store import RangeByteRequest
 from zarr.core.buffer import cpu
 from zarr.codecs.numcodecs import AsType, BitRound, Delta, FixedScaleOffset
-from zarr.storage import LocalStore, WrapperStore
+from zarr.storage import LocalStore
 
 from quarvel import _quarvel as q
+from recording_store import RecordingStore
 from quarvel.zarr import Htj2kCodec, ZfpCodec
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
@@ -370,19 +371,6 @@ def test_configuration_round_trips_and_pickles(codec, entry):
     assert pickle.loads(pickle.dumps(codec)) == codec
 
 
-class RecordingStore(WrapperStore):
-    """Records the byte ranges asked of chunk keys."""
-
-    def __init__(self, store):
-        super().__init__(store)
-        self.requests = []
-
-    async def get(self, key, prototype, byte_range=None):
-        if key.startswith("c/"):
-            self.requests.append(byte_range)
-        return await self._store.get(key, prototype, byte_range)
-
-
 def index_ranges(chunk):
     """Where header and index end, and each plane's [start, end), read from the chunk itself."""
     _, _, flags, levels, ndim = struct.unpack_from("<4sBBBB", chunk)
@@ -420,7 +408,7 @@ def test_partial_reads_fetch_header_index_and_the_planes_asked_for(tmp_path, rea
 
     np.testing.assert_array_equal(got, expected(STACK))
     if planes is None:
-        assert store.requests == [None]
+        assert store.ranges == [None]
         return
     wanted = [RangeByteRequest(0, head_end)]
     for p in planes:
@@ -429,7 +417,7 @@ def test_partial_reads_fetch_header_index_and_the_planes_asked_for(tmp_path, rea
             wanted[-1] = RangeByteRequest(wanted[-1].start, end)
         else:
             wanted.append(RangeByteRequest(start, end))
-    assert store.requests == wanted
+    assert store.ranges == wanted
 
     # The planes' bytes behind a header without index are a container of their own.
     container = b"qvht" + bytes([1, 0, 3, 3]) + struct.pack("<3I", len(planes), 16, 24)
@@ -453,7 +441,7 @@ def plane_11(chunk):
 # (id, what the chunk file holds (None: no file), requests expected, error expected)
 OTHER_CHUNKS = [
     ("without index: one whole read", lambda: q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2", index=False),
-     lambda chunk: [HEAD_AND_INDEX, None], None),
+     lambda chunk: [HEAD_AND_INDEX, RangeByteRequest(0, len(chunk))], None),
     ("fewer levels: the first request holds the index",
      lambda: q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2", xy_levels=2),
      lambda chunk: [HEAD_AND_INDEX, plane_11(chunk)], None),
@@ -462,11 +450,12 @@ OTHER_CHUNKS = [
      lambda chunk: [HEAD_AND_INDEX, RangeByteRequest(0, 24 + 12 * 52), plane_11(chunk)], None),
     ("missing: the fill value", None, lambda chunk: [HEAD_AND_INDEX], None),
     ("damaged magic", lambda: b"qvhx" + q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2")[4:],
-     lambda chunk: [HEAD_AND_INDEX], r"quarvel\.htj2k: not an htj2k chunk: it starts with b'qvhx'"),
+     lambda chunk: [HEAD_AND_INDEX], r"^quarvel\.htj2k: malformed codestream at byte 0: not an htj2k chunk \(bad magic\)$"),
     ("an index entry pointing into the index", lambda: overwritten(q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2"), 24 + 36 * 4, 100),
-     lambda chunk: [HEAD_AND_INDEX], r"quarvel\.htj2k: htj2k plane index: plane 4 overlaps the index or the plane before it"),
+     lambda chunk: [HEAD_AND_INDEX], r"^quarvel\.htj2k: malformed codestream at byte 168: plane offsets overlap or precede the index$"),
+    # Refused before plane 11's bytes are asked for.
     ("cut short", lambda: q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2")[:500],
-     lambda chunk: [HEAD_AND_INDEX, plane_11(chunk)], r"the chunk ends inside bytes \d+\.\.\d+ its plane index names \(0 read\)"),
+     lambda chunk: [HEAD_AND_INDEX], r"^quarvel\.htj2k: malformed codestream at byte 456: plane byte range exceeds the chunk$"),
 ]
 
 
@@ -488,7 +477,7 @@ def test_partial_reads_of_other_chunks(tmp_path, content, requests, error):
             z[2, 3]
     else:
         np.testing.assert_array_equal(z[2, 3], STACK[2, 3] if content else np.full((16, 24), 7))
-    assert store.requests == requests(chunk)
+    assert store.ranges == requests(chunk)
 
 
 def test_the_readme_snippet_runs(tmp_path, monkeypatch):

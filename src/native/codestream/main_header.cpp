@@ -136,9 +136,13 @@ std::unexpected<CodecError> end_of_codestream(std::uint64_t at) {
 // ceil(a / b) for b != 0 without the overflow of (a + b - 1) / b.
 std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
+// What the bytes held are: a whole codestream, or its first bytes only.
+enum class Held : bool { Whole, Prefix };
+
 // The tile-part whose SOT marker is at t: its header segments and where its
-// body lies. Its PPT segments go to `ppt`.
-Result<TilePart> parse_tile_part(std::span<const std::uint8_t> codestream, std::uint64_t t,
+// body lies. Its PPT segments go to `ppt`. In a prefix the body ends where
+// the bytes do.
+Result<TilePart> parse_tile_part(std::span<const std::uint8_t> codestream, std::uint64_t t, Held held,
                                  std::vector<PackedHeaderSegment>& ppt) {
     const std::uint64_t length = codestream.size();
     if (t + 4 > length) return end_of_codestream(t + 2);
@@ -175,15 +179,18 @@ Result<TilePart> parse_tile_part(std::span<const std::uint8_t> codestream, std::
     part.data_start = i + 2;
     // Psot = 0: the body runs to the EOC that must end the codestream.
     part.data_end = part.sot.psot != 0 ? t + part.sot.psot : length - 2;
+    if (held == Held::Prefix) {
+        // The EOC a body of Psot 0 runs up to may lie past the prefix; two
+        // bytes of it inside the body are never read as a packet.
+        part.data_end = part.sot.psot != 0 ? std::min(part.data_end, length) : length;
+    }
     if (part.data_end < part.data_start || part.data_end > length) {
         return fail(CodecError::malformed(t, "Psot out of bounds"));
     }
     return part;
 }
 
-}  // namespace
-
-Result<CodestreamHeader> parse_main_header(std::span<const std::uint8_t> codestream) {
+Result<CodestreamHeader> parse_codestream(std::span<const std::uint8_t> codestream, Held held) {
     const std::uint64_t length = codestream.size();
     if (length <= 1) return end_of_codestream(0);
     if (be16(codestream, 0) != marker::SOC) return fail(CodecError::malformed(0, "missing SOC"));
@@ -262,17 +269,28 @@ Result<CodestreamHeader> parse_main_header(std::span<const std::uint8_t> codestr
     std::vector<std::vector<PackedHeaderSegment>> ppt;
     std::uint64_t t = p;
     while (true) {
+        if (held == Held::Prefix && t == length) break;  // cut where a tile-part ends
         if (t + 2 > length) return end_of_codestream(t);
         const std::uint16_t code = be16(codestream, t);
         if (code == marker::EOC) break;
         if (code != marker::SOT) return fail(CodecError::malformed(t, "expected SOT or EOC"));
-        QV_ASSIGN_OR_RETURN(TilePart part, parse_tile_part(codestream, t, ppt.emplace_back()));
+        QV_ASSIGN_OR_RETURN(TilePart part, parse_tile_part(codestream, t, held, ppt.emplace_back()));
         t = part.data_end;
         header.tile_parts.push_back(std::move(part));
     }
-    header.end = t + 2;
+    header.end = t == length ? length : t + 2;  // a prefix cut where a tile-part ends has no EOC
     QV_TRY(gather_packed_headers(header, ppm, ppt));
     return header;
+}
+
+}  // namespace
+
+Result<CodestreamHeader> parse_main_header(std::span<const std::uint8_t> codestream) {
+    return parse_codestream(codestream, Held::Whole);
+}
+
+Result<CodestreamHeader> parse_codestream_prefix(std::span<const std::uint8_t> prefix) {
+    return parse_codestream(prefix, Held::Prefix);
 }
 
 Result<void> check_profile(const CodestreamHeader& header) {

@@ -60,6 +60,12 @@ struct CodestreamHeader {
 
 Result<CodestreamHeader> parse_main_header(std::span<const std::uint8_t> codestream);
 
+// The same over the first bytes of a codestream, as much of it as a reader
+// of the lower resolutions fetches: the headers must be whole, the last
+// tile-part body ends where the bytes do, no EOC is looked for, and `end` is
+// the prefix's length. Packets cut off by the end fail when decoded.
+Result<CodestreamHeader> parse_codestream_prefix(std::span<const std::uint8_t> prefix);
+
 // Whether the decoder handles this codestream; refusals are unsupported errors.
 Result<void> check_profile(const CodestreamHeader& header);
 

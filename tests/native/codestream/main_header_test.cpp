@@ -179,6 +179,45 @@ TEST(ParseMainHeader, ZeroPsotRunsToTheFinalEoc) {
     EXPECT_FALSE(header->cap_present);
 }
 
+// A prefix, as a reader of the lower resolutions fetches it: the headers it
+// holds are read, the body it cuts ends with it, and the EOC is not looked for.
+TEST(ParseCodestreamPrefix, BodiesEndWhereThePrefixDoes) {
+    const Bytes first = tile_part({}, raw({0x00, 0xAA, 0xBB, 0xCC}));
+    const Bytes second = tile_part({}, raw({0x00}));
+    const Bytes zero_psot = tile_part({}, raw({0x00, 0xAA, 0xBB, 0xCC}), 0);
+    const Bytes two_parts = concat({kMain, first, second, eoc()});
+    const std::uint64_t t = kMain.size();
+    const struct {
+        const char* name;
+        Bytes codestream;
+        std::uint64_t length;
+        std::vector<std::uint64_t> data_ends;  // of the tile-parts found
+    } cases[] = {
+        {"cut inside the first body", two_parts, t + first.size() - 2, {t + first.size() - 2}},
+        {"cut where the second tile-part starts", two_parts, t + first.size(), {t + first.size()}},
+        {"cut inside the second body", two_parts, t + first.size() + second.size() - 1,
+         {t + first.size(), t + first.size() + second.size() - 1}},
+        {"the whole codestream", two_parts, two_parts.size(), {t + first.size(), t + first.size() + second.size()}},
+        {"Psot 0, cut", concat({kMain, zero_psot, eoc()}), t + zero_psot.size() - 1, {t + zero_psot.size() - 1}},
+        {"Psot 0, EOC held", concat({kMain, zero_psot, eoc()}), t + zero_psot.size() + 2, {t + zero_psot.size() + 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto header = parse_codestream_prefix(std::span(c.codestream).first(c.length));
+        ASSERT_TRUE(header.has_value()) << header.error().display();
+        std::vector<std::uint64_t> data_ends;
+        for (const TilePart& part : header->tile_parts) data_ends.push_back(part.data_end);
+        EXPECT_EQ(data_ends, c.data_ends);
+        EXPECT_EQ(header->siz, kSiz);
+    }
+    // Headers must be whole: a prefix that cuts the main header or a
+    // tile-part header fails as a cut codestream does.
+    EXPECT_EQ(parse_codestream_prefix(std::span(two_parts).first(t - 1)).error().message,
+              "marker segment length out of bounds");
+    EXPECT_EQ(parse_codestream_prefix(std::span(two_parts).first(t + first.size() + 6)).error(),
+              malformed(t + first.size(), "truncated SOT segment"));
+}
+
 Result<CodestreamHeader> parse(const Bytes& codestream) { return parse_main_header(codestream); }
 
 TEST(CheckProfile, RefusesWhatTheDecoderDoesNotHandle) {
