@@ -12,7 +12,8 @@ from conftest import require_tool
 
 # The Debian package of each command-line codec.
 PACKAGES = {"ojph_compress": "openjph-tools", "ojph_expand": "openjph-tools",
-            "opj_decompress": "libopenjp2-tools", "grk_compress": "grokj2k-tools"}
+            "opj_decompress": "libopenjp2-tools", "grk_compress": "grokj2k-tools",
+            "grk_decompress": "grokj2k-tools"}
 
 
 def run(tool, *args):
@@ -87,6 +88,15 @@ def _segment(codestream, marker):
     raise AssertionError("main header runs past the codestream")
 
 
+def main_header_markers(codestream):
+    """The marker codes of the main header in order, SOC to the first SOT."""
+    codes, at = [0xFF4F], 2
+    while (code := struct.unpack_from(">H", codestream, at)[0]) != 0xFF90:
+        codes.append(code)
+        at += 2 + struct.unpack_from(">H", codestream, at + 2)[0]
+    return codes
+
+
 def siz(codestream):
     """(height, width, depth, signed) of the image area and the first component."""
     at = _segment(codestream, 0xFF51)
@@ -100,17 +110,6 @@ def as_unsigned(codestream):
     level shift of decoding changes, every sample comes out 2^(depth-1) higher."""
     at = _segment(codestream, 0xFF51) + 40
     return codestream[:at] + bytes([codestream[at] & 0x7F]) + codestream[at + 1:]
-
-
-def cap_before_cod(codestream):
-    """The codestream with its CAP segment moved to just after SIZ, where Grok
-    needs it to take the code-blocks as HT ones (T.800 fixes no order among
-    the main-header segments after SIZ); every other byte is unchanged."""
-    at = _segment(codestream, 0xFF50)
-    cap = codestream[at:at + 2 + struct.unpack_from(">H", codestream, at + 2)[0]]
-    rest = codestream[:at] + codestream[at + len(cap):]
-    after_siz = _segment(rest, 0xFF51) + 2 + struct.unpack_from(">H", rest, _segment(rest, 0xFF51) + 2)[0]
-    return rest[:after_siz] + cap + rest[after_siz:]
 
 
 def levels(codestream):

@@ -10,7 +10,7 @@ import pytest
 
 from quarvel import _quarvel as q
 
-from j2k_tools import as_unsigned, cap_before_cod, planes, read_pgm, read_raw, run, siz, wrap, write_pgm
+from j2k_tools import as_unsigned, main_header_markers, planes, read_pgm, read_raw, run, siz, wrap, write_pgm
 
 FIXTURES = Path(__file__).resolve().parents[1] / "data" / "htj2k"
 
@@ -62,8 +62,7 @@ class OpenJphReference:
 
 def check_plane(codestream, expected, xy_levels, progression, tmp_path):
     """Every peer must decode the plane exactly, except a peer that also
-    misreads OpenJPH's codestream of it; at least one peer must judge. Grok
-    reads the codestream with its CAP segment moved before COD."""
+    misreads OpenJPH's codestream of it; at least one peer must judge."""
     _, _, depth, signed = siz(codestream)
     # ojph_expand writes every sample unsigned, clipping negative ones to 0.
     # Declared unsigned, a signed codestream decodes 2^(depth-1) higher, which
@@ -72,7 +71,7 @@ def check_plane(codestream, expected, xy_levels, progression, tmp_path):
     decoded = {
         "opj_decompress": decode_with("opj_decompress", codestream, expected.shape, tmp_path),
         "ojph_expand": decode_with("ojph_expand", as_unsigned(codestream), expected.shape, tmp_path) - shift,
-        "grk_decompress": decode_with("grk_decompress", cap_before_cod(codestream), expected.shape, tmp_path),
+        "grk_decompress": decode_with("grk_decompress", codestream, expected.shape, tmp_path),
     }
     reference = OpenJphReference(expected + shift, depth, xy_levels, progression, tmp_path)
     judges = []

@@ -332,9 +332,11 @@ Result<Bytes> main_header(const SizInfo& siz, const CodInfo& cod, const QuantInf
     append_marker(out, marker::SOC);
     const std::pair<std::uint16_t, Bytes> segments[] = {
         {marker::SIZ, write_siz(siz)},
+        // CAP before COD: some decoders take the code-blocks for HT ones
+        // only when they have read CAP by then.
+        {marker::CAP, write_cap(magb_code(quant))},
         {marker::COD, write_cod(cod)},
         {marker::QCD, write_qcd(quant)},
-        {marker::CAP, write_cap(magb_code(quant))},
         {marker::COM, write_com(comment)},
     };
     for (const auto& [code, payload] : segments) {
