@@ -65,7 +65,7 @@ def read_raw(path, shape, depth, signed):
 def planes(container):
     """The codestreams of an indexed container, located through its plane index."""
     magic, version, flags, levels, ndim = struct.unpack_from("<4sBBBB", container)
-    assert (magic, version, flags) == (b"qvht", 1, 1), "not an indexed htj2k container"
+    assert (magic, version, flags & 1) == (b"qvht", 1, 1), "not an indexed htj2k container"
     extents = struct.unpack_from(f"<{ndim}I", container, 8)
     count = int(np.prod(extents[:-2], dtype=np.int64))
     entry_size = 16 + 4 * levels

@@ -120,12 +120,14 @@ def test_our_codestreams_decode_with_other_decoders(tmp_path, shape, dtype, xy_l
 def test_position_first_progressions_over_several_precincts(tmp_path, shape, progression, xy_levels):
     """Past 32768 samples along a side a resolution holds several precincts,
     and PCRL and CPRL interleave them with the resolutions: every peer must
-    read such planes exactly."""
+    read such planes exactly. The container flags them, so that releases
+    up to 0.2.5, which would walk them resolution first, refuse them."""
     array = samples(shape, "u1", seed=shape[0] + xy_levels)
-    codestream = planes(q.htj2k_encode(array.tobytes(), shape, "u1", xy_levels=xy_levels, progression=progression))[0]
-    for tool, stream in [("opj_decompress", codestream), ("ojph_expand", codestream),
-                         ("grk_decompress", cap_before_cod(codestream))]:
-        np.testing.assert_array_equal(decode_with(tool, stream, shape, tmp_path), array, err_msg=tool)
+    container = q.htj2k_encode(array.tobytes(), shape, "u1", xy_levels=xy_levels, progression=progression)
+    assert container[5] == 3, "plane index and position-first precincts"
+    codestream = planes(container)[0]
+    for tool in ("opj_decompress", "ojph_expand", "grk_decompress"):
+        np.testing.assert_array_equal(decode_with(tool, codestream, shape, tmp_path), array, err_msg=tool)
 
 
 def earlier_plane(height, width):
@@ -143,7 +145,13 @@ def test_chunks_of_earlier_releases_with_several_precincts_still_decode(name, sh
     comment tells those codestreams apart from today's."""
     stored = (FIXTURES / name).read_bytes()
     expected = earlier_plane(*shape[1:]).reshape(shape).tobytes()
+    # The earlier main header: CAP after QCD, and no container flag but the index.
+    assert main_header_markers(planes(stored)[0])[:5] == [0xFF4F, 0xFF51, 0xFF52, 0xFF5C, 0xFF50]
+    assert stored[5] == 1
     assert q.htj2k_decode(stored, shape, "u1") == expected
+    # The container flag does not decide the walk: the comment does.
+    flagged = stored[:5] + bytes([3]) + stored[6:]
+    assert q.htj2k_decode(flagged, shape, "u1") == expected
     # Without the earlier comment (same length, so every offset holds) the
     # packets are walked position first, which these are not.
     renamed = stored.replace(b"quarvel quarvel-codestream", b"quarvel QUARVEL-codestream")
@@ -156,6 +164,7 @@ def test_chunks_of_earlier_releases_with_several_precincts_still_decode(name, sh
     # Today's writer orders the same plane position first, and says so.
     current = q.htj2k_encode(expected, shape, "u1", xy_levels=xy_levels, progression=progression)
     assert b"quarvel quarvel-codestream, position-first precincts" in current
+    assert current[5] == 3
     assert q.htj2k_decode(current, shape, "u1") == expected
 
 

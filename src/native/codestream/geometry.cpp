@@ -17,6 +17,8 @@ CodecError walk_too_long(const std::string& count) {
                                    std::to_string(kMaxPacketWalk));
 }
 
+bool split(const PrecinctGrid& grid) { return grid.columns > 1 || grid.rows > 1; }
+
 }  // namespace
 
 Extent2 resolution_size(std::uint64_t width, std::uint64_t height, std::uint8_t levels, std::uint8_t r) {
@@ -103,6 +105,15 @@ Result<std::uint64_t> packet_count(const SizInfo& siz, const CodInfo& cod) {
     return total;
 }
 
+bool holds_several_precincts(const SizInfo& siz, const CodInfo& cod) {
+    for (unsigned r = 0; r <= cod.levels; ++r) {
+        if (split(precinct_grid(siz.xsiz, siz.ysiz, cod.levels, cod.precincts, static_cast<std::uint8_t>(r)))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 namespace {
 
 // Sorts a component-major walk into position order: a precinct's packet
@@ -157,7 +168,9 @@ Result<std::vector<PacketId>> packet_order(const SizInfo& siz, const CodInfo& co
             for (std::uint64_t c = 0; c < components; ++c) {
                 for (unsigned r = 0; r <= levels; ++r) precincts_of(c, r);
             }
-            if (position_walk == PositionWalk::position_first) {
+            // With one precinct per resolution every corner is the origin,
+            // and the component-major walk is already in position order.
+            if (position_walk == PositionWalk::position_first && std::ranges::any_of(grids, split)) {
                 sort_by_position(walk, cod, cod.progression == static_cast<std::uint8_t>(ProgressionOrder::CPRL));
             }
             break;

@@ -91,6 +91,10 @@ CodeBlockRange precinct_code_blocks(const SubbandRect& band, std::uint64_t px, s
 // Packet count of the walk, or an error when it exceeds kMaxPacketWalk.
 Result<std::uint64_t> packet_count(const SizInfo& siz, const CodInfo& cod);
 
+// Whether some resolution holds more than one precinct (the same in every
+// component). Without one, both PositionWalk orders are the same.
+bool holds_several_precincts(const SizInfo& siz, const CodInfo& cod);
+
 // How PCRL and CPRL order their packets. Both walks agree while no
 // resolution below the finest holds several precincts (for one component).
 enum class PositionWalk : std::uint8_t {

@@ -317,13 +317,17 @@ CodInfo make_cod(const CodingParams& params) {
     return cod;
 }
 
-// A codestream whose packets releases up to 0.2.5 would have ordered
-// otherwise (PCRL and CPRL with several precincts in more than the finest
-// resolution) says so in its comment, which is how the reader tells them
-// apart.
-Result<std::string_view> comment_of(const SizInfo& siz, const CodInfo& cod, std::span<const PacketId> order) {
+// Whether the packets of `order`, the position-first walk, stand otherwise
+// than in the resolution-first walk that releases up to 0.2.5 wrote: only in
+// PCRL and CPRL, and only once a resolution holds several precincts (a side
+// past 32768), so smaller planes never compute the second walk.
+Result<bool> reordered_since_earlier_releases(const SizInfo& siz, const CodInfo& cod,
+                                              std::span<const PacketId> order) {
+    const auto progression = static_cast<ProgressionOrder>(cod.progression);
+    if (progression != ProgressionOrder::PCRL && progression != ProgressionOrder::CPRL) return false;
+    if (!holds_several_precincts(siz, cod)) return false;
     QV_ASSIGN_OR_RETURN(const std::vector<PacketId> earlier, packet_order(siz, cod, PositionWalk::resolution_first));
-    return std::ranges::equal(order, earlier) ? kCodestreamComment : kPositionFirstComment;
+    return !std::ranges::equal(order, earlier);
 }
 
 Result<Bytes> main_header(const SizInfo& siz, const CodInfo& cod, const QuantInfo& quant, std::string_view comment,
@@ -377,6 +381,7 @@ struct CodedCodestream::Parts {
     // written; one for all when the image is small.
     std::vector<ByteQueue> queues;
     bool shared_queue = false;
+    bool position_first_precincts = false;
     std::uint64_t size = 0;
 };
 
@@ -540,7 +545,9 @@ Result<void> assemble_codestream(const BandPlan& plan, std::uint64_t width, std:
     const CodInfo cod = make_cod(params);
 
     QV_ASSIGN_OR_RETURN(const std::vector<PacketId> order, packet_order(siz, cod));
-    QV_ASSIGN_OR_RETURN(const std::string_view comment, comment_of(siz, cod, order));
+    // A reader tells the two walks apart by the comment.
+    QV_ASSIGN_OR_RETURN(parts.position_first_precincts, reordered_since_earlier_releases(siz, cod, order));
+    const std::string_view comment = parts.position_first_precincts ? kPositionFirstComment : kCodestreamComment;
     const std::vector<std::uint32_t> lengths = form_packets(plan, order, siz, params, parts);
     std::uint64_t body_length = 0;
     for (const std::uint32_t length : lengths) body_length += length;
@@ -586,6 +593,8 @@ CodedCodestream& CodedCodestream::operator=(CodedCodestream&&) noexcept = defaul
 CodedCodestream::~CodedCodestream() = default;
 
 std::uint64_t CodedCodestream::size() const { return parts_ ? parts_->size : 0; }
+
+bool CodedCodestream::position_first_precincts() const { return parts_ && parts_->position_first_precincts; }
 
 void CodedCodestream::write_to(std::uint8_t* out) {
     Parts& p = *parts_;
