@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,20 +91,20 @@ private:
 };
 
 struct Outcome {
-    Result<void> result = fail(CodecError::io(""));
+    // Empty when the codec threw instead of returning.
+    std::optional<Result<void>> result;
     bool out_of_memory = false;
-    bool other_failure = false;
 };
 
 template <class Codec>
 Outcome call(const Codec& codec, OutputBuffer& output) {
     Outcome outcome;
     try {
-        outcome.result = codec(output);
+        outcome.result.emplace(codec(output));
     } catch (const std::bad_alloc&) {
         outcome.out_of_memory = true;
     } catch (...) {
-        outcome.other_failure = true;
+        // `result` stays empty.
     }
     return outcome;
 }
@@ -114,12 +115,12 @@ bool raise_failure(const Outcome& outcome) {
         PyErr_NoMemory();
         return false;
     }
-    if (outcome.other_failure) {
+    if (!outcome.result) {
         PyErr_SetString(PyExc_SystemError, "quarvel: unexpected internal failure");
         return false;
     }
-    if (!outcome.result) {
-        raise_codec_error(outcome.result.error());
+    if (!*outcome.result) {
+        raise_codec_error(outcome.result->error());
         return false;
     }
     return true;
