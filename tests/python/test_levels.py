@@ -8,7 +8,10 @@ import struct
 
 import numpy as np
 import pytest
-import zarr
+
+from conftest import require_module
+
+zarr = require_module("zarr")
 import zarr.abc.store
 from zarr.abc.store import RangeByteRequest, SuffixByteRequest
 from zarr.codecs import ZstdCodec
