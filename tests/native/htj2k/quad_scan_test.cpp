@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -108,20 +110,35 @@ TEST_P(QuadScan, PrepareMatchesTheBaseline) {
             for (std::uint32_t& entry : above) entry = exponent() | (rng() & 1) << 8;
             const CxtVlcEncodeTable& table =
                 initial ? cxtvlc_encode_table_initial() : cxtvlc_encode_table_noninitial();
-            Words ctl_baseline(quads + 1, 0xA5A5A5A5u), below_baseline(quads + 2, 0xA5A5A5A5u);
-            std::vector<std::uint64_t> magsgn_baseline(2 * quads + 1, 0xA5A5A5A5u);
-            Words ctl = ctl_baseline, below = below_baseline;
-            std::vector<std::uint64_t> magsgn = magsgn_baseline;
+            // Both start from the same filling, so a write past the quads
+            // shows as a difference from it.
+            auto baseline = std::make_unique<PreparedPair>();
+            std::memset(baseline.get(), 0xA5, sizeof(PreparedPair));
+            auto prepared = std::make_unique<PreparedPair>(*baseline);
+            const PreparedPair untouched = *baseline;
+            Words below_baseline(quads + 2, 0xA5A5A5A5u);
+            Words below = below_baseline;
             prepare_quads_baseline(info.data() + 1, values.data(), quads, above.data(), initial, table.data(),
-                                   ctl_baseline.data(), magsgn_baseline.data(), below_baseline.data());
+                                   *baseline, below_baseline.data());
             ht_encode_kernels().prepare(info.data() + 1, values.data(), quads, above.data(), initial, table.data(),
-                                        ctl.data(), magsgn.data(), below.data());
-            EXPECT_EQ(ctl, ctl_baseline);
-            EXPECT_EQ(magsgn, magsgn_baseline);
+                                        *prepared, below.data());
+            EXPECT_EQ(std::memcmp(prepared.get(), baseline.get(), sizeof(PreparedPair)), 0);
             EXPECT_EQ(below, below_baseline);
-            EXPECT_EQ(ctl_baseline.back(), 0xA5A5A5A5u);
-            EXPECT_EQ(magsgn_baseline.back(), 0xA5A5A5A5u);
             EXPECT_EQ(below_baseline.back(), 0xA5A5A5A5u);
+            const std::size_t pairs = initial ? 0 : (quads + 1) / 2;
+            const std::size_t flag_bytes = (quads + 7) / 8;
+            if (quads < kMaxQuadsPerPair) {
+                EXPECT_EQ(baseline->ctl[quads], untouched.ctl[quads]);
+                EXPECT_EQ(baseline->magsgn[quads], untouched.magsgn[quads]);
+                EXPECT_EQ(baseline->magsgn_count[quads], untouched.magsgn_count[quads]);
+            }
+            if (pairs < kMaxQuadsPerPair / 2) {
+                EXPECT_EQ(baseline->vlc[pairs], untouched.vlc[pairs]);
+            }
+            if (flag_bytes < kMaxQuadsPerPair / 8) {
+                EXPECT_EQ(baseline->mel_due[flag_bytes], untouched.mel_due[flag_bytes]);
+                EXPECT_EQ(baseline->significant[flag_bytes], untouched.significant[flag_bytes]);
+            }
         }
     }
 }

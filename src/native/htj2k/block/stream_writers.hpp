@@ -1,5 +1,9 @@
 // Writers of the MagSgn and VLC streams of the HT cleanup segment, and the
 // closing step that joins them with the MEL stream and appends Scup.
+//
+// Everything in the anonymous namespace has internal linkage and uses no
+// library templates, so the units built for higher instruction-set levels
+// keep their own copies.
 #pragma once
 
 #include <cassert>
@@ -14,71 +18,111 @@
 
 namespace quarvel {
 
+// Joins closed streams (VLC bytes in segment order) into a cleanup segment and
+// writes Scup into its last two bytes. Fails when Scup is outside 2..4079.
+Result<Bytes> join_cleanup_segment(std::span<const std::uint8_t> magsgn,
+                                   std::span<const std::uint8_t> mel,
+                                   std::span<const std::uint8_t> vlc);
+
+// The error of a cleanup segment whose Scup is outside 2..4079.
+CodecError scup_out_of_range();
+
+namespace {
+
 namespace stream_bits {
 
 // Whether any byte of x is 0xFF.
-inline bool has_ff_byte(std::uint32_t x) {
-    const std::uint32_t inverted = ~x;
-    return ((inverted - 0x01010101u) & ~inverted & 0x80808080u) != 0;
+inline bool has_ff_byte(std::uint64_t x) {
+    const std::uint64_t inverted = ~x;
+    return ((inverted - 0x0101010101010101u) & ~inverted & 0x8080808080808080u) != 0;
 }
 
-inline void store4(std::uint8_t* at, std::uint32_t bytes) {
-    // Byte 0 first, whatever the host's byte order.
-    const std::uint8_t b[4] = {static_cast<std::uint8_t>(bytes), static_cast<std::uint8_t>(bytes >> 8),
-                               static_cast<std::uint8_t>(bytes >> 16),
-                               static_cast<std::uint8_t>(bytes >> 24)};
-    std::memcpy(at, b, 4);
-}
+// Byte 0 first: the streams are little-endian, as is every x86-64 host.
+inline void store4(std::uint8_t* at, std::uint32_t bytes) { std::memcpy(at, &bytes, 4); }
+inline void store8(std::uint8_t* at, std::uint64_t bytes) { std::memcpy(at, &bytes, 8); }
 
 }  // namespace stream_bits
 
 // Forward stream, least significant bit first; a byte after 0xFF carries 7
-// bits. Bits collect in a 64-bit accumulator and leave four bytes at a time
+// bits. Bits collect in a 64-bit accumulator and leave eight bytes at a time
 // when no stuffing is involved. Writes into a caller's buffer that must hold
-// the whole stream plus 4 spare bytes.
+// the whole stream plus 8 spare bytes.
 class MagSgnWriter {
 public:
     MagSgnWriter(std::uint8_t* buffer, std::size_t capacity)
         : begin_(buffer), next_(buffer), end_(buffer + capacity) {}
 
-    // Appends the low `count` bits of `bits` (count 0..32; higher bits must be 0).
-    // Four bytes are stored on every call and kept only when complete, which
-    // avoids an unpredictable branch per call; the buffer needs 4 spare bytes.
-    void put(std::uint32_t bits, unsigned count) {
-        acc_ |= std::uint64_t{bits} << filled_;
-        filled_ += count;
-        const auto word = static_cast<std::uint32_t>(acc_);
-        const bool full = filled_ >= 32;
-        if (full && (after_ff_ != 0 || stream_bits::has_ff_byte(word))) [[unlikely]] {
-            while (filled_ >= 32) {
-                for (int i = 0; i < 4; ++i) emit_byte();
-            }
+    // Appends the low `count` bits of `bits` (count 0..64; higher bits must
+    // be 0). Eight bytes are stored on every call and kept only when
+    // complete, which avoids an unpredictable branch per call.
+    void put(std::uint64_t bits, unsigned count) {
+        const std::uint64_t low = acc_ | bits << filled_;
+        // The bits beyond the accumulator; none when it was empty.
+        const std::uint64_t high = (bits >> 1) >> (63 - filled_);
+        const unsigned total = filled_ + count;
+        const unsigned full = total >> 6;  // 0 or 1
+        if ((full & (after_ff_ | static_cast<unsigned>(stream_bits::has_ff_byte(low)))) != 0) [[unlikely]] {
+            put_stuffed(low, high, total);
             return;
         }
-        assert(next_ + 4 <= end_);
-        stream_bits::store4(next_, word);
-        const unsigned shift = full ? 32 : 0;
-        next_ += full ? 4 : 0;
-        acc_ >>= shift;
-        filled_ -= shift;
+        assert(next_ + 8 <= end_);
+        stream_bits::store8(next_, low);
+        next_ += 8 * full;
+        acc_ = full != 0 ? high : low;
+        filled_ = total & 63;
     }
 
     // Pads the last byte with 1 bits; a trailing 0xFF is never left behind.
-    void close();
-
-    std::span<const std::uint8_t> bytes() const {
-        return {begin_, static_cast<std::size_t>(next_ - begin_)};
+    void close() {
+        unsigned capacity = 8 - after_ff_;
+        while (filled_ >= capacity) {
+            emit_byte(acc_, filled_);
+            capacity = 8 - after_ff_;
+        }
+        if (filled_ > 0) {
+            const auto byte =
+                static_cast<std::uint8_t>((acc_ | (~std::uint64_t{0} << filled_)) & (0xFFu >> after_ff_));
+            if (byte != 0xFF) {
+                assert(next_ < end_);
+                *next_++ = byte;
+            }
+        } else if (after_ff_ != 0) {
+            // A 0xFF may not end the stream: its stuffed successor would be missing.
+            --next_;
+        }
+        acc_ = 0;
+        filled_ = 0;
+        after_ff_ = 0;
     }
 
+    const std::uint8_t* data() const { return begin_; }
+    std::size_t size() const { return static_cast<std::size_t>(next_ - begin_); }
+    std::span<const std::uint8_t> bytes() const { return {begin_, size()}; }
+
 private:
-    void emit_byte() {
-        // after_ff_ is 1 right after a 0xFF byte: that byte keeps 7 bits.
-        const auto byte = static_cast<std::uint8_t>(acc_ & (0xFFu >> after_ff_));
-        acc_ >>= 8 - after_ff_;
-        filled_ -= 8 - after_ff_;
+    // The 64 bits `low` and the `total` - 64 bits of `high` after them, a
+    // byte at a time until fewer than 64 are left.
+    void put_stuffed(std::uint64_t low, std::uint64_t high, unsigned total) {
+        while (total >= 64) {
+            const unsigned taken = emit_byte(low, total);
+            low |= taken == 8 ? high << 56 : high << 57;
+            high >>= taken;
+        }
+        acc_ = low;
+        filled_ = total;
+    }
+
+    // Takes a byte (7 bits right after a 0xFF) from the bottom of `bits`;
+    // returns how many bits it took.
+    unsigned emit_byte(std::uint64_t& bits, unsigned& count) {
+        const unsigned taken = 8 - after_ff_;
+        const auto byte = static_cast<std::uint8_t>(bits & (0xFFu >> after_ff_));
+        bits >>= taken;
+        count -= taken;
         after_ff_ = byte == 0xFF;
         assert(next_ < end_);
         *next_++ = byte;
+        return taken;
     }
 
     std::uint8_t* begin_;
@@ -108,9 +152,9 @@ public:
         acc_ |= std::uint64_t{bits} << filled_;
         filled_ += count;
         const auto word = static_cast<std::uint32_t>(acc_);
-        const bool full = filled_ >= 32;
+        const unsigned full = filled_ >> 5;  // 0 or 1
         // No byte with seven low 1 bits means no stuffing in these four bytes.
-        if (full && stream_bits::has_ff_byte(word | 0x80808080u)) [[unlikely]] {
+        if ((full & static_cast<unsigned>(stream_bits::has_ff_byte(std::uint64_t{word | 0x80808080u}))) != 0) [[unlikely]] {
             while (filled_ >= 32) {
                 for (int i = 0; i < 4; ++i) emit_byte();
             }
@@ -118,11 +162,10 @@ public:
         }
         assert(next_ + 4 <= end_);
         stream_bits::store4(next_, word);
-        const unsigned shift = full ? 32 : 0;
-        next_ += full ? 4 : 0;
-        acc_ >>= shift;
-        filled_ -= shift;
-        after_big_ = full ? (word >> 24) > 0x8F : after_big_;
+        next_ += 4 * full;
+        acc_ >>= 32 * full;
+        filled_ -= 32 * full;
+        after_big_ = full != 0 ? (word >> 24) > 0x8F : after_big_;
     }
 
     // Emits every completed byte; what remains is the byte in progress.
@@ -141,11 +184,17 @@ public:
         *next_++ = byte;
     }
     // Puts the bytes into segment order (the first byte written last).
-    void reverse();
-
-    std::span<const std::uint8_t> bytes() const {
-        return {begin_, static_cast<std::size_t>(next_ - begin_)};
+    void reverse() {
+        for (std::uint8_t *a = begin_, *b = next_; a < b && a < --b; ++a) {
+            const std::uint8_t t = *a;
+            *a = *b;
+            *b = t;
+        }
     }
+
+    const std::uint8_t* data() const { return begin_; }
+    std::size_t size() const { return static_cast<std::size_t>(next_ - begin_); }
+    std::span<const std::uint8_t> bytes() const { return {begin_, size()}; }
 
 private:
     bool stuffs_next() const { return after_big_ && (acc_ & 0x7F) == 0x7F; }
@@ -169,22 +218,55 @@ private:
 
 // Terminates MEL, fuses the last MEL and VLC bytes when they can share one,
 // and reverses the VLC bytes into segment order.
-void close_mel_and_vlc(MelEncoder& mel, VlcWriter& vlc);
+inline void close_mel_and_vlc(MelEncoder& mel, VlcWriter& vlc) {
+    mel.terminate();
+    vlc.flush_complete();
+    const std::uint8_t m = mel.pending_bits();
+    const std::uint8_t mel_mask = mel.pending_mask();
+    const std::uint8_t v = vlc.pending_bits();
+    const auto vlc_mask = static_cast<std::uint8_t>((1u << vlc.pending_count()) - 1);
+    if (mel_mask != 0 || vlc_mask != 0) {
+        const auto fused = static_cast<std::uint8_t>(m | v);
+        // One byte serves both streams when neither stream's bits are
+        // disturbed, it is not 0xFF, and the Scup nibble's byte is complete.
+        const bool shareable = ((fused ^ m) & mel_mask) == 0 && ((fused ^ v) & vlc_mask) == 0 &&
+                               fused != 0xFF && vlc.size() >= 2;
+        if (shareable) {
+            mel.append(fused);
+        } else {
+            mel.append(m);
+            vlc.append(v);
+        }
+    }
+    vlc.reverse();
+}
 
-// Joins closed streams (VLC bytes in segment order) into a cleanup segment and
-// writes Scup into its last two bytes. Fails when Scup is outside 2..4079.
-Result<Bytes> join_cleanup_segment(std::span<const std::uint8_t> magsgn,
-                                   std::span<const std::uint8_t> mel,
-                                   std::span<const std::uint8_t> vlc);
+// Joins closed streams (VLC bytes in segment order) into `out`, which must
+// hold all three, and writes Scup into the last two bytes. Returns the
+// segment's length, or 0 when Scup is outside 2..4079.
+inline std::size_t join_cleanup_segment_into(const std::uint8_t* magsgn, std::size_t magsgn_size,
+                                        const std::uint8_t* mel, std::size_t mel_size, const std::uint8_t* vlc,
+                                        std::size_t vlc_size, std::uint8_t* out) {
+    const std::size_t scup = mel_size + vlc_size;
+    if (scup < 2 || scup > 4079) return 0;
+    std::memcpy(out, magsgn, magsgn_size);
+    std::memcpy(out + magsgn_size, mel, mel_size);
+    std::memcpy(out + magsgn_size + mel_size, vlc, vlc_size);
+    std::uint8_t* const end = out + magsgn_size + scup;
+    end[-1] = static_cast<std::uint8_t>(scup >> 4);
+    end[-2] = static_cast<std::uint8_t>((end[-2] & 0xF0) | (scup & 0xF));
+    return magsgn_size + scup;
+}
 
-// The same, joined into `out`, which must hold all three streams; returns
-// the segment's length.
-Result<std::size_t> join_cleanup_segment(std::span<const std::uint8_t> magsgn,
-                                         std::span<const std::uint8_t> mel,
-                                         std::span<const std::uint8_t> vlc, std::uint8_t* out);
+// The whole closing sequence over the three writers, joined into `out`;
+// the segment's length, or 0 when Scup is out of range.
+inline std::size_t finish_cleanup_segment(MagSgnWriter& magsgn, MelEncoder& mel, VlcWriter& vlc,
+                                          std::uint8_t* out) {
+    close_mel_and_vlc(mel, vlc);
+    magsgn.close();
+    return join_cleanup_segment_into(magsgn.data(), magsgn.size(), mel.data(), mel.size(), vlc.data(), vlc.size(),
+                                out);
+}
 
-// The whole closing sequence over the three writers, joined into `out`.
-Result<std::size_t> finish_cleanup_segment(MagSgnWriter& magsgn, MelEncoder& mel, VlcWriter& vlc,
-                                           std::uint8_t* out);
-
+}  // namespace
 }  // namespace quarvel

@@ -1,0 +1,246 @@
+// The coding of one HT code-block, for the units that build an encoder kernel
+// table from it: the baseline and its vector twins, which differ in the quad
+// scan and the pair preparation they pass in (quad_scan.hpp).
+//
+// Each line pair is scanned and prepared for the whole pair in vector
+// passes; then each of the three streams takes the pair's share at once: the
+// VLC bits a pair of quads at a time, the MEL symbols as runs, the MagSgn
+// bits a significant quad at a time. The streams are independent, so coding
+// them one after another gives the bytes of coding them quad by quad.
+//
+// Everything here has internal linkage and uses no library templates, so
+// each including unit keeps its own copy built for its own instruction set.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__BMI2__) || defined(__POPCNT__)
+#include <immintrin.h>
+#endif
+
+#include "htj2k/block/encode_tables.hpp"
+#include "htj2k/block/mel_writer.hpp"
+#include "htj2k/block/quad_scan.hpp"
+#include "htj2k/block/stream_writers.hpp"
+
+namespace quarvel {
+namespace {
+
+// Stand-in for the missing second row of a line pair at an odd height.
+constexpr std::uint32_t kZeroRow[1024] = {};
+
+// The U-VLC parts of the initial line pair, as bits | count << 16: for both
+// quads, prefix(u1), prefix(u2), suffix(u1), suffix(u2); and for the form
+// that tells u2 = 1 or 2 by one bit, prefix(u1), suffix(u1) with room for
+// that bit at bit (entry >> 24).
+struct InitialUvlcTable {
+    std::uint32_t pair[33 * 33];
+    std::uint32_t with_bit[33];
+};
+
+constexpr InitialUvlcTable make_initial_uvlc_table() {
+    InitialUvlcTable table{};
+    for (unsigned u1 = 0; u1 <= 32; ++u1) {
+        const UvlcCode& a = kUvlcEncodeTable[u1];
+        for (unsigned u2 = 0; u2 <= 32; ++u2) {
+            const UvlcCode& b = kUvlcEncodeTable[u2];
+            std::uint32_t bits = a.prefix;
+            unsigned count = a.prefix_length;
+            bits |= std::uint32_t{b.prefix} << count;
+            count += b.prefix_length;
+            bits |= std::uint32_t{a.suffix} << count;
+            count += a.suffix_length;
+            bits |= std::uint32_t{b.suffix} << count;
+            count += b.suffix_length;
+            table.pair[u1 * 33 + u2] = bits | count << 16;
+        }
+        const std::uint32_t bits = a.prefix | std::uint32_t{a.suffix} << (a.prefix_length + 1);
+        const unsigned count = a.prefix_length + 1 + a.suffix_length;
+        table.with_bit[u1] = bits | count << 16 | std::uint32_t{a.prefix_length} << 24;
+    }
+    return table;
+}
+
+constexpr InitialUvlcTable kInitialUvlc = make_initial_uvlc_table();
+
+// One line pair's quad facts, laid out as quad_scan.hpp describes. info
+// keeps a zero entry before the first quad (the left neighbour of quad 0).
+struct PairScan {
+    std::uint32_t info_with_guard[kMaxQuadsPerPair + 1];
+    std::uint32_t values[4 * kMaxQuadsPerPair];
+    // Line memory of the pair above and the one being coded, swapped per pair.
+    std::uint32_t lines_a[kMaxQuadsPerPair + 1];
+    std::uint32_t lines_b[kMaxQuadsPerPair + 1];
+
+    std::uint32_t* info() { return info_with_guard + 1; }
+};
+
+struct Writers {
+    MagSgnWriter magsgn;
+    MelEncoder mel;
+    VlcWriter vlc;
+};
+
+// Quad flags 64w .. 64w + 63 of a PreparedPair flag array, those from
+// `quads` on cleared.
+inline std::uint64_t flag_word(const std::uint8_t* flags, std::size_t w, std::size_t quads) {
+    std::uint64_t bits;
+    std::memcpy(&bits, flags + 8 * w, 8);
+    const std::size_t left = quads - 64 * w;
+    return left >= 64 ? bits : bits & ((std::uint64_t{1} << left) - 1);
+}
+
+// The bits of `value` where `mask` is set, packed from bit 0.
+inline std::uint64_t extract_bits(std::uint64_t value, std::uint64_t mask) {
+#ifdef __BMI2__
+    return _pext_u64(value, mask);
+#else
+    std::uint64_t packed = 0;
+    for (unsigned at = 0; mask != 0; mask &= mask - 1, ++at) {
+        packed |= ((value >> __builtin_ctzll(mask)) & 1) << at;
+    }
+    return packed;
+#endif
+}
+
+inline unsigned bit_count(std::uint64_t bits) {
+#ifdef __POPCNT__
+    return static_cast<unsigned>(_mm_popcnt_u64(bits));
+#else
+    unsigned count = 0;
+    for (; bits != 0; bits &= bits - 1) ++count;
+    return count;
+#endif
+}
+
+// True when no quad of a scanned pair is significant.
+inline bool insignificant_pair(const std::uint32_t* info, std::size_t quads) {
+    std::uint32_t any = 0;
+    for (std::size_t q = 0; q < quads; ++q) any |= info[q];
+    return (any & 0xF) == 0;
+}
+
+// The initial pair's VLC and MEL: its U-VLC part depends on both quads and
+// spends a MEL symbol of its own, so it is put together here.
+[[gnu::always_inline]] inline void code_initial_pair(const PreparedPair& pair, std::size_t quads, Writers& w) {
+    for (std::size_t q = 0; q < quads; q += 2) {
+        const std::uint32_t first = pair.ctl[q];
+        std::uint32_t bits = first & 0x7F;
+        unsigned count = (first >> 8) & 0xF;
+        if ((first & 0x80) != 0) w.mel.encode(((first >> 16) & 0xF) != 0);
+        const unsigned u1 = (first >> 20) & 0x1F;
+        std::uint32_t code = 0;
+        if (q + 1 == quads) {
+            code = kInitialUvlc.pair[u1 * 33];
+        } else {
+            const std::uint32_t second = pair.ctl[q + 1];
+            bits |= (second & 0x7F) << count;
+            count += (second >> 8) & 0xF;
+            if ((second & 0x80) != 0) w.mel.encode(((second >> 16) & 0xF) != 0);
+            const unsigned u2 = (second >> 20) & 0x1F;
+            if (u1 > 0 && u2 > 0) w.mel.encode(u1 > 2 && u2 > 2);
+            if (u1 > 2 && u2 > 2) {
+                code = kInitialUvlc.pair[(u1 - 2) * 33 + u2 - 2];
+            } else if (u1 > 2 && u2 > 0) {
+                // After MEL 0 with a long first prefix, one bit tells u2 = 1 or 2.
+                code = kInitialUvlc.with_bit[u1];
+                code = (code & 0xFFFFFF) | (u2 - 1) << (code >> 24);
+            } else {
+                code = kInitialUvlc.pair[u1 * 33 + u2];
+            }
+        }
+        bits |= (code & 0xFFFF) << count;
+        count += (code >> 16) & 0xFF;
+        w.vlc.put(bits, count);
+    }
+}
+
+// A following pair's VLC bits, prepared a pair of quads at a time, and its
+// MEL symbols: the significance of its context-0 quads.
+[[gnu::always_inline]] inline void code_following_pair(const PreparedPair& pair, std::size_t quads, Writers& w) {
+    for (std::size_t j = 0; j < (quads + 1) / 2; ++j) {
+        w.vlc.put(static_cast<std::uint32_t>(pair.vlc[j]), static_cast<unsigned>(pair.vlc[j] >> 32));
+    }
+    for (std::size_t word = 0; word < (quads + 63) / 64; ++word) {
+        const std::uint64_t due = flag_word(pair.mel_due, word, quads);
+        const std::uint64_t significant = flag_word(pair.significant, word, quads);
+        w.mel.encode_symbols(extract_bits(significant, due), bit_count(due));
+    }
+}
+
+// The MagSgn bits of the pair's significant quads.
+[[gnu::always_inline]] inline void code_magsgn(const PreparedPair& pair, const std::uint32_t* values,
+                                               std::size_t quads, Writers& w) {
+    for (std::size_t word = 0; word < (quads + 63) / 64; ++word) {
+        for (std::uint64_t left = flag_word(pair.significant, word, quads); left != 0; left &= left - 1) {
+            const std::size_t q = 64 * word + static_cast<std::size_t>(__builtin_ctzll(left));
+            const unsigned count = pair.magsgn_count[q];
+            if (count <= 64) [[likely]] {
+                w.magsgn.put(pair.magsgn[q], count);
+                continue;
+            }
+            // Exponents above 16 may not fit 64 bits: sample by sample.
+            const std::uint32_t ctl = pair.ctl[q];
+            const unsigned rho = (ctl >> 16) & 0xF;
+            const unsigned e_k = (ctl >> 12) & 0xF;
+            const unsigned u_max = ctl >> 25;
+            for (unsigned n = 0; n < 4; ++n) {
+                // The top bit of a sample in e_k is implied by the codeword.
+                const unsigned bits = (u_max - ((e_k >> n) & 1)) & (0u - ((rho >> n) & 1));
+                w.magsgn.put(values[4 * q + n] & ((1u << bits) - 1), bits);
+            }
+        }
+    }
+}
+
+// Codes a checked block (quad_scan.hpp) with the given quad kernels.
+template <QuadScanKernel Scan, QuadPrepareKernel Prepare>
+std::size_t code_block(const HtEncodeJob& job) {
+    Writers w{MagSgnWriter(job.magsgn, job.magsgn_capacity), MelEncoder(job.mel, job.mel_capacity),
+              VlcWriter(job.vlc, job.vlc_capacity)};
+    // Every other entry read is written by the kernels first.
+    PairScan scan;
+    PreparedPair prepared;
+    scan.info_with_guard[0] = 0;
+    std::uint32_t* above = scan.lines_a;
+    std::uint32_t* below = scan.lines_b;
+    const std::size_t quads = (job.width + 1) / 2;
+
+    bool above_empty = true;  // the pair above has no significant sample
+    for (std::size_t y = 0; y < job.height; y += 2) {
+        const std::uint32_t* top = job.rows + y * job.stride;
+        Scan(top, y + 1 < job.height ? top + job.stride : kZeroRow, job.width, job.p, job.twos_complement,
+             scan.info(), scan.values);
+        const bool initial = y == 0;
+        // Sparse blocks: a pair with no significant sample under one with
+        // none has only context-0 quads, each coded by a MEL 0 alone, and
+        // leaves the next pair an empty line memory.
+        const bool empty = insignificant_pair(scan.info(), quads);
+        if (empty && above_empty) {
+            w.mel.encode_zeros(static_cast<std::uint32_t>(quads));
+            std::memset(below, 0, (quads + 1) * sizeof(std::uint32_t));
+        } else {
+            Prepare(scan.info(), scan.values, quads, above, initial,
+                    initial ? job.table_initial : job.table_noninitial, prepared, below);
+            if (initial) {
+                code_initial_pair(prepared, quads, w);
+            } else {
+                code_following_pair(prepared, quads, w);
+            }
+            code_magsgn(prepared, scan.values, quads, w);
+        }
+        above_empty = empty;
+        std::uint32_t* const done = above;
+        above = below;
+        below = done;
+    }
+    // Closing works on copies, so the hot loop's writers never have their
+    // address taken and can live in registers.
+    Writers closing = w;
+    return finish_cleanup_segment(closing.magsgn, closing.mel, closing.vlc, job.out);
+}
+
+}  // namespace
+}  // namespace quarvel
