@@ -98,21 +98,6 @@ std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {
     return value / divisor + (value % divisor != 0);
 }
 
-// OR of the magnitudes of one code-block (INT32_MIN counts as 2^31); a plain
-// loop the compiler vectorises.
-std::uint32_t block_magnitudes(const std::int32_t* origin, std::uint64_t stride,
-                               std::uint64_t width, std::uint64_t height) {
-    std::uint32_t magnitudes = 0;
-    for (std::uint64_t j = 0; j < height; ++j) {
-        const std::int32_t* row = origin + j * stride;
-        for (std::uint64_t i = 0; i < width; ++i) {
-            const auto c = static_cast<std::uint32_t>(row[i]);
-            magnitudes |= (c >> 31) != 0 ? 0u - c : c;
-        }
-    }
-    return magnitudes;
-}
-
 // Where a code-block's segment went; a length of 0 marks a block with no
 // non-zero coefficient, which is not included.
 struct BlockSegment {
@@ -149,7 +134,7 @@ Result<void> code_block(BandCoding& b, std::uint64_t column, std::uint64_t row, 
                         std::uint64_t stride) {
     const std::uint64_t width = std::min(b.block_width, b.rect.width - column * b.block_width);
     const std::uint64_t height = std::min(b.block_height, b.rect.height - row * b.block_height);
-    const std::uint32_t magnitudes = block_magnitudes(origin, stride, width, height);
+    const std::uint32_t magnitudes = coefficient_magnitudes(origin, stride, width, height);
     if (magnitudes == 0) return {};  // not included: no entropy coding
     // A coefficient beyond K_max bit-planes would lose its top bits.
     if ((magnitudes >> b.kmax) != 0) {

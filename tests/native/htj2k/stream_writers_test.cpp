@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,11 +35,55 @@ TEST(MagSgnWriter, PacksStuffsAndCloses) {
         {"bits split over puts", {{0x5, 3}, {0x1F, 5}, {0x1, 2}}, {0xFD, 0xFD}},
     };
     for (const Case& c : cases) {
-        std::uint8_t buffer[16];
+        std::uint8_t buffer[32], out[32];
         MagSgnWriter writer(buffer, sizeof buffer);
         for (auto [bits, count] : c.puts) writer.put(bits, count);
-        writer.close();
-        EXPECT_EQ(to_list(writer.bytes()), c.expected) << c.name;
+        const std::size_t size = writer.finish(out);
+        EXPECT_EQ(ByteList(out, out + size), c.expected) << c.name;
+    }
+}
+
+// The stuffing pass over long streams, seven bytes at a time between 0xFF
+// bytes, against a bit-at-a-time model of the rule.
+TEST(MagSgnWriter, LongStreamsMatchABitAtATimeModel) {
+    std::mt19937 rng(17);
+    for (int round = 0; round < 200; ++round) {
+        // Runs of ones make 0xFF bytes at every alignment.
+        std::vector<std::uint8_t> bits;
+        const std::size_t length = rng() % 3000;
+        while (bits.size() < length) {
+            const unsigned run = rng() % 20;
+            const std::uint8_t bit = (rng() % 3) != 0 ? 1 : 0;
+            for (unsigned i = 0; i < run && bits.size() < length; ++i) bits.push_back(bit);
+        }
+        ByteList expected;
+        unsigned current = 0, filled = 0, capacity = 8;
+        for (const std::uint8_t bit : bits) {
+            current |= unsigned{bit} << filled;
+            if (++filled == capacity) {
+                expected.push_back(static_cast<std::uint8_t>(current));
+                capacity = current == 0xFF ? 7 : 8;
+                current = filled = 0;
+            }
+        }
+        if (filled > 0) {
+            const auto last = static_cast<std::uint8_t>((current | (0xFFu << filled)) & (0xFFu >> (8 - capacity)));
+            if (last != 0xFF) expected.push_back(last);
+        } else if (capacity == 7) {
+            expected.pop_back();
+        }
+
+        std::vector<std::uint8_t> buffer(length / 8 + 32), out(length / 7 + 32);
+        MagSgnWriter writer(buffer.data(), buffer.size());
+        for (std::size_t at = 0; at < bits.size();) {
+            const unsigned count = std::min<std::size_t>(rng() % 65, bits.size() - at);
+            std::uint64_t word = 0;
+            for (unsigned i = 0; i < count; ++i) word |= std::uint64_t{bits[at + i]} << i;
+            writer.put(word, count);
+            at += count;
+        }
+        const std::size_t size = writer.finish(out.data());
+        ASSERT_EQ(ByteList(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size)), expected) << round;
     }
 }
 

@@ -88,6 +88,12 @@ Result<Bytes> ht_encode_coefficients(std::span<const std::int32_t> coefficients,
     return as_bytes(ht_encode_coefficients(coefficients, width, height, stride, missing_msbs, scratch));
 }
 
+std::uint32_t coefficient_magnitudes(const std::int32_t* origin, std::size_t stride, std::size_t width,
+                                     std::size_t height) {
+    // Signed and unsigned 32-bit integers may alias.
+    return ht_encode_kernels().magnitudes(reinterpret_cast<const std::uint32_t*>(origin), stride, width, height);
+}
+
 Result<std::span<const std::uint8_t>> ht_encode_coefficients(std::span<const std::int32_t> coefficients,
                                                              std::size_t width, std::size_t height,
                                                              std::size_t stride, std::uint32_t missing_msbs,

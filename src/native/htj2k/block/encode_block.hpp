@@ -195,6 +195,33 @@ inline bool insignificant_pair(const std::uint32_t* info, std::size_t quads) {
     }
 }
 
+// Eight 32-bit lanes in the compiler's generic vectors: two SSE2 registers
+// at the baseline, one AVX2 register above it.
+using EightLanes = std::int32_t __attribute__((vector_size(32)));
+
+inline std::uint32_t magnitude(std::uint32_t c) { return (c >> 31) != 0 ? 0u - c : c; }
+
+// OR of the magnitudes of a block of two's complement coefficients, eight
+// at a time across the rows, folded once at the end.
+inline std::uint32_t block_magnitudes(const std::uint32_t* origin, std::size_t stride, std::size_t width,
+                                      std::size_t height) {
+    EightLanes lanes = {};
+    std::uint32_t rest = 0;
+    for (std::size_t j = 0; j < height; ++j) {
+        const std::uint32_t* row = origin + j * stride;
+        std::size_t i = 0;
+        for (; i + 8 <= width; i += 8) {
+            EightLanes c;
+            std::memcpy(&c, row + i, sizeof c);
+            const EightLanes sign = c >> 31;
+            lanes |= (c ^ sign) - sign;
+        }
+        for (; i < width; ++i) rest |= magnitude(row[i]);
+    }
+    for (int k = 0; k < 8; ++k) rest |= static_cast<std::uint32_t>(lanes[k]);
+    return rest;
+}
+
 // Codes a checked block (quad_scan.hpp) with the given quad kernels.
 template <QuadScanKernel Scan, QuadPrepareKernel Prepare>
 std::size_t code_block(const HtEncodeJob& job) {

@@ -67,7 +67,8 @@ std::uint64_t pair_vlc_bits(std::uint32_t ctl_first, const std::uint32_t* ctl_se
 }
 
 constexpr HtEncodeKernels kBaselineHtEncodeKernels{scan_quads_baseline, prepare_quads_baseline,
-                                                   code_block<scan_quads_baseline, prepare_quads_baseline>};
+                                                   code_block<scan_quads_baseline, prepare_quads_baseline>,
+                                                     block_magnitudes};
 
 }  // namespace
 

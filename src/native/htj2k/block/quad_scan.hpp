@@ -91,6 +91,10 @@ struct HtEncodeKernels {
     // Codes a checked block into job.out: the segment's length, or 0 when
     // its Scup is out of range.
     std::size_t (*code_block)(const HtEncodeJob& job);
+    // OR of the magnitudes of a block of two's complement coefficients
+    // (coefficient_magnitudes in encode.hpp).
+    std::uint32_t (*magnitudes)(const std::uint32_t* origin, std::size_t stride, std::size_t width,
+                                std::size_t height);
 };
 
 // The table of the active level (common/isa.hpp), picked per call.

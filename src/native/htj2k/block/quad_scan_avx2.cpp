@@ -250,6 +250,7 @@ void prepare_quads_avx2(const std::uint32_t* info, const std::uint32_t* values, 
 }  // namespace
 
 constinit const HtEncodeKernels kAvx2HtEncodeKernels{scan_quads_avx2, prepare_quads_avx2,
-                                                     code_block<scan_quads_avx2, prepare_quads_avx2>};
+                                                     code_block<scan_quads_avx2, prepare_quads_avx2>,
+                                                     block_magnitudes};
 
 }  // namespace quarvel

@@ -9,9 +9,10 @@ CodecError scup_out_of_range() {
 Result<Bytes> join_cleanup_segment(std::span<const std::uint8_t> magsgn,
                                    std::span<const std::uint8_t> mel,
                                    std::span<const std::uint8_t> vlc) {
-    Bytes segment(magsgn.size() + mel.size() + vlc.size());
-    const std::size_t size = join_cleanup_segment_into(magsgn.data(), magsgn.size(), mel.data(), mel.size(),
-                                                       vlc.data(), vlc.size(), segment.data());
+    Bytes segment(magsgn.begin(), magsgn.end());
+    segment.resize(magsgn.size() + mel.size() + vlc.size());
+    const std::size_t size = append_cleanup_suffix(segment.data(), magsgn.size(), mel.data(), mel.size(),
+                                                   vlc.data(), vlc.size());
     if (size == 0) return fail(scup_out_of_range());
     return segment;
 }

@@ -44,9 +44,10 @@ inline void store8(std::uint8_t* at, std::uint64_t bytes) { std::memcpy(at, &byt
 }  // namespace stream_bits
 
 // Forward stream, least significant bit first; a byte after 0xFF carries 7
-// bits. Bits collect in a 64-bit accumulator and leave eight bytes at a time
-// when no stuffing is involved. Writes into a caller's buffer that must hold
-// the whole stream plus 8 spare bytes.
+// bits. The bits are appended unstuffed, eight bytes at a time, and the
+// stuffing is done in one pass when the stream is finished: a check per
+// seven bytes there instead of one per put. Writes into a caller's buffer
+// that must hold the unstuffed stream plus 16 spare bytes.
 class MagSgnWriter {
 public:
     MagSgnWriter(std::uint8_t* buffer, std::size_t capacity)
@@ -61,10 +62,6 @@ public:
         const std::uint64_t high = (bits >> 1) >> (63 - filled_);
         const unsigned total = filled_ + count;
         const unsigned full = total >> 6;  // 0 or 1
-        if ((full & (after_ff_ | static_cast<unsigned>(stream_bits::has_ff_byte(low)))) != 0) [[unlikely]] {
-            put_stuffed(low, high, total);
-            return;
-        }
         assert(next_ + 8 <= end_);
         stream_bits::store8(next_, low);
         next_ += 8 * full;
@@ -72,57 +69,53 @@ public:
         filled_ = total & 63;
     }
 
-    // Pads the last byte with 1 bits; a trailing 0xFF is never left behind.
-    void close() {
-        unsigned capacity = 8 - after_ff_;
-        while (filled_ >= capacity) {
-            emit_byte(acc_, filled_);
-            capacity = 8 - after_ff_;
-        }
-        if (filled_ > 0) {
-            const auto byte =
-                static_cast<std::uint8_t>((acc_ | (~std::uint64_t{0} << filled_)) & (0xFFu >> after_ff_));
-            if (byte != 0xFF) {
-                assert(next_ < end_);
-                *next_++ = byte;
+    // Writes the stream to `out`: stuffed, its last byte padded with 1 bits,
+    // never ending in 0xFF. Returns its length; `out` needs room for the
+    // unstuffed stream's bytes, one more per 7 of them, and 8 spare bytes.
+    std::size_t finish(std::uint8_t* out) {
+        assert(next_ + 16 <= end_);
+        stream_bits::store8(next_, acc_);
+        stream_bits::store8(next_ + 8, 0);
+        const std::uint64_t bits = 8 * static_cast<std::uint64_t>(next_ - begin_) + filled_;
+        std::uint8_t* o = out;
+        std::uint64_t at = 0;
+        unsigned after_ff = 0;
+        // Seven bytes at a time while none of them is 0xFF.
+        while (bits - at >= 64) {
+            const std::uint64_t window = read64(at);
+            if (after_ff == 0 && !stream_bits::has_ff_byte(window & 0x00FFFFFFFFFFFFFFu)) {
+                stream_bits::store8(o, window);
+                o += 7;
+                at += 56;
+                continue;
             }
-        } else if (after_ff_ != 0) {
-            // A 0xFF may not end the stream: its stuffed successor would be missing.
-            --next_;
+            *o = static_cast<std::uint8_t>(window & (0xFFu >> after_ff));
+            at += 8 - after_ff;
+            after_ff = *o++ == 0xFF;
         }
-        acc_ = 0;
-        filled_ = 0;
-        after_ff_ = 0;
+        while (bits - at >= 8 - after_ff) {
+            *o = static_cast<std::uint8_t>(read64(at) & (0xFFu >> after_ff));
+            at += 8 - after_ff;
+            after_ff = *o++ == 0xFF;
+        }
+        const auto left = static_cast<unsigned>(bits - at);
+        if (left > 0) {
+            const auto byte =
+                static_cast<std::uint8_t>((read64(at) | (~std::uint64_t{0} << left)) & (0xFFu >> after_ff));
+            if (byte != 0xFF) *o++ = byte;
+        } else if (after_ff != 0) {
+            // A 0xFF may not end the stream: its stuffed successor would be missing.
+            --o;
+        }
+        return static_cast<std::size_t>(o - out);
     }
-
-    const std::uint8_t* data() const { return begin_; }
-    std::size_t size() const { return static_cast<std::size_t>(next_ - begin_); }
-    std::span<const std::uint8_t> bytes() const { return {begin_, size()}; }
 
 private:
-    // The 64 bits `low` and the `total` - 64 bits of `high` after them, a
-    // byte at a time until fewer than 64 are left.
-    void put_stuffed(std::uint64_t low, std::uint64_t high, unsigned total) {
-        while (total >= 64) {
-            const unsigned taken = emit_byte(low, total);
-            low |= taken == 8 ? high << 56 : high << 57;
-            high >>= taken;
-        }
-        acc_ = low;
-        filled_ = total;
-    }
-
-    // Takes a byte (7 bits right after a 0xFF) from the bottom of `bits`;
-    // returns how many bits it took.
-    unsigned emit_byte(std::uint64_t& bits, unsigned& count) {
-        const unsigned taken = 8 - after_ff_;
-        const auto byte = static_cast<std::uint8_t>(bits & (0xFFu >> after_ff_));
-        bits >>= taken;
-        count -= taken;
-        after_ff_ = byte == 0xFF;
-        assert(next_ < end_);
-        *next_++ = byte;
-        return taken;
+    // At least 57 bits of the unstuffed stream from bit `at` on.
+    std::uint64_t read64(std::uint64_t at) const {
+        std::uint64_t word;
+        std::memcpy(&word, begin_ + at / 8, 8);
+        return word >> (at % 8);
     }
 
     std::uint8_t* begin_;
@@ -130,7 +123,6 @@ private:
     std::uint8_t* end_;
     std::uint64_t acc_ = 0;
     unsigned filled_ = 0;
-    unsigned after_ff_ = 0;
 };
 
 // Backward stream, least significant bit first. A byte following one above
@@ -241,15 +233,13 @@ inline void close_mel_and_vlc(MelEncoder& mel, VlcWriter& vlc) {
     vlc.reverse();
 }
 
-// Joins closed streams (VLC bytes in segment order) into `out`, which must
-// hold all three, and writes Scup into the last two bytes. Returns the
-// segment's length, or 0 when Scup is outside 2..4079.
-inline std::size_t join_cleanup_segment_into(const std::uint8_t* magsgn, std::size_t magsgn_size,
-                                        const std::uint8_t* mel, std::size_t mel_size, const std::uint8_t* vlc,
-                                        std::size_t vlc_size, std::uint8_t* out) {
+// Appends the closed MEL and VLC streams (VLC bytes in segment order) to
+// the `magsgn_size` bytes of MagSgn at `out` and writes Scup into the last
+// two bytes. Returns the segment's length, or 0 when Scup is outside 2..4079.
+inline std::size_t append_cleanup_suffix(std::uint8_t* out, std::size_t magsgn_size, const std::uint8_t* mel,
+                                         std::size_t mel_size, const std::uint8_t* vlc, std::size_t vlc_size) {
     const std::size_t scup = mel_size + vlc_size;
     if (scup < 2 || scup > 4079) return 0;
-    std::memcpy(out, magsgn, magsgn_size);
     std::memcpy(out + magsgn_size, mel, mel_size);
     std::memcpy(out + magsgn_size + mel_size, vlc, vlc_size);
     std::uint8_t* const end = out + magsgn_size + scup;
@@ -263,9 +253,8 @@ inline std::size_t join_cleanup_segment_into(const std::uint8_t* magsgn, std::si
 inline std::size_t finish_cleanup_segment(MagSgnWriter& magsgn, MelEncoder& mel, VlcWriter& vlc,
                                           std::uint8_t* out) {
     close_mel_and_vlc(mel, vlc);
-    magsgn.close();
-    return join_cleanup_segment_into(magsgn.data(), magsgn.size(), mel.data(), mel.size(), vlc.data(), vlc.size(),
-                                out);
+    const std::size_t magsgn_size = magsgn.finish(out);
+    return append_cleanup_suffix(out, magsgn_size, mel.data(), mel.size(), vlc.data(), vlc.size());
 }
 
 }  // namespace
