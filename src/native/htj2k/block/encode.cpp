@@ -41,7 +41,7 @@ Result<std::span<const std::uint8_t>> encode_block(const std::uint32_t* rows, st
     const std::size_t quads = (width + 1) / 2 * ((height + 1) / 2);
     const std::size_t magsgn_capacity = quads * 4 * 31 / 7 + 16;
     const std::size_t mel_capacity = quads * 9 / 7 + 8;
-    const std::size_t vlc_capacity = quads * 15 / 7 + 8;
+    const std::size_t vlc_capacity = quads * 15 / 7 + 16;
     // The streams, then room for the joined segment.
     const std::size_t streams = magsgn_capacity + mel_capacity + vlc_capacity;
     if (scratch.size() < 2 * streams) scratch.resize(2 * streams);

@@ -160,9 +160,17 @@ inline bool insignificant_pair(const std::uint32_t* info, std::size_t quads) {
 // A following pair's VLC bits, prepared a pair of quads at a time, and its
 // MEL symbols: the significance of its context-0 quads.
 [[gnu::always_inline]] inline void code_following_pair(const PreparedPair& pair, std::size_t quads, Writers& w) {
-    for (std::size_t j = 0; j < (quads + 1) / 2; ++j) {
-        w.vlc.put(static_cast<std::uint32_t>(pair.vlc[j]), static_cast<unsigned>(pair.vlc[j] >> 32));
+    // Two pairs (at most 60 bits) per put.
+    const std::size_t pairs = (quads + 1) / 2;
+    std::size_t j = 0;
+    for (; j + 2 <= pairs; j += 2) {
+        const std::uint64_t first = pair.vlc[j];
+        const std::uint64_t second = pair.vlc[j + 1];
+        const auto first_count = static_cast<unsigned>(first >> 32);
+        w.vlc.put((first & 0xFFFFFFFF) | (second & 0xFFFFFFFF) << first_count,
+                  first_count + static_cast<unsigned>(second >> 32));
     }
+    if (j < pairs) w.vlc.put(pair.vlc[j] & 0xFFFFFFFF, static_cast<unsigned>(pair.vlc[j] >> 32));
     for (std::size_t word = 0; word < (quads + 63) / 64; ++word) {
         const std::uint64_t due = flag_word(pair.mel_due, word, quads);
         const std::uint64_t significant = flag_word(pair.significant, word, quads);
