@@ -47,7 +47,7 @@ std::uint32_t edge_word(unsigned p, std::mt19937& rng) {
 
 TEST_P(QuadScan, ScanMatchesTheBaseline) {
     std::mt19937 rng(31);
-    for (std::size_t width : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 64u, 1023u, 1024u}) {
+    for (std::size_t width : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 64u, 1023u, 1024u}) {
         for (unsigned p : {1u, 2u, 7u, 17u, 30u}) {
             SCOPED_TRACE("width " + std::to_string(width) + " p " + std::to_string(p));
             Words top(width), bottom(width);

@@ -73,7 +73,7 @@ constexpr HtEncodeKernels kBaselineHtEncodeKernels{scan_quads_baseline, prepare_
 }  // namespace
 
 const HtEncodeKernels& ht_encode_kernels() {
-    return active_kernels(kBaselineHtEncodeKernels, kAvx2HtEncodeKernels, kAvx2HtEncodeKernels);
+    return active_kernels(kBaselineHtEncodeKernels, kAvx2HtEncodeKernels, kAvx512HtEncodeKernels);
 }
 
 void scan_quads_baseline(const std::uint32_t* top, const std::uint32_t* bottom, std::size_t width,

@@ -103,6 +103,7 @@ const HtEncodeKernels& ht_encode_kernels();
 // The tables of the higher levels, defined in the units built for them; only
 // picked when the processor has the level.
 extern const HtEncodeKernels kAvx2HtEncodeKernels;
+extern const HtEncodeKernels kAvx512HtEncodeKernels;
 
 // The baseline kernels; the vector ones finish a pair's last quads with
 // prepare_quads_from.
