@@ -25,14 +25,24 @@ void PacketBitWriter::write_bits(std::uint64_t value, unsigned count) {
     }
 }
 
-Bytes PacketBitWriter::finish() {
+void PacketBitWriter::pad() {
     // free_ is 7 right after a 0xFF, which makes the stuffed 0x00 appear here.
     if (free_ < 8) {
         out_bytes_.push_back(static_cast<std::uint8_t>(current_));
     }
     current_ = 0;
     free_ = 8;
+}
+
+Bytes PacketBitWriter::finish() {
+    pad();
     return std::exchange(out_bytes_, Bytes{});
+}
+
+void PacketBitWriter::finish_into(Bytes& out) {
+    pad();
+    out.insert(out.end(), out_bytes_.begin(), out_bytes_.end());
+    out_bytes_.clear();
 }
 
 PacketBitReader::PacketBitReader(std::span<const std::uint8_t> data, std::uint64_t base_offset)

@@ -22,8 +22,13 @@ public:
     // the writer empty. A last full byte of 0xFF gets a 0x00 after it, so a
     // header never ends in 0xFF.
     Bytes finish();
+    // The same, appended to `out`; the writer keeps its storage for the next
+    // header.
+    void finish_into(Bytes& out);
 
 private:
+    void pad();
+
     Bytes out_bytes_;
     std::uint32_t current_ = 0;
     std::uint32_t free_ = 8;

@@ -1,6 +1,7 @@
 #include "codestream/writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 #include <memory>
@@ -116,7 +117,7 @@ struct BandCoding {
     // The band's rows of the code-block row being filled (block_height rows,
     // fewer for a shorter band), with the band's width as stride.
     std::int32_t* strip = nullptr;
-    std::vector<BlockSegment> blocks;  // raster order
+    BlockSegment* blocks = nullptr;  // raster order, in BandPlan::blocks
     ByteQueue* segments = nullptr;
     std::uint32_t queue = 0;  // the index of `segments` among the codestream's queues
     HtEncodeScratch* scratch = nullptr;  // the block coder's, shared by all bands
@@ -363,12 +364,23 @@ constexpr std::uint64_t kSharedQueueSamples = std::uint64_t{1} << 16;
 // Sets up the subbands of every component: geometry, code-block grids and
 // strips (one set, shared by the components, which are coded in turn).
 struct BandPlan {
-    std::vector<std::vector<BandCoding>> components;
+    std::size_t component_count = 0;
+    std::vector<BandCoding> bands;  // per component, in resolution order
+    std::vector<BlockSegment> blocks;  // every band's, in one allocation
     std::unique_ptr<HtEncodeScratch> scratch = std::make_unique<HtEncodeScratch>();
     std::unique_ptr<std::int32_t[]> strips;
     // The wavelet runs over column windows (for planes much wider than
     // tall) rather than over whole rows.
     bool by_columns = false;
+
+    std::span<BandCoding> component(std::size_t c) {
+        const std::size_t per_component = bands.size() / component_count;
+        return std::span(bands).subspan(c * per_component, per_component);
+    }
+    std::span<const BandCoding> component(std::size_t c) const {
+        const std::size_t per_component = bands.size() / component_count;
+        return std::span(bands).subspan(c * per_component, per_component);
+    }
 };
 
 // Samples the line-based wavelet and its strips hold (a code-block row of
@@ -388,7 +400,10 @@ bool code_by_columns(std::span<const BandCoding> bands, std::uint64_t width, std
 
 Result<BandPlan> plan_bands(std::size_t component_count, std::uint64_t width, std::uint64_t height,
                             const CodingParams& params, const QuantInfo& quant, Parts& parts) {
-    std::vector<BandCoding> bands;
+    BandPlan plan;
+    plan.component_count = component_count;
+    std::vector<BandCoding>& bands = plan.bands;
+    bands.reserve(component_count * (3 * std::size_t{params.levels} + 1));
     for (std::uint8_t r = 0; r <= params.levels; ++r) {
         // Code-blocks never cross the maximal precincts (2^15 coefficients at
         // resolution 0, 2^14 band coefficients above).
@@ -407,17 +422,22 @@ Result<BandPlan> plan_bands(std::size_t component_count, std::uint64_t width, st
         }
         if (r == params.levels) break;  // r would wrap at 255
     }
-    BandPlan plan;
+    const std::size_t band_count = bands.size();
     plan.by_columns = code_by_columns(bands, width, height);
     const auto strip_size = [&](const BandCoding& b) -> std::uint64_t {
         if (b.columns == 0) return 0;
         return plan.by_columns ? b.rect.height * kWindowStride : std::min(b.block_height, b.rect.height) * b.rect.width;
     };
     std::uint64_t strip_samples = 0;
-    for (const BandCoding& b : bands) strip_samples += strip_size(b);
+    std::uint64_t block_count = 0;
+    for (const BandCoding& b : bands) {
+        strip_samples += strip_size(b);
+        block_count += b.columns * b.rows;
+    }
     QV_ASSIGN_OR_RETURN(plan.strips, allocate_uninitialized<std::int32_t>(static_cast<std::size_t>(strip_samples), [] {
         return CodecError::unsupported("no memory for the code-block strips");
     }));
+    plan.blocks.resize(static_cast<std::size_t>(component_count * block_count));
     std::int32_t* next = plan.strips.get();
     for (BandCoding& b : bands) {
         b.strip = next;
@@ -426,24 +446,20 @@ Result<BandPlan> plan_bands(std::size_t component_count, std::uint64_t width, st
     // A small image's segments are few and short: one queue serves them all
     // (read out of order, so freed only at the end).
     parts.shared_queue = component_count * width * height <= kSharedQueueSamples;
-    parts.queues.resize(parts.shared_queue ? 1 : component_count * bands.size());
-    for (std::size_t c = 0; c < component_count; ++c) {
-        std::vector<BandCoding>& copy = plan.components.emplace_back();
-        copy.reserve(bands.size());
-        for (std::size_t i = 0; i < bands.size(); ++i) {
-            BandCoding& b = copy.emplace_back();
-            b.rect = bands[i].rect;
-            b.columns = bands[i].columns;
-            b.rows = bands[i].rows;
-            b.block_width = bands[i].block_width;
-            b.block_height = bands[i].block_height;
-            b.kmax = bands[i].kmax;
-            b.strip = bands[i].strip;
-            b.blocks.resize(static_cast<std::size_t>(b.columns * b.rows));
-            b.queue = parts.shared_queue ? 0 : static_cast<std::uint32_t>(c * bands.size() + i);
-            b.segments = &parts.queues[b.queue];
-            b.scratch = plan.scratch.get();
-        }
+    parts.queues.resize(parts.shared_queue ? 1 : component_count * band_count);
+    // The other components' bands are copies of the first's, with blocks and
+    // queues of their own.
+    for (std::size_t c = 1; c < component_count; ++c) {
+        for (std::size_t i = 0; i < band_count; ++i) bands.push_back(bands[i]);
+    }
+    BlockSegment* blocks = plan.blocks.data();
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        BandCoding& b = bands[i];
+        b.blocks = blocks;
+        blocks += b.columns * b.rows;
+        b.queue = parts.shared_queue ? 0 : static_cast<std::uint32_t>(i);
+        b.segments = &parts.queues[b.queue];
+        b.scratch = plan.scratch.get();
     }
     return plan;
 }
@@ -459,20 +475,22 @@ Result<std::vector<std::uint32_t>> form_packets(const BandPlan& plan, const SizI
     std::vector<std::uint32_t> lengths;
     lengths.reserve(order.size());
     parts.packets.reserve(order.size());
-    std::vector<PacketSubband> subbands;
+    // One set of subband records and one bit writer serve the packets in
+    // turn, so their storage is allocated once.
+    std::array<PacketSubband, 3> subbands;
+    PacketBitWriter writer;
     for (const PacketId& id : order) {
         const std::uint8_t r = id.resolution;
         const std::size_t first = band_index(r, r == 0 ? 0 : 1);
         const std::size_t count = r == 0 ? 1 : 3;
         std::uint64_t body = 0;
-        subbands.assign(count, PacketSubband{});
         for (std::size_t s = 0; s < count; ++s) {
-            const BandCoding& b = plan.components[id.component][first + s];
+            const BandCoding& b = plan.component(id.component)[first + s];
             const CodeBlockRange range = precinct_code_blocks(b.rect, id.px, id.py, PrecinctSize{}, xcb_exp, ycb_exp);
             PacketSubband& target = subbands[s];
             target.cbx_count = range.columns;
             target.cby_count = range.rows;
-            target.code_blocks.resize(static_cast<std::size_t>(range.columns * range.rows));
+            target.code_blocks.assign(static_cast<std::size_t>(range.columns * range.rows), CodeBlockContribution{});
             CodeBlockContribution* out = target.code_blocks.data();
             for (std::uint64_t row = range.first_row; row < range.first_row + range.rows; ++row) {
                 for (std::uint64_t column = range.first_column; column < range.first_column + range.columns; ++column) {
@@ -487,14 +505,15 @@ Result<std::vector<std::uint32_t>> form_packets(const BandPlan& plan, const SizI
                 }
             }
         }
-        const Bytes header = encode_packet_header(subbands);
-        parts.packet_headers.insert(parts.packet_headers.end(), header.begin(), header.end());
+        const std::size_t header_start = parts.packet_headers.size();
+        append_packet_header(std::span(subbands.data(), count), writer, parts.packet_headers);
+        const std::size_t header_size = parts.packet_headers.size() - header_start;
         const PrecinctGrid grid = precinct_grid(siz.xsiz, siz.ysiz, params.levels, {}, r);
         parts.packets.push_back(Parts::Packet{parts.packet_headers.size(), parts.segments.size(),
                                               grid.columns * grid.rows == 1 && !parts.shared_queue});
         // A packet of 4 GiB or more makes the tile-part too long as well.
         lengths.push_back(static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(header.size() + body, std::numeric_limits<std::uint32_t>::max())));
+            std::min<std::uint64_t>(header_size + body, std::numeric_limits<std::uint32_t>::max())));
     }
     return lengths;
 }
@@ -510,7 +529,7 @@ Result<void> assemble_codestream(const BandPlan& plan, std::uint64_t width, std:
     if (height > std::numeric_limits<std::uint32_t>::max()) {
         return fail(CodecError::invalid_argument("height exceeds u32"));
     }
-    const SizInfo siz = make_siz(width, height, plan.components.size(), bit_depth, is_signed);
+    const SizInfo siz = make_siz(width, height, plan.component_count, bit_depth, is_signed);
     const CodInfo cod = make_cod(params);
 
     QV_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> lengths, form_packets(plan, siz, cod, params, parts));
@@ -595,10 +614,10 @@ Result<CodedCodestream> encode_codestream(std::span<DwtRowSource* const> compone
     QV_ASSIGN_OR_RETURN(BandPlan plan, plan_bands(components.size(), width, height, params, quant, *parts));
     for (std::size_t c = 0; c < components.size(); ++c) {
         if (plan.by_columns) {
-            WindowCoder coder(plan.components[c], params.levels);
+            WindowCoder coder(plan.component(c), params.levels);
             QV_TRY(dwt53_forward_columns(width, height, params.levels, *components[c], coder));
         } else {
-            StripCoder coder(plan.components[c], params.levels);
+            StripCoder coder(plan.component(c), params.levels);
             QV_TRY(dwt53_forward_lines(width, height, params.levels, *components[c], coder));
         }
     }

@@ -71,10 +71,14 @@ TEST_P(QuadScan, ScanMatchesTheBaseline) {
                 const Words& lower = twos_complement ? bottom_coefficients : bottom;
                 Words info_baseline(quads + 1, 0xA5A5A5A5u), values_baseline(4 * quads + 1, 0xA5A5A5A5u);
                 Words info = info_baseline, values = values_baseline;
-                scan_quads_baseline(upper.data(), lower.data(), width, p, twos_complement,
-                                    info_baseline.data(), values_baseline.data());
-                ht_encode_kernels().scan(upper.data(), lower.data(), width, p, twos_complement, info.data(),
-                                         values.data());
+                const bool significant_baseline = scan_quads_baseline(
+                    upper.data(), lower.data(), width, p, twos_complement, info_baseline.data(), values_baseline.data());
+                const bool significant = ht_encode_kernels().scan(upper.data(), lower.data(), width, p,
+                                                                  twos_complement, info.data(), values.data());
+                bool any_rho = false;
+                for (std::size_t q = 0; q < quads; ++q) any_rho |= (info_baseline[q] & 0xF) != 0;
+                EXPECT_EQ(significant_baseline, any_rho) << twos_complement;
+                EXPECT_EQ(significant, significant_baseline) << twos_complement;
                 EXPECT_EQ(info, info_baseline) << twos_complement;
                 EXPECT_EQ(values, values_baseline) << twos_complement;
                 EXPECT_EQ(info_baseline.back(), 0xA5A5A5A5u);
@@ -154,6 +158,20 @@ TEST_P(QuadScan, DescribesAQuad) {
     EXPECT_EQ(values, (Words{5, 0, 0, 6}));
     const std::uint32_t rho = 0b1011, at_max = 0b1001, e_max = 3, e1 = 1, e3 = 3;
     EXPECT_EQ(info[0], rho | at_max << 4 | e_max << 8 | e1 << 16 | e3 << 24);
+}
+
+// The scan tells whether the pair has a significant sample: not for bits
+// below p alone, yes for one in the last column of a step or of the row.
+TEST_P(QuadScan, TellsWhetherAnySampleIsSignificant) {
+    for (std::size_t width : {1u, 15u, 16u, 33u}) {
+        Words top(width, 0x80000003u), bottom(width, 0x1u);  // below p = 2
+        Words info((width + 1) / 2), values(4 * info.size());
+        EXPECT_FALSE(ht_encode_kernels().scan(top.data(), bottom.data(), width, 2, false, info.data(), values.data()))
+            << width;
+        bottom[width - 1] = 4u << 2;
+        EXPECT_TRUE(ht_encode_kernels().scan(top.data(), bottom.data(), width, 2, false, info.data(), values.data()))
+            << width;
+    }
 }
 
 }  // namespace

@@ -115,13 +115,6 @@ inline unsigned bit_count(std::uint64_t bits) {
 #endif
 }
 
-// True when no quad of a scanned pair is significant.
-inline bool insignificant_pair(const std::uint32_t* info, std::size_t quads) {
-    std::uint32_t any = 0;
-    for (std::size_t q = 0; q < quads; ++q) any |= info[q];
-    return (any & 0xF) == 0;
-}
-
 // The initial pair's VLC and MEL: its U-VLC part depends on both quads and
 // spends a MEL symbol of its own, so it is put together here.
 [[gnu::always_inline]] inline void code_initial_pair(const PreparedPair& pair, std::size_t quads, Writers& w) {
@@ -246,13 +239,12 @@ std::size_t code_block(const HtEncodeJob& job) {
     bool above_empty = true;  // the pair above has no significant sample
     for (std::size_t y = 0; y < job.height; y += 2) {
         const std::uint32_t* top = job.rows + y * job.stride;
-        Scan(top, y + 1 < job.height ? top + job.stride : kZeroRow, job.width, job.p, job.twos_complement,
-             scan.info(), scan.values);
+        const bool empty = !Scan(top, y + 1 < job.height ? top + job.stride : kZeroRow, job.width, job.p,
+                                 job.twos_complement, scan.info(), scan.values);
         const bool initial = y == 0;
         // Sparse blocks: a pair with no significant sample under one with
         // none has only context-0 quads, each coded by a MEL 0 alone, and
         // leaves the next pair an empty line memory.
-        const bool empty = insignificant_pair(scan.info(), quads);
         if (empty && above_empty) {
             w.mel.encode_zeros(static_cast<std::uint32_t>(quads));
             std::memset(below, 0, (quads + 1) * sizeof(std::uint32_t));

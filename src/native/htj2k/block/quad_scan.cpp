@@ -76,7 +76,7 @@ const HtEncodeKernels& ht_encode_kernels() {
     return active_kernels(kBaselineHtEncodeKernels, kAvx2HtEncodeKernels, kAvx512HtEncodeKernels);
 }
 
-void scan_quads_baseline(const std::uint32_t* top, const std::uint32_t* bottom, std::size_t width,
+bool scan_quads_baseline(const std::uint32_t* top, const std::uint32_t* bottom, std::size_t width,
                          unsigned p, bool twos_complement, std::uint32_t* info, std::uint32_t* values) {
     // A two's complement coefficient becomes the sign-magnitude word whose
     // magnitude starts at bit 0.
@@ -87,6 +87,7 @@ void scan_quads_baseline(const std::uint32_t* top, const std::uint32_t* bottom, 
     };
     const unsigned shift = twos_complement ? 0 : p;
     const std::size_t quads = (width + 1) / 2;
+    unsigned significant = 0;
     for (std::size_t q = 0; q < quads; ++q) {
         const std::size_t column = 2 * q;
         const bool right = column + 1 < width;
@@ -112,7 +113,9 @@ void scan_quads_baseline(const std::uint32_t* top, const std::uint32_t* bottom, 
             at_max |= (s[n].exponent == e_max ? 1u : 0u) << n;
         }
         info[q] = rho | at_max << 4 | e_max << 8 | s[1].exponent << 16 | s[3].exponent << 24;
+        significant |= rho;
     }
+    return significant != 0;
 }
 
 void prepare_quads_baseline(const std::uint32_t* info, const std::uint32_t* values, std::size_t quads,

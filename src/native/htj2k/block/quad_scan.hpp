@@ -20,8 +20,9 @@ inline constexpr std::size_t kMaxQuadsPerPair = 512;  // width <= 1024
 //     exponents of sample 1 in bits 16..23 and of sample 3 in bits 24..31;
 //   values[4q + n]: the MagSgn value 2(mu - 1) + sign of sample n, or 0.
 // Samples 0 and 1 are column 2q of top and bottom, 2 and 3 column 2q + 1;
-// columns from width on count as insignificant and are not read.
-using QuadScanKernel = void (*)(const std::uint32_t* top, const std::uint32_t* bottom,
+// columns from width on count as insignificant and are not read. Returns
+// whether any sample is significant.
+using QuadScanKernel = bool (*)(const std::uint32_t* top, const std::uint32_t* bottom,
                                 std::size_t width, unsigned p, bool twos_complement,
                                 std::uint32_t* info, std::uint32_t* values);
 
@@ -107,7 +108,7 @@ extern const HtEncodeKernels kAvx512HtEncodeKernels;
 
 // The baseline kernels; the vector ones finish a pair's last quads with
 // prepare_quads_from.
-void scan_quads_baseline(const std::uint32_t* top, const std::uint32_t* bottom, std::size_t width,
+bool scan_quads_baseline(const std::uint32_t* top, const std::uint32_t* bottom, std::size_t width,
                          unsigned p, bool twos_complement, std::uint32_t* info, std::uint32_t* values);
 void prepare_quads_baseline(const std::uint32_t* info, const std::uint32_t* values, std::size_t quads,
                             const std::uint32_t* above, bool initial, const std::uint32_t* table,

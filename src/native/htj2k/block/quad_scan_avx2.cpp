@@ -35,8 +35,9 @@ inline Coded code8(__m256i words, __m128i p) {
     return {_mm256_and_si256(value, significant), _mm256_and_si256(exponent, significant)};
 }
 
-// Info words of two quads whose four exponents fill one 128-bit lane each.
-inline void quad_pair_info(__m256i exponents, std::uint32_t* info) {
+// Info words of two quads whose four exponents fill one 128-bit lane each;
+// returns their significance patterns.
+inline unsigned quad_pair_info(__m256i exponents, std::uint32_t* info) {
     __m256i e_max = _mm256_max_epi32(exponents, _mm256_shuffle_epi32(exponents, _MM_SHUFFLE(2, 3, 0, 1)));
     e_max = _mm256_max_epi32(e_max, _mm256_shuffle_epi32(e_max, _MM_SHUFFLE(1, 0, 3, 2)));
     const auto rho = static_cast<unsigned>(_mm256_movemask_ps(
@@ -53,6 +54,7 @@ inline void quad_pair_info(__m256i exponents, std::uint32_t* info) {
               (at_max & 0xF) << 4;
     info[1] = static_cast<std::uint32_t>(_mm256_extract_epi32(packed, 4)) | (rho >> 4) |
               (at_max & 0xF0);
+    return rho;
 }
 
 inline __m256i load8(const std::uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
@@ -69,9 +71,10 @@ inline __m256i load_words(const std::uint32_t* p) {
 }
 
 template <bool TwosComplement>
-void scan_pair(const std::uint32_t* top, const std::uint32_t* bottom, std::size_t width, unsigned p,
+bool scan_pair(const std::uint32_t* top, const std::uint32_t* bottom, std::size_t width, unsigned p,
                std::uint32_t* info, std::uint32_t* values) {
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(p));
+    unsigned significant = 0;
     std::size_t q = 0;
     for (; 2 * q + 8 <= width; q += 4) {
         const Coded t = code8(load_words<TwosComplement>(top + 2 * q), shift);
@@ -84,22 +87,20 @@ void scan_pair(const std::uint32_t* top, const std::uint32_t* bottom, std::size_
         store8(values + 4 * q + 8, _mm256_permute2x128_si256(v02, v13, 0x31));
         const __m256i e02 = _mm256_unpacklo_epi32(t.exponent, b.exponent);
         const __m256i e13 = _mm256_unpackhi_epi32(t.exponent, b.exponent);
-        quad_pair_info(_mm256_permute2x128_si256(e02, e13, 0x20), info + q);
-        quad_pair_info(_mm256_permute2x128_si256(e02, e13, 0x31), info + q + 2);
+        significant |= quad_pair_info(_mm256_permute2x128_si256(e02, e13, 0x20), info + q);
+        significant |= quad_pair_info(_mm256_permute2x128_si256(e02, e13, 0x31), info + q + 2);
     }
     if (2 * q < width) {
-        scan_quads_baseline(top + 2 * q, bottom + 2 * q, width - 2 * q, p, TwosComplement, info + q,
-                            values + 4 * q);
+        significant |= scan_quads_baseline(top + 2 * q, bottom + 2 * q, width - 2 * q, p, TwosComplement, info + q,
+                                           values + 4 * q);
     }
+    return significant != 0;
 }
 
-void scan_quads_avx2(const std::uint32_t* top, const std::uint32_t* bottom, std::size_t width,
+bool scan_quads_avx2(const std::uint32_t* top, const std::uint32_t* bottom, std::size_t width,
                      unsigned p, bool twos_complement, std::uint32_t* info, std::uint32_t* values) {
-    if (twos_complement) {
-        scan_pair<true>(top, bottom, width, 0, info, values);
-    } else {
-        scan_pair<false>(top, bottom, width, p, info, values);
-    }
+    return twos_complement ? scan_pair<true>(top, bottom, width, 0, info, values)
+                           : scan_pair<false>(top, bottom, width, p, info, values);
 }
 
 // U-VLC prefix, its length, the suffix length and the offset of the suffix

@@ -62,9 +62,10 @@ inline __mmask16 first_lanes(std::size_t count) {
 }
 
 template <bool TwosComplement>
-void scan_pair(const std::uint32_t* top, const std::uint32_t* bottom, std::size_t width, unsigned p,
+bool scan_pair(const std::uint32_t* top, const std::uint32_t* bottom, std::size_t width, unsigned p,
                std::uint32_t* info, std::uint32_t* values) {
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(p));
+    __m512i exponents = _mm512_setzero_si512();
     // Quads 0..3 of a step from the low unpacks, 4..7 from the high ones.
     const __m512i first_four = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
     const __m512i last_four = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
@@ -74,6 +75,7 @@ void scan_pair(const std::uint32_t* top, const std::uint32_t* bottom, std::size_
         const std::size_t quads = (columns + 1) / 2 < 8 ? (columns + 1) / 2 : 8;
         const Coded t = load_coded<TwosComplement>(top + 2 * q, loaded, shift);
         const Coded b = load_coded<TwosComplement>(bottom + 2 * q, loaded, shift);
+        exponents = _mm512_or_si512(exponents, _mm512_or_si512(t.exponent, b.exponent));
         // Interleaving the rows gives quad order (column 2q top, bottom, then
         // column 2q + 1): quads 0, 2, 4, 6 in the low unpack, 1, 3, 5, 7 in the high.
         const __m512i v_even = _mm512_unpacklo_epi32(t.value, b.value);
@@ -91,15 +93,14 @@ void scan_pair(const std::uint32_t* top, const std::uint32_t* bottom, std::size_
             _mm512_mask_storeu_epi32(info + q + 4, first_lanes(quads - 4), info_high);
         }
     }
+    // Significant samples are those with an exponent.
+    return _mm512_test_epi32_mask(exponents, exponents) != 0;
 }
 
-void scan_quads_avx512(const std::uint32_t* top, const std::uint32_t* bottom, std::size_t width,
+bool scan_quads_avx512(const std::uint32_t* top, const std::uint32_t* bottom, std::size_t width,
                        unsigned p, bool twos_complement, std::uint32_t* info, std::uint32_t* values) {
-    if (twos_complement) {
-        scan_pair<true>(top, bottom, width, 0, info, values);
-    } else {
-        scan_pair<false>(top, bottom, width, p, info, values);
-    }
+    return twos_complement ? scan_pair<true>(top, bottom, width, 0, info, values)
+                           : scan_pair<false>(top, bottom, width, p, info, values);
 }
 
 // U-VLC prefix, its length, the suffix length and the offset of the suffix
