@@ -167,14 +167,16 @@ public:
 
     std::int32_t* band_row(std::uint8_t level, std::uint8_t band, std::uint64_t row, std::size_t) override {
         const BandCoding& b = band_of(bands_, levels_, level, band);
-        return b.strip + (row % b.block_height) * b.rect.width;
+        // Code-block sides are powers of two.
+        return b.strip + (row & (b.block_height - 1)) * b.rect.width;
     }
 
     Result<void> row_written(std::uint8_t level, std::uint8_t band, std::uint64_t row) override {
         BandCoding& b = band_of(bands_, levels_, level, band);
-        if ((row + 1) % b.block_height != 0 && row + 1 != b.rect.height) return {};
+        if (((row + 1) & (b.block_height - 1)) != 0 && row + 1 != b.rect.height) return {};
+        const std::uint64_t block_row = row >> std::countr_zero(b.block_height);
         for (std::uint64_t column = 0; column < b.columns; ++column) {
-            QV_TRY(code_block(b, column, row / b.block_height, b.strip + column * b.block_width, b.rect.width));
+            QV_TRY(code_block(b, column, block_row, b.strip + column * b.block_width, b.rect.width));
         }
         return {};
     }
