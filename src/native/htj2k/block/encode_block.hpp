@@ -65,16 +65,23 @@ constexpr InitialUvlcTable make_initial_uvlc_table() {
 
 constexpr InitialUvlcTable kInitialUvlc = make_initial_uvlc_table();
 
-// One line pair's quad facts, laid out as quad_scan.hpp describes. info
-// keeps a zero entry before the first quad (the left neighbour of quad 0).
-struct PairScan {
-    std::uint32_t info_with_guard[kMaxQuadsPerPair + 1];
-    std::uint32_t values[4 * kMaxQuadsPerPair];
+// Quads of a block: ceil(w/2) ceil(h/2) <= (w h + w + h + 1) / 4 with
+// w h <= 4096 and w + h <= 1028; line pairs: at most 512.
+constexpr std::size_t kMaxQuadsPerBlock = 1281;
+constexpr std::size_t kMaxPairsPerBlock = 512;
+
+// Every line pair's quad facts, laid out as quad_scan.hpp describes: pair p's
+// info words from p (quads + 1) + 1, after a zero entry (the left neighbour
+// of its quad 0), its values from 4 p quads.
+struct BlockScan {
+    std::uint32_t info[kMaxQuadsPerBlock + kMaxPairsPerBlock];
+    // Room for a vector load of 16 values from the last quad's.
+    std::uint32_t values[4 * kMaxQuadsPerBlock + 16];
+    // Whether pair p has a significant sample: bit p % 64 of word p / 64.
+    std::uint64_t significant[kMaxPairsPerBlock / 64];
     // Line memory of the pair above and the one being coded, swapped per pair.
     std::uint32_t lines_a[kMaxQuadsPerPair + 1];
     std::uint32_t lines_b[kMaxQuadsPerPair + 1];
-
-    std::uint32_t* info() { return info_with_guard + 1; }
 };
 
 struct Writers {
@@ -229,19 +236,30 @@ std::size_t code_block(const HtEncodeJob& job) {
     Writers w{MagSgnWriter(job.magsgn, job.magsgn_capacity), MelEncoder(job.mel, job.mel_capacity),
               VlcWriter(job.vlc, job.vlc_capacity)};
     // Every other entry read is written by the kernels first.
-    PairScan scan;
+    BlockScan scan;
     PreparedPair prepared;
-    scan.info_with_guard[0] = 0;
     std::uint32_t* above = scan.lines_a;
     std::uint32_t* below = scan.lines_b;
     const std::size_t quads = (job.width + 1) / 2;
+    const std::size_t pairs = (job.height + 1) / 2;
+
+    // All pairs are scanned first: the preparation then reads what the
+    // scans stored from the cache, not from stores still on their way.
+    for (std::size_t pair = 0; pair < pairs; ++pair) {
+        const std::uint32_t* top = job.rows + 2 * pair * job.stride;
+        std::uint32_t* const info = scan.info + pair * (quads + 1);
+        info[0] = 0;
+        const bool significant = Scan(top, 2 * pair + 1 < job.height ? top + job.stride : kZeroRow, job.width, job.p,
+                                      job.twos_complement, info + 1, scan.values + 4 * quads * pair);
+        if (pair % 64 == 0) scan.significant[pair / 64] = 0;
+        scan.significant[pair / 64] |= std::uint64_t{significant} << (pair % 64);
+    }
 
     bool above_empty = true;  // the pair above has no significant sample
-    for (std::size_t y = 0; y < job.height; y += 2) {
-        const std::uint32_t* top = job.rows + y * job.stride;
-        const bool empty = !Scan(top, y + 1 < job.height ? top + job.stride : kZeroRow, job.width, job.p,
-                                 job.twos_complement, scan.info(), scan.values);
-        const bool initial = y == 0;
+    for (std::size_t pair = 0; pair < pairs; ++pair) {
+        const bool empty = ((scan.significant[pair / 64] >> (pair % 64)) & 1) == 0;
+        const bool initial = pair == 0;
+        const std::uint32_t* const values = scan.values + 4 * quads * pair;
         // Sparse blocks: a pair with no significant sample under one with
         // none has only context-0 quads, each coded by a MEL 0 alone, and
         // leaves the next pair an empty line memory.
@@ -249,14 +267,14 @@ std::size_t code_block(const HtEncodeJob& job) {
             w.mel.encode_zeros(static_cast<std::uint32_t>(quads));
             std::memset(below, 0, (quads + 1) * sizeof(std::uint32_t));
         } else {
-            Prepare(scan.info(), scan.values, quads, above, initial,
+            Prepare(scan.info + pair * (quads + 1) + 1, values, quads, above, initial,
                     initial ? job.table_initial : job.table_noninitial, prepared, below);
             if (initial) {
                 code_initial_pair(prepared, quads, w);
             } else {
                 code_following_pair(prepared, quads, w);
             }
-            code_magsgn(prepared, scan.values, quads, w);
+            code_magsgn(prepared, values, quads, w);
         }
         above_empty = empty;
         std::uint32_t* const done = above;

@@ -17,7 +17,7 @@ struct Avx512 {
     static Reg set1(int v) { return _mm512_set1_epi32(v); }
     static Reg load(const std::int32_t* p) { return _mm512_loadu_si512(p); }
     static void store(std::int32_t* p, Reg v) { _mm512_storeu_si512(p, v); }
-    static __mmask16 first(std::size_t count) { return static_cast<__mmask16>((1u << count) - 1); }
+    static __mmask16 first(std::size_t count) { return static_cast<__mmask16>((1u << count) - 1); }  // count <= 16
     static Reg load_first(const std::int32_t* p, std::size_t count) { return _mm512_maskz_loadu_epi32(first(count), p); }
     static void store_first(std::int32_t* p, std::size_t count, Reg v) { _mm512_mask_storeu_epi32(p, first(count), v); }
     static Reg add(Reg a, Reg b) { return _mm512_add_epi32(a, b); }

@@ -6,7 +6,7 @@
 //   shift_in(prev, cur) ([prev's last lane, cur's lanes but the last]),
 //   broadcast_first(r), store_interleaved(p, even, odd) (2 * kLanes samples),
 //   and kMaskedTail: whether load_first(p, count) and store_first(p, count, r)
-//   move the first count < kLanes lanes alone.
+//   move the first count <= kLanes lanes alone.
 //
 // Everything here has internal linkage and uses no library templates, so
 // each including unit keeps its own copy built for its own instruction set.
@@ -129,10 +129,9 @@ void forward_row(const std::int32_t* x, std::int32_t* low, std::int32_t* high, s
     const bool tail_step = nl - steps_end >= 4 && 2 * n >= 2 * steps_end + 2 * kLanes + 3;
     alignas(64) std::int32_t padded[2 * kLanes + 2];
     if (tail_step) {
-        for (std::size_t i = 0; i < 2 * kLanes + 2; ++i) {
-            const std::size_t at = 2 * steps_end + i;
-            padded[i] = x[at < n ? at : 2 * n - 2 - at];
-        }
+        const std::size_t have = n - 2 * steps_end;
+        __builtin_memcpy(padded, x + 2 * steps_end, have * sizeof(std::int32_t));
+        for (std::size_t i = have; i < 2 * kLanes + 2; ++i) padded[i] = x[2 * n - 2 - 2 * steps_end - i];
     }
     typename V::Reg prev = V::zero();
     typename V::Reg d;
@@ -144,15 +143,20 @@ void forward_row(const std::int32_t* x, std::int32_t* low, std::int32_t* high, s
         V::store(low + k, s);
     }
     if (tail_step) {
-        alignas(64) std::int32_t lows[kLanes];
-        alignas(64) std::int32_t highs[kLanes];
         forward_lanes<V>(padded, k == 0, prev, d, s);
-        V::store(highs, d);
-        V::store(lows, s);
         const std::size_t high_count = nh - k < kLanes ? nh - k : kLanes;
         const std::size_t low_count = nl - k < kLanes ? nl - k : kLanes;
-        for (std::size_t i = 0; i < high_count; ++i) high[k + i] = highs[i];
-        for (std::size_t i = 0; i < low_count; ++i) low[k + i] = lows[i];
+        if constexpr (V::kMaskedTail) {
+            V::store_first(high + k, high_count, d);
+            V::store_first(low + k, low_count, s);
+        } else {
+            alignas(64) std::int32_t lows[kLanes];
+            alignas(64) std::int32_t highs[kLanes];
+            V::store(highs, d);
+            V::store(lows, s);
+            __builtin_memcpy(high + k, highs, high_count * sizeof(std::int32_t));
+            __builtin_memcpy(low + k, lows, low_count * sizeof(std::int32_t));
+        }
         k += low_count;
     }
     forward_row_from(x, low, high, n, k);
