@@ -152,6 +152,14 @@ public:
         }
     }
 
+    void read_column(std::uint64_t column, std::uint64_t row, std::size_t count, std::int32_t* out) override {
+        if (row_bytes_ != element_size(type_)) {
+            DwtRowSource::read_column(column, row, count, out);
+            return;
+        }
+        widen_elements(type_, plane_ + (row + column) * row_bytes_, count, offset_, out);
+    }
+
 private:
     Htj2kElementType type_;
     const std::uint8_t* plane_;

@@ -227,6 +227,55 @@ private:
     std::uint8_t levels_;
 };
 
+// A one-column plane goes through the wavelet as the one-row plane it is in
+// memory: the 5/3 lifting of a column equals that of the same samples in a
+// row, so the transform over column windows gives its coefficients at the
+// speed of whole vectors, where the line-based one would take a row (one
+// sample) at a time. Its rows are the row's columns.
+class ColumnAsRow final : public DwtRowSource {
+public:
+    explicit ColumnAsRow(DwtRowSource& column) : column_(column) {}
+
+    void read_row(std::uint64_t, std::uint64_t column, std::size_t count, std::int32_t* out) override {
+        column_.read_column(0, column, count, out);
+    }
+
+private:
+    DwtRowSource& column_;
+};
+
+// Receives the bands of a one-column plane transformed as a row (its HL
+// bands are the column's LH bands) and codes each one-column code-block as
+// soon as its rows are in.
+class ColumnCoder final : public DwtColumnSink {
+public:
+    ColumnCoder(std::span<BandCoding> bands, std::uint8_t levels) : bands_(bands), levels_(levels) {}
+
+    Result<void> write_columns(std::uint8_t level, std::uint8_t band, std::uint64_t first, std::size_t count,
+                               const std::int32_t* samples) override {
+        constexpr std::uint8_t kRowHighPass = 1;
+        constexpr std::uint8_t kColumnHighPass = 2;
+        BandCoding& b = band_of(bands_, levels_, level, band == kRowHighPass ? kColumnHighPass : band);
+        // The strip holds a code-block of rows, one sample each.
+        while (count > 0) {
+            const std::size_t at = static_cast<std::size_t>(first & (b.block_height - 1));
+            const std::size_t taken = std::min<std::size_t>(count, static_cast<std::size_t>(b.block_height) - at);
+            std::copy_n(samples, taken, b.strip + at);
+            if (at + taken == b.block_height || first + taken == b.rect.height) {
+                QV_TRY(code_block(b, 0, first >> std::countr_zero(b.block_height), b.strip, 1));
+            }
+            first += taken;
+            samples += taken;
+            count -= taken;
+        }
+        return {};
+    }
+
+private:
+    std::span<BandCoding> bands_;
+    std::uint8_t levels_;
+};
+
 // The level-shifted rows of a component held whole.
 class ShiftedSamples final : public DwtRowSource {
 public:
@@ -236,6 +285,11 @@ public:
     void read_row(std::uint64_t row, std::uint64_t column, std::size_t count, std::int32_t* out) override {
         const std::int32_t* in = samples_.data() + row * width_ + column;
         for (std::size_t i = 0; i < count; ++i) out[i] = in[i] - offset_;
+    }
+
+    void read_column(std::uint64_t column, std::uint64_t row, std::size_t count, std::int32_t* out) override {
+        const std::int32_t* in = samples_.data() + row * width_ + column;
+        for (std::size_t i = 0; i < count; ++i) out[i] = in[i * width_] - offset_;
     }
 
 private:
@@ -615,7 +669,11 @@ Result<CodedCodestream> encode_codestream(std::span<DwtRowSource* const> compone
     auto parts = std::make_unique<Parts>();
     QV_ASSIGN_OR_RETURN(BandPlan plan, plan_bands(components.size(), width, height, params, quant, *parts));
     for (std::size_t c = 0; c < components.size(); ++c) {
-        if (plan.by_columns) {
+        if (width == 1 && height > 1) {
+            ColumnAsRow row(*components[c]);
+            ColumnCoder coder(plan.component(c), params.levels);
+            QV_TRY(dwt53_forward_columns(height, 1, params.levels, row, coder));
+        } else if (plan.by_columns) {
             WindowCoder coder(plan.component(c), params.levels);
             QV_TRY(dwt53_forward_columns(width, height, params.levels, *components[c], coder));
         } else {
