@@ -213,6 +213,11 @@ inline std::uint32_t magnitude(std::uint32_t c) { return (c >> 31) != 0 ? 0u - c
 // at a time across the rows, folded once at the end.
 inline std::uint32_t block_magnitudes(const std::uint32_t* origin, std::size_t stride, std::size_t width,
                                       std::size_t height) {
+    if (stride == width) {
+        // Rows back to back (one-column blocks among them): one long row.
+        width *= height;
+        height = 1;
+    }
     EightLanes lanes = {};
     std::uint32_t rest = 0;
     for (std::size_t j = 0; j < height; ++j) {
@@ -230,11 +235,155 @@ inline std::uint32_t block_magnitudes(const std::uint32_t* origin, std::size_t s
     return rest;
 }
 
+// A sample's coding facts: the MagSgn value 2(mu - 1) + sign and the
+// exponent (bit length of 2mu - 1), both 0 when insignificant.
+struct NarrowSample {
+    std::uint32_t value;
+    std::uint32_t exponent;
+};
+
+template <bool TwosComplement>
+[[gnu::always_inline]] inline NarrowSample narrow_sample(std::uint32_t sample, unsigned p) {
+    const std::uint32_t sign = sample >> 31;
+    std::uint32_t mu;
+    if constexpr (TwosComplement) {
+        mu = sign != 0 ? 0u - sample : sample;
+    } else {
+        mu = (sample & 0x7FFFFFFFu) >> p;
+    }
+    // Without a branch: significance is unpredictable.
+    const std::uint32_t keep = 0u - static_cast<std::uint32_t>(mu != 0);
+    const std::uint32_t value = ((mu - 1) << 1) | sign;
+    return {value & keep, (32u - static_cast<std::uint32_t>(__builtin_clz(value | 1))) & keep};
+}
+
+// Blocks one or two columns wide have a single quad per line pair, whose
+// neighbours are the quad above alone: a pair at a time, all three streams
+// at once, without the whole-pair passes, whose set-up would cost more than
+// the quad. Codes what code_block codes.
+template <bool TwoColumns, bool TwosComplement>
+void code_narrow_block(const HtEncodeJob& job, Writers& w) {
+    // Line memory: exponents and significance of the bottom samples of the
+    // pair above (columns 0 and 1).
+    std::uint32_t above_exponent0 = 0;
+    std::uint32_t above_exponent1 = 0;
+    // MEL symbols of up to 64 pairs, coded as runs: which pairs take one,
+    // and their significance.
+    std::uint64_t mel_due = 0;
+    std::uint64_t mel_significant = 0;
+    unsigned mel_pairs = 0;
+    // VLC bits of a few pairs, put at once.
+    std::uint64_t vlc_bits = 0;
+    unsigned vlc_count = 0;
+    const auto code_pair = [&](NarrowSample s0, NarrowSample s1, NarrowSample s2, NarrowSample s3, bool initial)
+        [[gnu::always_inline]] {
+        const unsigned rho = (s0.exponent != 0 ? 1u : 0u) | (s1.exponent != 0 ? 2u : 0u) |
+                             (s2.exponent != 0 ? 4u : 0u) | (s3.exponent != 0 ? 8u : 0u);
+        const std::uint32_t e01 = s0.exponent > s1.exponent ? s0.exponent : s1.exponent;
+        const std::uint32_t e23 = s2.exponent > s3.exponent ? s2.exponent : s3.exponent;
+        const std::uint32_t e_max = e01 > e23 ? e01 : e23;
+        // The quad to the left is absent: in the initial pair the context is
+        // 0; below it, the samples above (columns 0 and 1) give bits 0 and 2.
+        unsigned context = 0;
+        std::uint32_t kappa = 1;
+        if (!initial) {
+            context = (above_exponent0 != 0 ? 1u : 0u) | (above_exponent1 != 0 ? 4u : 0u);
+            const std::uint32_t largest = above_exponent0 > above_exponent1 ? above_exponent0 : above_exponent1;
+            kappa = (rho & (rho - 1)) != 0 && largest > 2 ? largest - 1 : 1;
+        }
+        const std::uint32_t u_max = e_max > kappa ? e_max : kappa;
+        unsigned emb = 0;
+        if (e_max > kappa) {
+            emb = (s0.exponent == e_max ? 1u : 0u) | (s1.exponent == e_max ? 2u : 0u) |
+                  (s2.exponent == e_max ? 4u : 0u) | (s3.exponent == e_max ? 8u : 0u);
+        }
+        const std::uint32_t entry = (initial ? job.table_initial : job.table_noninitial)[context << 8 | rho << 4 | emb];
+        const unsigned e_k = entry & 0xF;
+        // The codeword, then the U-VLC part of a pair without a second quad.
+        const std::uint32_t uvlc = kInitialUvlc.pair[(u_max - kappa) * 33];
+        const unsigned length = (entry >> 4) & 0xF;
+        vlc_bits |= (std::uint64_t{entry >> 8} | std::uint64_t{uvlc & 0xFFFF} << length) << vlc_count;
+        vlc_count += length + ((uvlc >> 16) & 0xFF);
+        if (vlc_count >= 32) {
+            w.vlc.put(vlc_bits, vlc_count);
+            vlc_bits = 0;
+            vlc_count = 0;
+        }
+        mel_due |= std::uint64_t{context == 0} << mel_pairs;
+        mel_significant |= std::uint64_t{rho != 0} << mel_pairs;
+        if (++mel_pairs == 64) {
+            w.mel.encode_symbols(extract_bits(mel_significant, mel_due), bit_count(mel_due));
+            mel_due = mel_significant = 0;
+            mel_pairs = 0;
+        }
+        if (rho != 0) {
+            // The top bit of a sample in e_k is implied by the codeword.
+            const auto count = [&](unsigned n) { return (u_max - ((e_k >> n) & 1)) & (0u - ((rho >> n) & 1)); };
+            const auto bits = [&](const NarrowSample& sample, unsigned c) {
+                return std::uint64_t{sample.value & ((1u << c) - 1)};
+            };
+            const unsigned c0 = count(0);
+            const unsigned c1 = count(1);
+            const std::uint64_t first = bits(s0, c0) | bits(s1, c1) << c0;
+            if constexpr (!TwoColumns) {
+                w.magsgn.put(first, c0 + c1);
+            } else {
+                const unsigned c2 = count(2);
+                const unsigned c3 = count(3);
+                const std::uint64_t second = bits(s2, c2) | bits(s3, c3) << c2;
+                if (c0 + c1 + c2 + c3 <= 64) [[likely]] {
+                    w.magsgn.put(first | second << (c0 + c1), c0 + c1 + c2 + c3);
+                } else {
+                    w.magsgn.put(first, c0 + c1);
+                    w.magsgn.put(second, c2 + c3);
+                }
+            }
+        }
+        above_exponent0 = s1.exponent;
+        above_exponent1 = s3.exponent;
+    };
+    const unsigned p = job.p;
+    const std::size_t stride = job.stride;
+    const NarrowSample none{0, 0};
+    const std::uint32_t* top = job.rows;
+    for (std::size_t y = 0; y + 1 < job.height; y += 2, top += 2 * stride) {
+        if constexpr (TwoColumns) {
+            code_pair(narrow_sample<TwosComplement>(top[0], p), narrow_sample<TwosComplement>(top[stride], p),
+                      narrow_sample<TwosComplement>(top[1], p), narrow_sample<TwosComplement>(top[stride + 1], p),
+                      y == 0);
+        } else {
+            code_pair(narrow_sample<TwosComplement>(top[0], p), narrow_sample<TwosComplement>(top[stride], p), none,
+                      none, y == 0);
+        }
+    }
+    if (job.height % 2 != 0) {
+        // The last pair has its top row alone.
+        code_pair(narrow_sample<TwosComplement>(top[0], p), none,
+                  TwoColumns ? narrow_sample<TwosComplement>(top[1], p) : none, none, job.height == 1);
+    }
+    w.mel.encode_symbols(extract_bits(mel_significant, mel_due), bit_count(mel_due));
+    w.vlc.put(vlc_bits, vlc_count);
+}
+
+inline void code_narrow_block(const HtEncodeJob& job, Writers& w) {
+    if (job.width == 2) {
+        if (job.twos_complement) return code_narrow_block<true, true>(job, w);
+        return code_narrow_block<true, false>(job, w);
+    }
+    if (job.twos_complement) return code_narrow_block<false, true>(job, w);
+    code_narrow_block<false, false>(job, w);
+}
+
 // Codes a checked block (quad_scan.hpp) with the given quad kernels.
 template <QuadScanKernel Scan, QuadPrepareKernel Prepare>
 std::size_t code_block(const HtEncodeJob& job) {
     Writers w{MagSgnWriter(job.magsgn, job.magsgn_capacity), MelEncoder(job.mel, job.mel_capacity),
               VlcWriter(job.vlc, job.vlc_capacity)};
+    if (job.width <= 2) {
+        code_narrow_block(job, w);
+        Writers closing = w;
+        return finish_cleanup_segment(closing.magsgn, closing.mel, closing.vlc, job.out);
+    }
     // Every other entry read is written by the kernels first.
     BlockScan scan;
     PreparedPair prepared;

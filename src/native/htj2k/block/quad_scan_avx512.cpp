@@ -5,6 +5,10 @@
 // AVX-512 F, BW, CD, DQ and VL and picked by ht_encode_kernels() only after
 // the processor-feature query said yes; every helper is internal, so no
 // AVX-512 code can stand in for a shared inline function elsewhere.
+// GCC 12 takes the undefined pass-through operand inside its own AVX-512
+// intrinsics for an uninitialised variable of ours.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <immintrin.h>
 
 #include "htj2k/block/encode_block.hpp"

@@ -1,6 +1,10 @@
 // The lifting kernels built for AVX-512 (16 lanes); picked by dwt_kernels()
 // only after the processor-feature query said yes. Every helper is internal,
 // so no AVX-512 code can stand in for a shared inline function elsewhere.
+// GCC 12 takes the undefined pass-through operand inside its own AVX-512
+// intrinsics for an uninitialised variable of ours.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <immintrin.h>
 
 #include "htj2k/dwt/dwt_lifting.hpp"
