@@ -110,8 +110,8 @@ public:
         std::uint8_t* o = out;
         std::uint64_t at = 0;
         unsigned after_ff = 0;
-        // Seven bytes at a time while none of them is 0xFF.
-        while (bits - at >= 64) {
+        // Seven bytes at a time while they are all in and none of them is 0xFF.
+        while (bits - at >= 56) {
             const std::uint64_t window = bits_.read64(at);
             if (after_ff == 0 && !stream_bits::has_ff_byte(window & 0x00FFFFFFFFFFFFFFu)) {
                 stream_bits::store8(o, window);
@@ -162,8 +162,9 @@ public:
         *o++ = 0xFF;
         std::uint64_t at = 0;
         bool after_big = true;
-        // Seven bytes at a time while none of them has its low 7 bits all 1.
-        while (bits - at >= 64) {
+        // Seven bytes at a time while they are all in and none of them has its
+        // low 7 bits all 1.
+        while (bits - at >= 56) {
             const std::uint64_t window = bits_.read64(at);
             if (!stream_bits::has_ff_byte((window & 0x00FFFFFFFFFFFFFFu) | 0x0080808080808080u)) {
                 stream_bits::store8(o, window);
