@@ -275,6 +275,8 @@ void code_narrow_block(const HtEncodeJob& job, Writers& w) {
     // VLC bits of a few pairs, put at once.
     std::uint64_t vlc_bits = 0;
     unsigned vlc_count = 0;
+    const std::uint32_t* const initial_table = job.table_initial;
+    const std::uint32_t* const following_table = job.table_noninitial;
     const auto code_pair = [&](NarrowSample s0, NarrowSample s1, NarrowSample s2, NarrowSample s3, bool initial)
         [[gnu::always_inline]] {
         const unsigned rho = (s0.exponent != 0 ? 1u : 0u) | (s1.exponent != 0 ? 2u : 0u) |
@@ -297,7 +299,8 @@ void code_narrow_block(const HtEncodeJob& job, Writers& w) {
             emb = (s0.exponent == e_max ? 1u : 0u) | (s1.exponent == e_max ? 2u : 0u) |
                   (s2.exponent == e_max ? 4u : 0u) | (s3.exponent == e_max ? 8u : 0u);
         }
-        const std::uint32_t entry = (initial ? job.table_initial : job.table_noninitial)[context << 8 | rho << 4 | emb];
+        const std::uint32_t* const table = initial ? initial_table : following_table;
+        const std::uint32_t entry = table[context << 8 | rho << 4 | emb];
         const unsigned e_k = entry & 0xF;
         // The codeword, then the U-VLC part of a pair without a second quad.
         const std::uint32_t uvlc = kInitialUvlc.pair[(u_max - kappa) * 33];
