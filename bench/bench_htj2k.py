@@ -11,10 +11,9 @@ The machine may be shared, so each call is timed by the calling thread's CPU
 time (the two-thread table alone by the clock), the codecs take turns in
 several rounds, and each ratio comes with its range over the rounds. Then:
 what the index adds to encoding, one thread against two on different chunks,
-and last the peak
-resident memory that coding one 4096 x 4096 uint16 plane adds to a fresh
-process, against the sizes of its input and output, and encoding planes of
-one row, one column and 16 rows against a square one.
+and last the peak resident memory that coding one 4096 x 4096 uint16 plane
+adds to a fresh process, against the sizes of its input and output, and
+encoding planes of one row, one column and 16 rows against a square one.
 
 Run: .venv/bin/python bench/bench_htj2k.py
 """
@@ -78,14 +77,19 @@ def large_plane(ct: np.ndarray) -> np.ndarray:
 
 def best_time(function, seconds: float = 0.12, least: int = 2, clock=time.thread_time) -> float:
     """Best time of repeated calls. Single-threaded calls are timed by the CPU time of the calling thread, so
-    that the time a shared machine gives to other processes does not count against either codec."""
+    that the time a shared machine gives to other processes does not count against either codec; calls shorter
+    than a millisecond are timed in batches, as that clock is coarse at their scale."""
+    t0 = clock()
+    function()
+    batch = max(1, int(1e-3 / max(clock() - t0, 1e-7)))
     best = float("inf")
     runs = 0
     start = time.perf_counter()
     while runs < least or time.perf_counter() - start < seconds:
         t0 = clock()
-        function()
-        best = min(best, clock() - t0)
+        for _ in range(batch):
+            function()
+        best = min(best, (clock() - t0) / batch)
         runs += 1
     return best
 

@@ -75,8 +75,7 @@ constexpr std::size_t kMaxPairsPerBlock = 512;
 // of its quad 0), its values from 4 p quads.
 struct BlockScan {
     std::uint32_t info[kMaxQuadsPerBlock + kMaxPairsPerBlock];
-    // Room for a vector load of 16 values from the last quad's.
-    std::uint32_t values[4 * kMaxQuadsPerBlock + 16];
+    std::uint32_t values[4 * kMaxQuadsPerBlock];
     // Whether pair p has a significant sample: bit p % 64 of word p / 64.
     std::uint64_t significant[kMaxPairsPerBlock / 64];
     // Line memory of the pair above and the one being coded, swapped per pair.

@@ -143,11 +143,12 @@ inline __m512i pair_vlc_bits(__m512i codeword, __m512i length, __m512i u) {
     return _mm512_or_si512(_mm512_and_si512(bits, _mm512_set1_epi64(0xFFFFFFFF)), _mm512_slli_epi64(at, 32));
 }
 
-// The MagSgn words and counts of four quads (PreparedPair) from their
+// The MagSgn words and counts of up to four quads (PreparedPair) from their
 // values and their facts spread to the lanes of their samples (U_q in bits
 // 0..7, e_k in bits 8..11, rho in bits 12..15).
 inline void magsgn_words(__m512i spread, const std::uint32_t* values, std::uint64_t* words, std::uint32_t* counts,
-                         __mmask8 quads) {
+                         std::size_t quads) {
+    const auto stored = static_cast<__mmask8>((1u << quads) - 1);
     const __m512i one = _mm512_set1_epi32(1);
     const __m512i sample_bit = _mm512_setr_epi32(1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 4, 8);
     const __mmask16 significant = _mm512_test_epi32_mask(spread, _mm512_slli_epi32(sample_bit, 12));
@@ -155,7 +156,9 @@ inline void magsgn_words(__m512i spread, const std::uint32_t* values, std::uint6
     const __mmask16 implied = _mm512_test_epi32_mask(spread, _mm512_slli_epi32(sample_bit, 8));
     __m512i count = _mm512_maskz_and_epi32(significant, spread, _mm512_set1_epi32(0xFF));
     count = _mm512_mask_sub_epi32(count, implied & significant, count, one);
-    const __m512i bits = _mm512_and_si512(_mm512_loadu_si512(values), _mm512_sub_epi32(_mm512_sllv_epi32(one, count), one));
+    // The values of the group's quads alone: the last group may be short.
+    const __m512i group_values = _mm512_maskz_loadu_epi32(first_lanes(4 * quads), values);
+    const __m512i bits = _mm512_and_si512(group_values, _mm512_sub_epi32(_mm512_sllv_epi32(one, count), one));
     // Per 64-bit lane (samples 0, 1 or 2, 3 of a quad): b(even) | b(odd) <<
     // count(even), and the two counts summed.
     const __m512i low_half = _mm512_set1_epi64(0xFFFFFFFF);
@@ -167,8 +170,8 @@ inline void magsgn_words(__m512i spread, const std::uint32_t* values, std::uint6
     const __m512i quad = _mm512_or_si512(half, _mm512_sllv_epi64(_mm512_unpackhi_epi64(half, half), half_count));
     const __m512i total = _mm512_add_epi64(half_count, _mm512_unpackhi_epi64(half_count, half_count));
     const __m512i even_lanes = _mm512_setr_epi64(0, 2, 4, 6, 0, 0, 0, 0);
-    _mm512_mask_storeu_epi64(words, quads, _mm512_permutexvar_epi64(even_lanes, quad));
-    _mm512_mask_storeu_epi32(counts, quads,
+    _mm512_mask_storeu_epi64(words, stored, _mm512_permutexvar_epi64(even_lanes, quad));
+    _mm512_mask_storeu_epi32(counts, stored,
                              _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
                                                       total));
 }
@@ -248,7 +251,7 @@ void prepare_quads_avx512(const std::uint32_t* info, const std::uint32_t* values
                 _mm512_permutexvar_epi32(_mm512_add_epi32(quad_of_lane, _mm512_set1_epi32(static_cast<int>(4 * j))), facts);
             const std::size_t in_group = count - 4 * j < 4 ? count - 4 * j : 4;
             magsgn_words(spread, values + 4 * (q + 4 * j), out.magsgn + q + 4 * j, out.magsgn_count + q + 4 * j,
-                         static_cast<__mmask8>((1u << in_group) - 1));
+                         in_group);
         }
 
         // Columns 2q - 1 (sample 3 of the left quad) and 2q (sample 1).
