@@ -6,18 +6,6 @@
 
 namespace quarvel {
 
-void PacketBitWriter::write_bit(std::uint32_t bit) {
-    assert(bit <= 1);
-    free_ -= 1;
-    current_ |= bit << free_;
-    if (free_ == 0) {
-        out_bytes_.push_back(static_cast<std::uint8_t>(current_));
-        // The byte after 0xFF keeps its top bit 0.
-        free_ = current_ == 0xFF ? 7 : 8;
-        current_ = 0;
-    }
-}
-
 void PacketBitWriter::write_bits(std::uint64_t value, unsigned count) {
     assert(count <= 64);
     for (unsigned i = count; i > 0; --i) {

@@ -78,17 +78,19 @@ void TagTree::encode_inclusion(PacketBitWriter& writer, std::size_t x, std::size
 }
 
 void TagTree::encode_value(PacketBitWriter& writer, std::size_t x, std::size_t y) {
-    for (unsigned k = levels_; k-- > 0;) {
+    // The nodes of a path not coded yet are its lowest ones (coding a node
+    // codes its ancestors first): find the lowest coded one, then code the
+    // rest top-down, each as its excess over its parent, in unary.
+    unsigned k = 0;
+    while (k < levels_ && known_[node(k, x, y)] == 0) ++k;
+    while (k-- > 0) {
         const std::size_t n = node(k, x, y);
-        if (known_[n] == 0) {
-            // A node is coded as its excess over its parent, in unary.
-            const unsigned excess = value_[n] - value_[node(k + 1, x, y)];
-            for (unsigned i = 0; i < excess; ++i) {
-                writer.write_bit(0);
-            }
-            writer.write_bit(1);
-            known_[n] = 1;
+        const unsigned excess = value_[n] - value_[node(k + 1, x, y)];
+        for (unsigned i = 0; i < excess; ++i) {
+            writer.write_bit(0);
         }
+        writer.write_bit(1);
+        known_[n] = 1;
     }
 }
 

@@ -277,7 +277,7 @@ void code_narrow_block(const HtEncodeJob& job, Writers& w) {
     const std::uint32_t* const initial_table = job.table_initial;
     const std::uint32_t* const following_table = job.table_noninitial;
     const auto code_pair = [&](NarrowSample s0, NarrowSample s1, NarrowSample s2, NarrowSample s3, bool initial)
-        [[gnu::always_inline]] {
+        __attribute__((always_inline)) {
         const unsigned rho = (s0.exponent != 0 ? 1u : 0u) | (s1.exponent != 0 ? 2u : 0u) |
                              (s2.exponent != 0 ? 4u : 0u) | (s3.exponent != 0 ? 8u : 0u);
         const std::uint32_t e01 = s0.exponent > s1.exponent ? s0.exponent : s1.exponent;
