@@ -12,11 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "chunk/sample_narrowing.hpp"
+#include "chunk/htj2k_reader.hpp"
+#include "chunk/plane_grid.hpp"
 #include "chunk/sample_widening.hpp"
 #include "codestream/container.hpp"
 #include "codestream/main_header.hpp"
-#include "codestream/tile_decoder.hpp"
+#include "codestream/quant.hpp"
 #include "codestream/writer.hpp"
 #include "common/allocation.hpp"
 #include "common/format.hpp"
@@ -27,21 +28,6 @@ namespace {
 
 constexpr std::size_t kMaxDims = 32;
 constexpr std::uint8_t kMaxLevels = 32;
-
-// (planes, height, width) of a chunk whose shape has at least two extents.
-struct PlaneGrid {
-    std::uint64_t planes = 1;
-    std::uint64_t height = 0;
-    std::uint64_t width = 0;
-};
-
-PlaneGrid plane_grid(std::span<const std::uint64_t> shape) {
-    PlaneGrid grid;
-    for (std::size_t i = 0; i + 2 < shape.size(); ++i) grid.planes *= shape[i];
-    grid.height = shape[shape.size() - 2];
-    grid.width = shape[shape.size() - 1];
-    return grid;
-}
 
 // Option and chunk checks, in the order the messages promise; the byte
 // length check also guarantees the planes lie inside the chunk.
@@ -181,6 +167,35 @@ std::uint8_t declared_bit_depth(SampleRange range, bool is_signed_type) {
     return static_cast<std::uint8_t>(std::max({1u, high_bits + 1, low_bits + 1}));
 }
 
+// The deepest declared depth whose subbands all stay within the 30
+// magnitude bit-planes of the 32-bit HT datapath at `levels` levels: 30 at
+// none, 29 at one, 28 up to five, 27 beyond.
+std::uint8_t datapath_depth(std::uint8_t levels) {
+    std::uint8_t depth = 1;
+    for (;;) {
+        const Result<QuantInfo> deeper = make_quantization(levels, static_cast<std::uint8_t>(depth + 1));
+        if (!deeper || max_kmax(*deeper, levels) > 30) return depth;
+        ++depth;
+    }
+}
+
+// The writer's refusal of a plane, numbered. When the plane's values need more
+// bits than the datapath holds at this level count, the refusal also names the
+// values that fit, so that users learn the bound rather than meet it.
+CodecError plane_refusal(const CodecError& error, std::uint64_t plane, Htj2kElementType type,
+                         SampleRange range, std::uint8_t levels) {
+    std::string message = "htj2k plane " + std::to_string(plane) + ": " + error.message;
+    const bool is_signed_type = is_signed(type);
+    const std::uint8_t depth = datapath_depth(levels);
+    if (declared_bit_depth(range, is_signed_type) > depth) {
+        const std::int64_t low = is_signed_type ? -(std::int64_t{1} << (depth - 1)) : 0;
+        const std::int64_t high = (std::int64_t{1} << (is_signed_type ? depth - 1 : depth)) - 1;
+        message += "; at xy_levels " + std::to_string(levels) + ", " + std::string(element_name(type)) +
+                   " samples must lie in [" + std::to_string(low) + ", " + std::to_string(high) + "]";
+    }
+    return CodecError::unsupported(std::move(message));
+}
+
 CodingParams chunk_coding_params(const Htj2kOptions& options, ProgressionOrder order) {
     CodingParams params;
     params.precincts.clear();
@@ -217,8 +232,7 @@ Result<CodedCodestream> encode_plane(Htj2kElementType type, const std::uint8_t* 
         if (codestream || codestream.error().reason != ErrorReason::KmaxOverflow || depth >= 30) break;
     }
     if (!codestream && codestream.error().kind == ErrorKind::Unsupported) {
-        return fail(CodecError::unsupported("htj2k plane " + std::to_string(plane) + ": " +
-                                            codestream.error().message));
+        return fail(plane_refusal(codestream.error(), plane, type, range, params.levels));
     }
     return codestream;
 }
@@ -236,151 +250,6 @@ Result<std::vector<PlaneIndexEntry>> build_plane_index(std::span<const std::uint
         index.push_back(std::move(entry));
     }
     return index;
-}
-
-// --- decoding -------------------------------------------------------------
-
-// One plane's codestream in the chunk, parsed.
-struct LocatedPlane {
-    std::span<const std::uint8_t> codestream;
-    std::optional<CodestreamHeader> header;  // parsed while locating it, or later
-};
-
-Result<std::vector<LocatedPlane>> locate_planes(std::span<const std::uint8_t> chunk,
-                                                const ChunkLayout& layout, std::uint64_t planes) {
-    std::vector<LocatedPlane> located;
-    if (layout.plane_index) {
-        located.reserve(layout.plane_index->size());
-        for (const PlaneIndexEntry& entry : *layout.plane_index) {
-            std::uint64_t end = 0;
-            if (__builtin_add_overflow(entry.offset, std::uint64_t{entry.length}, &end) ||
-                end > chunk.size()) {
-                return fail(CodecError::malformed(entry.offset, "plane byte range exceeds the chunk"));
-            }
-            located.push_back({chunk.subspan(entry.offset, entry.length), std::nullopt});
-        }
-        return located;
-    }
-    // Without an index each codestream's own EOC tells where the next begins.
-    // The plane count is bounded by the container parser, but every plane
-    // costs at least one byte, so the reservation is kept within the chunk.
-    located.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(planes, chunk.size())));
-    std::uint64_t position = layout.first_codestream;
-    for (std::uint64_t p = 0; p < planes; ++p) {
-        if (position > chunk.size()) {
-            return fail(CodecError::malformed(position, "chunk ends before all planes"));
-        }
-        QV_ASSIGN_OR_RETURN(CodestreamHeader header, parse_main_header(chunk.subspan(position)));
-        const std::uint64_t end = header.end;
-        header.data = header.data.first(end);
-        header.length = end;
-        located.push_back({chunk.subspan(position, end), std::move(header)});
-        position += end;
-    }
-    return located;
-}
-
-bool same_shape(std::span<const std::uint32_t> declared, std::span<const std::uint64_t> expected) {
-    return std::equal(declared.begin(), declared.end(), expected.begin(), expected.end(),
-                      [](std::uint32_t a, std::uint64_t b) { return std::uint64_t{a} == b; });
-}
-
-std::string plane_mismatch_message(std::uint64_t components, std::uint64_t height,
-                                   std::uint64_t width, const PlaneGrid& grid) {
-    return "plane decodes to " + std::to_string(components) + "x" + std::to_string(height) + "x" +
-           std::to_string(width) + ", chunk header declares " + std::to_string(grid.height) + "x" +
-           std::to_string(grid.width) + "x1";
-}
-
-struct TypeRange {
-    std::int64_t min;
-    std::int64_t max;
-};
-
-TypeRange element_range(Htj2kElementType type) {
-    switch (type) {
-        case Htj2kElementType::U8: return {0, 255};
-        case Htj2kElementType::I8: return {-128, 127};
-        case Htj2kElementType::U16: return {0, 65535};
-        case Htj2kElementType::I16: return {-32768, 32767};
-        case Htj2kElementType::U32: return {0, std::numeric_limits<std::int32_t>::max()};
-        case Htj2kElementType::I32: break;
-    }
-    return {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
-}
-
-// Level shift and store of the rows of one plane as the inverse wavelet
-// hands them over; the raw extremes are gathered on the way.
-struct RowNarrowing {
-    Htj2kElementType type;
-    LevelShift shift;
-    std::uint8_t* target;
-    std::size_t width;
-    std::int32_t min;
-    std::int32_t max;
-};
-
-// Only a row with samples beyond the declared depth needs a second,
-// clamping store.
-void narrow_row(void* context, std::size_t index, const std::int32_t* samples, std::size_t count) {
-    auto& n = *static_cast<RowNarrowing*>(context);
-    std::uint8_t* const target = n.target + index * n.width * element_size(n.type);
-    const SampleExtremes raw = store_shifted_samples(n.type, samples, count, n.shift, false, target);
-    if (raw.min < n.shift.low || raw.max > n.shift.high) {
-        store_shifted_samples(n.type, samples, count, n.shift, true, target);
-    }
-    n.min = std::min(n.min, raw.min);
-    n.max = std::max(n.max, raw.max);
-}
-
-// The shifted plane's extremes; the caller discards the stores when those do
-// not fit the type. The clamp is monotonic, so the shifted extremes follow
-// from the raw ones.
-SampleRange shifted_extremes(const RowNarrowing& n) {
-    auto shifted = [&](std::int32_t sample) {
-        return std::min(std::max(sample, n.shift.low), n.shift.high) + n.shift.offset;
-    };
-    return {shifted(n.min), shifted(n.max)};
-}
-
-LevelShift level_shift_of(const InverseDcShift& shift) { return {shift.offset, shift.low, shift.high}; }
-
-// Checks a located plane's header as the decoder would, with the chunk's own
-// check of the declared plane where its refusal ranks.
-Result<DecodableCodestream> check_plane(LocatedPlane& plane, const PlaneGrid& grid) {
-    if (!plane.header) {
-        QV_ASSIGN_OR_RETURN(plane.header, parse_main_header(plane.codestream));
-    }
-    // The declared plane is compared before the size checks, so a hostile SIZ
-    // never sizes a buffer larger than the output the caller asked for.
-    return DecodableCodestream::check(std::move(*plane.header), [&](const CodestreamHeader& header) -> Result<void> {
-        const SizInfo& siz = header.siz;
-        if (siz.components.size() != 1 || siz.xsiz != grid.width || siz.ysiz != grid.height) {
-            return fail(CodecError::malformed(
-                0, plane_mismatch_message(siz.components.size(), siz.ysiz, siz.xsiz, grid)));
-        }
-        return {};
-    });
-}
-
-// Decodes one checked plane into `target`, its slice of the output.
-Result<void> decode_plane(const DecodableCodestream& codestream, const PlaneGrid& grid, Htj2kElementType type,
-                          std::span<std::uint8_t> target) {
-    // check_plane has refused components without a shift.
-    const LevelShift shift = level_shift_of(*inverse_dc_shift_of(codestream.header().siz.components[0]));
-    // The level shift and the store as `type` happen row by row as the
-    // inverse wavelet finishes each row, while it is still in cache.
-    RowNarrowing narrowing{type, shift, target.data(), static_cast<std::size_t>(grid.width), INT32_MAX, INT32_MIN};
-    QV_TRY(decode_single_component(codestream, DwtRowSink{narrow_row, &narrowing}));
-    const SampleRange range = shifted_extremes(narrowing);
-    const TypeRange allowed = element_range(type);
-    if (range.min < allowed.min || range.max > allowed.max) {
-        return fail(CodecError::malformed(
-            0, "decoded sample range [" + std::to_string(range.min) + ", " +
-                   std::to_string(range.max) + "] does not fit dtype " +
-                   std::string(element_name(type)) + " (corrupt or mismatched chunk)"));
-    }
-    return {};
 }
 
 }  // namespace
@@ -441,42 +310,7 @@ Result<void> htj2k_encode_chunk(std::span<const std::uint8_t> chunk,
 Result<void> htj2k_decode_chunk(std::span<const std::uint8_t> chunk,
                                 std::span<const std::uint64_t> shape, Htj2kElementType type,
                                 OutputBuffer& out) {
-    QV_ASSIGN_OR_RETURN(const ChunkLayout layout, parse_chunk_header(chunk));
-    std::vector<std::uint64_t> declared(layout.extents.begin(), layout.extents.end());
-    const PlaneGrid grid = plane_grid(declared);  // the parser guarantees ndim >= 2
-
-    QV_ASSIGN_OR_RETURN(std::vector<LocatedPlane> planes, locate_planes(chunk, layout, grid.planes));
-    if (!same_shape(layout.extents, shape)) {
-        return fail(CodecError::malformed(0, "chunk header declares shape " +
-                                                 format_shape(layout.extents) +
-                                                 ", decode expects " + format_shape(shape)));
-    }
-
-    // The output is exactly what the caller's shape asks for; refuse sizes
-    // no buffer can hold instead of reserving a wrapped length.
-    std::uint64_t plane_bytes = 0;
-    std::uint64_t total = 0;
-    if (__builtin_mul_overflow(grid.height, grid.width, &plane_bytes) ||
-        __builtin_mul_overflow(plane_bytes, std::uint64_t{element_size(type)}, &plane_bytes) ||
-        __builtin_mul_overflow(plane_bytes, grid.planes, &total) ||
-        total > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
-        return fail(CodecError::invalid_argument("decoded chunk of shape " + format_shape(shape) +
-                                                 " and dtype " + std::string(element_name(type)) +
-                                                 " exceeds the addressable size"));
-    }
-    // Every plane's header is checked before the output exists, so a refusal
-    // never costs an allocation sized by a hostile header.
-    std::vector<DecodableCodestream> codestreams;
-    codestreams.reserve(planes.size());
-    for (LocatedPlane& plane : planes) {
-        QV_ASSIGN_OR_RETURN(DecodableCodestream codestream, check_plane(plane, grid));
-        codestreams.push_back(std::move(codestream));
-    }
-    QV_ASSIGN_OR_RETURN(const std::span<std::uint8_t> target, out.allocate(static_cast<std::size_t>(total)));
-    for (std::size_t p = 0; p < codestreams.size(); ++p) {
-        QV_TRY(decode_plane(codestreams[p], grid, type, target.subspan(p * plane_bytes, plane_bytes)));
-    }
-    return {};
+    return decode_chunk_read(chunk, PlaneRead{shape, std::nullopt, 0}, type, out);
 }
 
 }  // namespace quarvel

@@ -72,6 +72,10 @@ Bytes encode_packet_header(std::span<const PacketSubband> subbands);
 // one writer and its storage serve a codestream's packets in turn).
 void append_packet_header(std::span<const PacketSubband> subbands, PacketBitWriter& writer, Bytes& out);
 
+// Bytes of the SOP segment (marker, Lsop, Nsop, taken as they are) that
+// starts `data`, when SOP segments are allowed; else 0.
+std::size_t sop_length(std::span<const std::uint8_t> data, bool sop_allowed);
+
 // `data` runs from the packet's first byte to the end of the tile's data.
 // Error offsets count from `base_offset`, the position of data[0].
 Result<PacketHeaderResult> decode_packet_header(std::span<const std::uint8_t> data,

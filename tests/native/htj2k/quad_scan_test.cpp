@@ -1,15 +1,18 @@
-// The encoder kernels of every instruction-set level against the baseline
-// ones, word for word, over widths that exercise the eight-column steps and
-// the tail, and magnitudes whose exponent sits right at a power of two (where
-// a float conversion could round up).
+// The encoder kernels of every instruction-set level against a model of
+// what they compute, written sample by sample from the definitions in
+// quad_scan.hpp, over widths that exercise the eight-column steps and the
+// tail, and magnitudes whose exponent sits right at a power of two (where a
+// float conversion could round up).
 #include "htj2k/block/quad_scan.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
-#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,7 +48,176 @@ std::uint32_t edge_word(unsigned p, std::mt19937& rng) {
     return (rng() & 0x80000000u) | (mu << p) | (rng() & ((1u << p) - 1));
 }
 
-TEST_P(QuadScan, ScanMatchesTheBaseline) {
+// ---------------------------------------------------------------------------
+// The model
+
+struct ModelSample {
+    std::uint32_t value = 0;  // the MagSgn value 2(mu - 1) + sign
+    unsigned exponent = 0;    // 0 when insignificant
+};
+
+// The smallest E with mu <= 2^(E - 1), for mu >= 1.
+unsigned model_exponent(std::uint64_t mu) {
+    unsigned e = 1;
+    while ((std::uint64_t{1} << (e - 1)) < mu) ++e;
+    return e;
+}
+
+ModelSample model_sample(std::uint32_t entry, unsigned p, bool twos_complement) {
+    std::uint64_t mu = 0;
+    std::uint32_t sign = 0;
+    if (twos_complement) {
+        const std::int64_t coefficient = static_cast<std::int32_t>(entry);
+        sign = coefficient < 0 ? 1 : 0;
+        mu = static_cast<std::uint64_t>(coefficient < 0 ? -coefficient : coefficient);
+    } else {
+        sign = entry >> 31;
+        mu = (entry & 0x7FFFFFFFu) >> p;
+    }
+    if (mu == 0) return {};
+    return {static_cast<std::uint32_t>(2 * (mu - 1) + sign), model_exponent(mu)};
+}
+
+using ModelQuad = std::array<ModelSample, 4>;
+
+// Samples 0, 1 in column 2q (top, bottom), 2, 3 in column 2q + 1.
+std::vector<ModelQuad> model_quads(const Words& top, const Words& bottom, unsigned p, bool twos_complement) {
+    const std::size_t width = top.size();
+    std::vector<ModelQuad> quads((width + 1) / 2);
+    for (std::size_t column = 0; column < width; ++column) {
+        ModelQuad& quad = quads[column / 2];
+        quad[2 * (column % 2)] = model_sample(top[column], p, twos_complement);
+        quad[2 * (column % 2) + 1] = model_sample(bottom[column], p, twos_complement);
+    }
+    return quads;
+}
+
+unsigned rho_of(const ModelQuad& quad) {
+    unsigned rho = 0;
+    for (unsigned n = 0; n < 4; ++n) rho |= (quad[n].exponent != 0 ? 1u : 0u) << n;
+    return rho;
+}
+
+unsigned e_max_of(const ModelQuad& quad) {
+    unsigned e_max = 0;
+    for (const ModelSample& sample : quad) e_max = std::max(e_max, sample.exponent);
+    return e_max;
+}
+
+// The samples whose exponent is the quad's largest (all four when none is significant).
+unsigned at_max_of(const ModelQuad& quad) {
+    unsigned at_max = 0;
+    for (unsigned n = 0; n < 4; ++n) at_max |= (quad[n].exponent == e_max_of(quad) ? 1u : 0u) << n;
+    return at_max;
+}
+
+std::uint32_t model_info(const ModelQuad& quad) {
+    return rho_of(quad) | at_max_of(quad) << 4 | e_max_of(quad) << 8 | quad[1].exponent << 16 |
+           quad[3].exponent << 24;
+}
+
+struct ModelPair {
+    Words ctl, below;
+    std::vector<std::uint64_t> magsgn;  // per quad, samples 0..3 in order
+    Words magsgn_count;
+    std::vector<bool> magsgn_defined;  // per quad: U_q <= 16, so the bits fit 64
+    std::vector<std::uint64_t> vlc;    // following pairs: per pair of quads
+    std::vector<bool> mel_due, significant;
+};
+
+// The u_q code of a following pair as the bits it puts in order: prefix
+// 1, 01, 001 (u 3 or 4, then u - 3 in one bit) or 000 (then u - 5 in five).
+std::vector<bool> model_prefix(unsigned u) {
+    if (u == 0) return {};
+    if (u == 1) return {true};
+    if (u == 2) return {false, true};
+    if (u <= 4) return {false, false, true};
+    return {false, false, false};
+}
+
+std::vector<bool> model_suffix(unsigned u) {
+    std::vector<bool> bits;
+    if (u == 3 || u == 4) bits.push_back(u == 4);
+    for (unsigned i = 0; u >= 5 && i < 5; ++i) bits.push_back((((u - 5) >> i) & 1) != 0);
+    return bits;
+}
+
+// The first put bit at bit 0, the count in bits 32 and up.
+std::uint64_t model_bits(const std::vector<bool>& bits) {
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < bits.size(); ++i) word |= std::uint64_t{bits[i]} << i;
+    return word | std::uint64_t{bits.size()} << 32;
+}
+
+// The second step for quads with these samples; `above` is the line memory
+// of the pair above: exponent in bits 0..7, significance in bit 8.
+ModelPair model_prepare(const std::vector<ModelQuad>& quads, const Words& above, bool initial,
+                        const CxtVlcEncodeTable& table) {
+    ModelPair out;
+    const auto significant = [](const ModelQuad* quad, unsigned n) { return quad != nullptr && (*quad)[n].exponent != 0; };
+    for (std::size_t q = 0; q < quads.size(); ++q) {
+        const ModelQuad& quad = quads[q];
+        const ModelQuad* left = q > 0 ? &quads[q - 1] : nullptr;
+        const unsigned rho = rho_of(quad), e_max = e_max_of(quad);
+        unsigned context = 0, kappa = 1;
+        if (initial) {
+            context = (significant(left, 0) || significant(left, 1) ? 1u : 0u) | (significant(left, 2) ? 2u : 0u) |
+                      (significant(left, 3) ? 4u : 0u);
+        } else {
+            context = ((above[q] >> 8) & 1) | (significant(left, 2) || significant(left, 3) ? 2u : 0u) |
+                      ((above[q + 1] >> 8) & 1) << 2;
+            if (std::popcount(rho) >= 2) {
+                const unsigned largest_above = std::max(above[q] & 0xFF, above[q + 1] & 0xFF);
+                kappa = largest_above > 2 ? largest_above - 1 : 1;
+            }
+        }
+        const unsigned u_max = std::max(e_max, kappa);
+        const unsigned emb = e_max > kappa ? at_max_of(quad) & rho : 0;
+        const std::uint32_t entry = table[context << 8 | rho << 4 | emb];
+        const unsigned codeword = entry >> 8, length = (entry >> 4) & 0xF, e_k = entry & 0xF;
+        out.ctl.push_back(codeword | (context == 0 ? 1u : 0u) << 7 | length << 8 | e_k << 12 | rho << 16 |
+                          (u_max - kappa) << 20 | u_max << 25);
+        std::uint64_t bits = 0;
+        unsigned count = 0;
+        for (unsigned n = 0; n < 4; ++n) {
+            if (quad[n].exponent == 0) continue;
+            const unsigned own = u_max - ((e_k >> n) & 1);  // the codeword implies a top bit in e_k
+            if (count < 64) bits |= (quad[n].value & ((std::uint64_t{1} << own) - 1)) << count;
+            count += own;
+        }
+        out.magsgn.push_back(bits);
+        out.magsgn_count.push_back(count);
+        out.magsgn_defined.push_back(u_max <= 16);
+        out.mel_due.push_back(context == 0);
+        out.significant.push_back(rho != 0);
+    }
+    // Both codewords, both prefixes, both suffixes; a missing second quad puts nothing.
+    for (std::size_t q = 0; !initial && q < quads.size(); q += 2) {
+        std::vector<bool> bits;
+        const auto put = [&](const std::vector<bool>& more) { bits.insert(bits.end(), more.begin(), more.end()); };
+        const bool second = q + 1 < quads.size();
+        const std::uint32_t ctl[2] = {out.ctl[q], second ? out.ctl[q + 1] : 0};
+        for (const std::uint32_t c : ctl) {
+            for (unsigned i = 0; i < ((c >> 8) & 0xF); ++i) bits.push_back(((c >> i) & 1) != 0);
+        }
+        put(model_prefix((ctl[0] >> 20) & 0x1F));
+        put(model_prefix((ctl[1] >> 20) & 0x1F));
+        put(model_suffix((ctl[0] >> 20) & 0x1F));
+        put(model_suffix((ctl[1] >> 20) & 0x1F));
+        out.vlc.push_back(model_bits(bits));
+    }
+    // Bottom row columns 2q - 1 (sample 3 of quad q - 1) and 2q (sample 1 of quad q).
+    for (std::size_t q = 0; q <= quads.size(); ++q) {
+        const unsigned left_e = q > 0 ? quads[q - 1][3].exponent : 0;
+        const unsigned here_e = q < quads.size() ? quads[q][1].exponent : 0;
+        out.below.push_back(std::max(left_e, here_e) | (left_e != 0 || here_e != 0 ? 1u : 0u) << 8);
+    }
+    return out;
+}
+
+constexpr std::uint32_t kSpare = 0xA5A5A5A5u;
+
+TEST_P(QuadScan, ScanMatchesTheModel) {
     std::mt19937 rng(31);
     for (std::size_t width : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 64u, 1023u, 1024u}) {
         for (unsigned p : {1u, 2u, 7u, 17u, 30u}) {
@@ -54,7 +226,6 @@ TEST_P(QuadScan, ScanMatchesTheBaseline) {
             for (std::uint32_t& word : top) word = edge_word(p, rng);
             for (std::uint32_t& word : bottom) word = edge_word(p, rng);
             const std::size_t quads = (width + 1) / 2;
-            // One spare entry past the end must stay untouched.
             // Two's complement coefficients too: the coded magnitudes and signs
             // of the words (below 2^30).
             const auto as_coefficients = [&](const Words& words) {
@@ -69,82 +240,100 @@ TEST_P(QuadScan, ScanMatchesTheBaseline) {
             for (bool twos_complement : {false, true}) {
                 const Words& upper = twos_complement ? top_coefficients : top;
                 const Words& lower = twos_complement ? bottom_coefficients : bottom;
-                Words info_baseline(quads + 1, 0xA5A5A5A5u), values_baseline(4 * quads + 1, 0xA5A5A5A5u);
-                Words info = info_baseline, values = values_baseline;
-                const bool significant_baseline = scan_quads_baseline(
-                    upper.data(), lower.data(), width, p, twos_complement, info_baseline.data(), values_baseline.data());
+                Words expected_info, expected_values;
+                bool expected_significant = false;
+                for (const ModelQuad& quad : model_quads(upper, lower, p, twos_complement)) {
+                    expected_info.push_back(model_info(quad));
+                    expected_significant |= rho_of(quad) != 0;
+                    for (const ModelSample& sample : quad) expected_values.push_back(sample.value);
+                }
+                // One spare entry past the end must stay untouched.
+                expected_info.push_back(kSpare);
+                expected_values.push_back(kSpare);
+                Words info(quads + 1, kSpare), values(4 * quads + 1, kSpare);
                 const bool significant = ht_encode_kernels().scan(upper.data(), lower.data(), width, p,
                                                                   twos_complement, info.data(), values.data());
-                bool any_rho = false;
-                for (std::size_t q = 0; q < quads; ++q) any_rho |= (info_baseline[q] & 0xF) != 0;
-                EXPECT_EQ(significant_baseline, any_rho) << twos_complement;
-                EXPECT_EQ(significant, significant_baseline) << twos_complement;
-                EXPECT_EQ(info, info_baseline) << twos_complement;
-                EXPECT_EQ(values, values_baseline) << twos_complement;
-                EXPECT_EQ(info_baseline.back(), 0xA5A5A5A5u);
-                EXPECT_EQ(values_baseline.back(), 0xA5A5A5A5u);
+                EXPECT_EQ(significant, expected_significant) << twos_complement;
+                EXPECT_EQ(info, expected_info) << twos_complement;
+                EXPECT_EQ(values, expected_values) << twos_complement;
             }
         }
     }
 }
 
-// Info words of random quads (the fields consistent, exponents up to 31),
-// MagSgn values, and line memory with exponents up to 31.
-TEST_P(QuadScan, PrepareMatchesTheBaseline) {
+// Quads of random exponents up to 31 (with MagSgn values of those bit
+// lengths) and line memory with exponents up to 31.
+TEST_P(QuadScan, PrepareMatchesTheModel) {
     std::mt19937 rng(5);
     const auto exponent = [&] { return rng() % 3 == 0 ? 0u : 1 + rng() % (rng() % 4 == 0 ? 31 : 9); };
+    int defined_words = 0;
     for (std::size_t quads : {1u, 7u, 8u, 9u, 16u, 31u, 512u}) {
         for (bool initial : {true, false}) {
             SCOPED_TRACE(std::to_string(quads) + (initial ? " initial" : " following"));
+            std::vector<ModelQuad> model(quads);
             Words info(quads + 1, 0);  // info[0] is the zero guard
             Words values(4 * quads);
             for (std::size_t q = 0; q < quads; ++q) {
-                std::uint32_t e[4], rho = 0, e_max = 0, at_max = 0;
                 for (unsigned n = 0; n < 4; ++n) {
-                    e[n] = exponent();
-                    rho |= (e[n] != 0 ? 1u : 0u) << n;
-                    e_max = std::max(e_max, e[n]);
-                    // A value of bit length e[n] (2(mu - 1) + sign with 2mu - 1 of that length).
-                    values[4 * q + n] = e[n] == 0 ? 0 : (rng() & ((1u << (e[n] - 1)) - 1)) | (e[n] > 1 ? 1u << (e[n] - 1) : 0u);
+                    const unsigned e = exponent();
+                    // A value of bit length e (2(mu - 1) + sign with 2mu - 1 of that length).
+                    const std::uint32_t value =
+                        e == 0 ? 0 : (rng() & ((1u << (e - 1)) - 1)) | (e > 1 ? 1u << (e - 1) : 0u);
+                    model[q][n] = {value, e};
+                    values[4 * q + n] = value;
                 }
-                for (unsigned n = 0; n < 4; ++n) at_max |= (e[n] == e_max ? 1u : 0u) << n;
-                info[q + 1] = rho | at_max << 4 | e_max << 8 | e[1] << 16 | e[3] << 24;
+                info[q + 1] = model_info(model[q]);
             }
             Words above(quads + 1);
             for (std::uint32_t& entry : above) entry = exponent() | (rng() & 1) << 8;
             const CxtVlcEncodeTable& table =
                 initial ? cxtvlc_encode_table_initial() : cxtvlc_encode_table_noninitial();
-            // Both start from the same filling, so a write past the quads
-            // shows as a difference from it.
-            auto baseline = std::make_unique<PreparedPair>();
-            std::memset(baseline.get(), 0xA5, sizeof(PreparedPair));
-            auto prepared = std::make_unique<PreparedPair>(*baseline);
-            const PreparedPair untouched = *baseline;
-            Words below_baseline(quads + 2, 0xA5A5A5A5u);
-            Words below = below_baseline;
-            prepare_quads_baseline(info.data() + 1, values.data(), quads, above.data(), initial, table.data(),
-                                   *baseline, below_baseline.data());
+            const ModelPair expected = model_prepare(model, above, initial, table);
+
+            // Filled with a pattern first, so that a write past the quads shows.
+            auto prepared = std::make_unique<PreparedPair>();
+            std::memset(prepared.get(), 0xA5, sizeof(PreparedPair));
+            Words below(quads + 2, kSpare);
             ht_encode_kernels().prepare(info.data() + 1, values.data(), quads, above.data(), initial, table.data(),
                                         *prepared, below.data());
-            EXPECT_EQ(std::memcmp(prepared.get(), baseline.get(), sizeof(PreparedPair)), 0);
-            EXPECT_EQ(below, below_baseline);
-            EXPECT_EQ(below_baseline.back(), 0xA5A5A5A5u);
-            const std::size_t pairs = initial ? 0 : (quads + 1) / 2;
+            const Words ctl(prepared->ctl, prepared->ctl + quads);
+            const Words magsgn_count(prepared->magsgn_count, prepared->magsgn_count + quads);
+            EXPECT_EQ(ctl, expected.ctl);
+            EXPECT_EQ(magsgn_count, expected.magsgn_count);
+            EXPECT_EQ(Words(below.begin(), below.end() - 1), expected.below);
+            EXPECT_EQ(below.back(), kSpare);
+            // The MagSgn words are only read where U_q <= 16.
+            for (std::size_t q = 0; q < quads; ++q) {
+                if (!expected.magsgn_defined[q]) continue;
+                ++defined_words;
+                EXPECT_EQ(prepared->magsgn[q], expected.magsgn[q]) << "quad " << q;
+            }
+            const std::vector<std::uint64_t> vlc(prepared->vlc, prepared->vlc + expected.vlc.size());
+            EXPECT_EQ(vlc, expected.vlc);
+            for (std::size_t q = 0; q < quads; ++q) {
+                EXPECT_EQ(((prepared->mel_due[q / 8] >> (q % 8)) & 1) != 0, expected.mel_due[q]) << "quad " << q;
+                EXPECT_EQ(((prepared->significant[q / 8] >> (q % 8)) & 1) != 0, expected.significant[q])
+                    << "quad " << q;
+            }
+            // Flag bits from `quads` on are 0; entries past them untouched.
             const std::size_t flag_bytes = (quads + 7) / 8;
+            EXPECT_EQ(prepared->mel_due[flag_bytes - 1] >> (quads - 8 * (flag_bytes - 1)), 0) << "mel_due";
+            EXPECT_EQ(prepared->significant[flag_bytes - 1] >> (quads - 8 * (flag_bytes - 1)), 0) << "significant";
+            constexpr std::uint32_t kPattern32 = 0xA5A5A5A5u;
+            constexpr std::uint64_t kPattern64 = 0xA5A5A5A5A5A5A5A5u;
             if (quads < kMaxQuadsPerPair) {
-                EXPECT_EQ(baseline->ctl[quads], untouched.ctl[quads]);
-                EXPECT_EQ(baseline->magsgn[quads], untouched.magsgn[quads]);
-                EXPECT_EQ(baseline->magsgn_count[quads], untouched.magsgn_count[quads]);
+                EXPECT_EQ(prepared->ctl[quads], kPattern32);
+                EXPECT_EQ(prepared->magsgn[quads], kPattern64);
+                EXPECT_EQ(prepared->magsgn_count[quads], kPattern32);
             }
-            if (pairs < kMaxQuadsPerPair / 2) {
-                EXPECT_EQ(baseline->vlc[pairs], untouched.vlc[pairs]);
-            }
+            if (expected.vlc.size() < kMaxQuadsPerPair / 2) EXPECT_EQ(prepared->vlc[expected.vlc.size()], kPattern64);
             if (flag_bytes < kMaxQuadsPerPair / 8) {
-                EXPECT_EQ(baseline->mel_due[flag_bytes], untouched.mel_due[flag_bytes]);
-                EXPECT_EQ(baseline->significant[flag_bytes], untouched.significant[flag_bytes]);
+                EXPECT_EQ(prepared->mel_due[flag_bytes], 0xA5);
+                EXPECT_EQ(prepared->significant[flag_bytes], 0xA5);
             }
         }
     }
+    EXPECT_GT(defined_words, 500);
 }
 
 // The facts of one known quad, spelled out.
