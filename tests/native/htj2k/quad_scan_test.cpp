@@ -326,7 +326,9 @@ TEST_P(QuadScan, PrepareMatchesTheModel) {
                 EXPECT_EQ(prepared->magsgn[quads], kPattern64);
                 EXPECT_EQ(prepared->magsgn_count[quads], kPattern32);
             }
-            if (expected.vlc.size() < kMaxQuadsPerPair / 2) EXPECT_EQ(prepared->vlc[expected.vlc.size()], kPattern64);
+            if (expected.vlc.size() < kMaxQuadsPerPair / 2) {
+                EXPECT_EQ(prepared->vlc[expected.vlc.size()], kPattern64);
+            }
             if (flag_bytes < kMaxQuadsPerPair / 8) {
                 EXPECT_EQ(prepared->mel_due[flag_bytes], 0xA5);
                 EXPECT_EQ(prepared->significant[flag_bytes], 0xA5);
