@@ -32,7 +32,7 @@ Result<void> check_block_request(std::size_t samples, std::size_t width, std::si
 // Codes a checked request into `scratch`; rows as for the quad scan.
 Result<std::span<const std::uint8_t>> encode_block(const std::uint32_t* rows, std::size_t width, std::size_t height,
                                                    std::size_t stride, unsigned p, bool twos_complement,
-                                                   Bytes& scratch) {
+                                                   HtEncodeScratch& scratch) {
     // One scratch block for the three streams, sized for the worst case so
     // that no writer ever grows: at most 31 MagSgn bits per sample, 15 VLC
     // bits (7 codeword, 8 U-VLC) and 9 MEL bits (1.5 symbols of at most 6
@@ -44,8 +44,12 @@ Result<std::span<const std::uint8_t>> encode_block(const std::uint32_t* rows, st
     const std::size_t vlc_capacity = quads * 15 / 7 + 16;
     // The streams, then room for the joined segment.
     const std::size_t streams = magsgn_capacity + mel_capacity + vlc_capacity;
-    if (scratch.size() < 2 * streams) scratch.resize(2 * streams);
-    std::uint8_t* const at = scratch.data();
+    if (scratch.capacity < 2 * streams) {
+        // Bounded by the largest block (some 43 KiB).
+        scratch.storage.reset(new std::uint8_t[2 * streams]);
+        scratch.capacity = 2 * streams;
+    }
+    std::uint8_t* const at = scratch.storage.get();
     const HtEncodeJob job{rows,
                           width,
                           height,
@@ -77,7 +81,7 @@ Result<Bytes> ht_encode_block(std::span<const std::uint32_t> samples, std::size_
                               std::size_t height, std::size_t stride,
                               std::uint32_t missing_msbs) {
     QV_TRY(check_block_request(samples.size(), width, height, stride, missing_msbs));
-    Bytes scratch;
+    HtEncodeScratch scratch;
     return as_bytes(encode_block(samples.data(), width, height, stride, 30 - missing_msbs, false, scratch));
 }
 
@@ -101,7 +105,7 @@ Result<std::span<const std::uint8_t>> ht_encode_coefficients(std::span<const std
     QV_TRY(check_block_request(coefficients.size(), width, height, stride, missing_msbs));
     // Signed and unsigned 32-bit integers may alias.
     return encode_block(reinterpret_cast<const std::uint32_t*>(coefficients.data()), width, height,
-                        stride, 0, true, scratch.storage);
+                        stride, 0, true, scratch);
 }
 
 }  // namespace quarvel

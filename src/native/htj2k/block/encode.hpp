@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "common/codec_error.hpp"
@@ -38,7 +39,11 @@ std::uint32_t coefficient_magnitudes(const std::int32_t* origin, std::size_t str
 // the three streams and the joined segment. A caller coding many blocks keeps
 // one and spares an allocation per block.
 struct HtEncodeScratch {
-    Bytes storage;  // grown to what a block needs, never shrunk
+    // Uninitialised, grown to what a block needs and never shrunk: the coder
+    // writes every byte it reads, so a growing plane of blocks neither clears
+    // nor copies the storage it replaces.
+    std::unique_ptr<std::uint8_t[]> storage;
+    std::size_t capacity = 0;
 };
 
 // ht_encode_coefficients coding into `scratch`: the segment it returns stays
