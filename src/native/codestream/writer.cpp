@@ -375,6 +375,9 @@ Result<bool> reordered_since_earlier_releases(const SizInfo& siz, const CodInfo&
 Result<Bytes> main_header(const SizInfo& siz, const CodInfo& cod, const QuantInfo& quant, std::string_view comment,
                           bool write_index, std::uint32_t tile_part_length) {
     Bytes out;
+    // Room for the usual header at once: each segment appended would
+    // otherwise move the header to storage of exactly its new size.
+    out.reserve(256);
     append_marker(out, marker::SOC);
     const std::pair<std::uint16_t, Bytes> segments[] = {
         {marker::SIZ, write_siz(siz)},
