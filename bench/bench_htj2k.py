@@ -7,15 +7,16 @@ timed without its PLT/TLM index (index=False), the closest match to what
 OpenJPH writes; the indexed size is shown too. A stack of planes is one
 quarvel chunk against one OpenJPH codestream per plane.
 
-The machine may be shared, so the codecs take turns in several rounds and
-each ratio comes with its range over the rounds. Then: what the index adds
-to encoding, one thread against two on different chunks, the peak resident
-memory that coding one 4096 x 4096 uint16 plane adds to a fresh process,
-against the sizes of its input and output, encoding planes of one row, one
-column and 16 rows against a square one, and last the plane shapes both ways:
-ns per sample for one row, one column, 16 rows and a square plane of the same
-samples against OpenJPH, and the memory their decodes add (with chunks of
-empty packets that declare large planes).
+The machine may be shared, so each call is timed by the calling thread's CPU
+time (the two-thread table alone by the clock), the codecs take turns in
+several rounds, and each ratio comes with its range over the rounds. Then:
+what the index adds to encoding, one thread against two on different chunks,
+the peak resident memory that coding one 4096 x 4096 uint16 plane adds to a
+fresh process, against the sizes of its input and output, encoding planes of
+one row, one column and 16 rows against a square one, and last the plane
+shapes both ways: ns per sample for one row, one column, 16 rows and a square
+plane of the same samples against OpenJPH, and the memory their decodes add
+(with chunks of empty packets that declare large planes).
 
 Run: .venv/bin/python bench/bench_htj2k.py [shapes]   (shapes: the plane shapes section alone)
 """
@@ -80,14 +81,21 @@ def large_plane(ct: np.ndarray) -> np.ndarray:
     return np.ascontiguousarray(np.tile(tile, (4, 4)))
 
 
-def best_time(function, seconds: float = 0.12, least: int = 2) -> float:
+def best_time(function, seconds: float = 0.12, least: int = 2, clock=time.thread_time) -> float:
+    """Best time of repeated calls. Single-threaded calls are timed by the CPU time of the calling thread, so
+    that the time a shared machine gives to other processes does not count against either codec; calls shorter
+    than a millisecond are timed in batches, as that clock is coarse at their scale."""
+    t0 = clock()
+    function()
+    batch = max(1, int(1e-3 / max(clock() - t0, 1e-7)))
     best = float("inf")
     runs = 0
     start = time.perf_counter()
     while runs < least or time.perf_counter() - start < seconds:
-        t0 = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - t0)
+        t0 = clock()
+        for _ in range(batch):
+            function()
+        best = min(best, (clock() - t0) / batch)
         runs += 1
     return best
 
@@ -105,10 +113,10 @@ def ojph_decode(coded: list[bytes]) -> list[np.ndarray]:
     return [imagecodecs.htj2k_decode(plane) for plane in coded]
 
 
-def interleaved(functions: dict, rounds: int = ROUNDS) -> list[dict[str, float]]:
+def interleaved(functions: dict, rounds: int = ROUNDS, clock=time.thread_time) -> list[dict[str, float]]:
     """Best time of each function in each round, the functions taking turns so that a slow spell of the
     machine hits all of them alike."""
-    return [{key: best_time(function) for key, function in functions.items()} for _ in range(rounds)]
+    return [{key: best_time(function, clock=clock) for key, function in functions.items()} for _ in range(rounds)]
 
 
 def ratio_text(rounds: list[dict[str, float]], ours: str, theirs: str) -> str:
@@ -169,10 +177,11 @@ def threads(plane: np.ndarray) -> None:
     decode = lambda i: quarvel.htj2k_decode(coded[i], chunks[i][1], chunks[i][2])
     with concurrent.futures.ThreadPoolExecutor(1) as one, concurrent.futures.ThreadPoolExecutor(2) as two:
         for label, job in [("encode", encode), ("decode", decode)]:
+            # Wall-clock time: the work runs on the pool's threads.
             rounds = interleaved({
                 "one": lambda: list(one.map(job, range(len(chunks)))),
                 "two": lambda: list(two.map(job, range(len(chunks)))),
-            })
+            }, clock=time.perf_counter)
             t1, t2 = min(r["one"] for r in rounds), min(r["two"] for r in rounds)
             each = [r["one"] / r["two"] for r in rounds]
             print(f"  {label}: 1 thread {total / t1:7.1f} MB/s, 2 threads {total / t2:7.1f} MB/s, "
@@ -182,7 +191,8 @@ def threads(plane: np.ndarray) -> None:
 def main() -> None:
     images = load_images()
     print(f"quarvel {quarvel.__version__} against imagecodecs {imagecodecs.__version__} (OpenJPH)")
-    print("MB/s of raw samples, best of repeated runs; sizes in bytes (ours without and with index)")
+    print("MB/s of raw samples, best of repeated runs in the calling thread's CPU time; sizes in bytes "
+          "(ours without and with index)")
     print(f"speed ratios ours/OpenJPH from the best of {ROUNDS} interleaved rounds, with the range of the rounds\n")
     print(f"{'image':24s} {'shape':14s} {'enc ours':>7s} {'ojph':>7s} {'ratio (range)':>16s}   "
           f"{'dec ours':>7s} {'ojph':>7s} {'ratio (range)':>16s}   {'ours':>8s} {'indexed':>8s} {'ojph':>8s} {'size':>6s}")
@@ -190,9 +200,10 @@ def main() -> None:
     enc = np.exp(np.mean([np.log(s["ours enc"] / s["ojph enc"]) for s, _, _ in results]))
     dec = np.exp(np.mean([np.log(s["ours dec"] / s["ojph dec"]) for s, _, _ in results]))
     size = sum(o for _, o, _ in results) / sum(t for _, _, t in results)
-    low = min(s["ours dec"] / s["ojph dec"] for s, _, _ in results)
-    print(f"\ngeometric mean speed ratio ours/OpenJPH: encode {enc:.2f}, decode {dec:.2f} (lowest image {low:.2f}); "
-          f"total size ratio {size:.4f}")
+    low_enc = min(s["ours enc"] / s["ojph enc"] for s, _, _ in results)
+    low_dec = min(s["ours dec"] / s["ojph dec"] for s, _, _ in results)
+    print(f"\ngeometric mean speed ratio ours/OpenJPH: encode {enc:.2f} (lowest image {low_enc:.2f}), "
+          f"decode {dec:.2f} (lowest image {low_dec:.2f}); total size ratio {size:.4f}")
     index_cost(np.ascontiguousarray(images["CT 4096 uint16 (tiled)"][:2048, :2048]))
     print("\nthreads (the lock is released during coding), 512 x 2048 uint16 chunks of the 4096 x 4096 plane:")
     threads(images["CT 4096 uint16 (tiled)"])
@@ -231,7 +242,7 @@ def encode_plane_shapes(large: np.ndarray) -> None:
         "2048^2 uint16": samples.reshape(2048, 2048),
     }
     mib = 1 << 20
-    print("\nplane shapes, encoding (time per sample from the best of interleaved rounds; memory in a fresh process):")
+    print("\nplane shapes, encoding (CPU time per sample from the best of interleaved rounds; memory in a fresh process):")
     raws = {name: (plane.tobytes(), plane.shape, dtype_of(plane)) for name, plane in shapes.items()}
     rounds = interleaved({name: (lambda r=r: quarvel.htj2k_encode(r[0], r[1], r[2], index=False))
                           for name, r in raws.items()})

@@ -14,6 +14,7 @@
 
 #include "chunk/htj2k_reader.hpp"
 #include "chunk/plane_grid.hpp"
+#include "chunk/sample_widening.hpp"
 #include "codestream/container.hpp"
 #include "codestream/main_header.hpp"
 #include "codestream/quant.hpp"
@@ -96,44 +97,14 @@ struct SampleRange {
     std::int32_t max = 0;
 };
 
-// Extremes of a plane's elements, both ends starting at 0, read from the
-// narrow elements themselves (a quarter of the bytes of the widened plane for
-// 8-bit data). memcpy keeps the loads free of alignment and aliasing
-// assumptions, and the loop vectorises.
-template <class T>
-std::pair<T, T> element_extremes(const std::uint8_t* source, std::size_t count) {
-    T low = 0;
-    T high = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        T value;
-        std::memcpy(&value, source + i * sizeof(T), sizeof(T));
-        low = std::min(low, value);
-        high = std::max(high, value);
+// The plane's sample range, both ends starting at 0; uint32 elements of
+// 2^31 and above do not fit the signed samples and fail, naming the first one.
+Result<SampleRange> plane_range(Htj2kElementType type, const std::uint8_t* source, std::size_t count) {
+    const ElementExtremes extremes = element_extremes(type, source, count);
+    constexpr std::int64_t kLargest = std::numeric_limits<std::int32_t>::max();
+    if (extremes.max <= kLargest) {
+        return SampleRange{static_cast<std::int32_t>(extremes.min), static_cast<std::int32_t>(extremes.max)};
     }
-    return {low, high};
-}
-
-template <class T>
-SampleRange typed_range(const std::uint8_t* source, std::size_t count) {
-    const auto [low, high] = element_extremes<T>(source, count);
-    return {static_cast<std::int32_t>(low), static_cast<std::int32_t>(high)};
-}
-
-// The plane's sample range; uint32 elements of 2^31 and above do not fit the
-// signed samples and fail, naming the first one.
-Result<SampleRange> plane_range(Htj2kElementType type, const std::uint8_t* source,
-                                std::size_t count) {
-    switch (type) {
-        case Htj2kElementType::U8: return typed_range<std::uint8_t>(source, count);
-        case Htj2kElementType::I8: return typed_range<std::int8_t>(source, count);
-        case Htj2kElementType::U16: return typed_range<std::uint16_t>(source, count);
-        case Htj2kElementType::I16: return typed_range<std::int16_t>(source, count);
-        case Htj2kElementType::I32: return typed_range<std::int32_t>(source, count);
-        case Htj2kElementType::U32: break;
-    }
-    constexpr std::uint32_t kLargest = std::numeric_limits<std::int32_t>::max();
-    const std::uint32_t high = element_extremes<std::uint32_t>(source, count).second;
-    if (high <= kLargest) return SampleRange{0, static_cast<std::int32_t>(high)};
     for (std::size_t i = 0;; ++i) {
         std::uint32_t value;
         std::memcpy(&value, source + i * sizeof(value), sizeof(value));
@@ -145,42 +116,41 @@ Result<SampleRange> plane_range(Htj2kElementType type, const std::uint8_t* sourc
     }
 }
 
-// Widening and the writer's DC level shift in one pass.
-template <class T>
-void widen_shifted(const std::uint8_t* source, std::size_t count, std::int32_t offset,
-                   std::int32_t* samples) {
-    for (std::size_t i = 0; i < count; ++i) {
-        T value;
-        std::memcpy(&value, source + i * sizeof(T), sizeof(T));
-        samples[i] = static_cast<std::int32_t>(value) - offset;
-    }
-}
-
 // The rows of one plane of the chunk, read in place, widened and level
 // shifted as the wavelet asks for them.
 class ElementRows final : public DwtRowSource {
 public:
-    ElementRows(Htj2kElementType type, const std::uint8_t* plane, std::uint64_t width, std::int32_t offset)
+    ElementRows(Htj2kElementType type, const std::uint8_t* plane, std::uint64_t width, std::uint64_t height,
+                std::int32_t offset)
         : type_(type), plane_(plane), row_bytes_(static_cast<std::size_t>(width) * element_size(type)),
-          offset_(offset) {}
+          plane_end_(plane + height * row_bytes_), offset_(offset) {}
 
     void read_row(std::uint64_t row, std::uint64_t column, std::size_t count, std::int32_t* out) override {
-        const std::uint8_t* source = plane_ + row * row_bytes_ + column * element_size(type_);
-        switch (type_) {
-            case Htj2kElementType::U8: widen_shifted<std::uint8_t>(source, count, offset_, out); break;
-            case Htj2kElementType::I8: widen_shifted<std::int8_t>(source, count, offset_, out); break;
-            case Htj2kElementType::U16: widen_shifted<std::uint16_t>(source, count, offset_, out); break;
-            case Htj2kElementType::I16: widen_shifted<std::int16_t>(source, count, offset_, out); break;
-            // plane_range has refused values of 2^31 and above.
-            case Htj2kElementType::U32: widen_shifted<std::uint32_t>(source, count, offset_, out); break;
-            case Htj2kElementType::I32: widen_shifted<std::int32_t>(source, count, offset_, out); break;
+        const std::uint8_t* const elements = plane_ + row * row_bytes_ + column * element_size(type_);
+        // plane_range has refused uint32 values of 2^31 and above.
+        widen_elements(type_, elements, count, offset_, out);
+        // The wavelet and the block coder run between two rows, long enough
+        // for the next row to arrive from memory if it is asked for now.
+        const std::size_t bytes = count * element_size(type_);
+        const std::uint8_t* const next = elements + row_bytes_;
+        if (next + bytes <= plane_end_) {
+            for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(next + at);
         }
+    }
+
+    void read_column(std::uint64_t column, std::uint64_t row, std::size_t count, std::int32_t* out) override {
+        if (row_bytes_ != element_size(type_)) {
+            DwtRowSource::read_column(column, row, count, out);
+            return;
+        }
+        widen_elements(type_, plane_ + (row + column) * row_bytes_, count, offset_, out);
     }
 
 private:
     Htj2kElementType type_;
     const std::uint8_t* plane_;
     std::size_t row_bytes_;
+    const std::uint8_t* plane_end_;
     std::int32_t offset_;
 };
 
@@ -251,7 +221,7 @@ Result<CodedCodestream> encode_plane(Htj2kElementType type, const std::uint8_t* 
         // check, and the level shift can be done here while widening.
         const std::int32_t offset =
             is_signed_type ? 0 : static_cast<std::int32_t>(std::uint32_t{1} << (depth - 1));
-        ElementRows rows(type, source, grid.width, offset);
+        ElementRows rows(type, source, grid.width, grid.height, offset);
         DwtRowSource* const components[] = {&rows};
         return encode_codestream(components, grid.width, grid.height, depth, is_signed_type, params);
     };

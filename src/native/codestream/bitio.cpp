@@ -6,18 +6,6 @@
 
 namespace quarvel {
 
-void PacketBitWriter::write_bit(std::uint32_t bit) {
-    assert(bit <= 1);
-    free_ -= 1;
-    current_ |= bit << free_;
-    if (free_ == 0) {
-        out_bytes_.push_back(static_cast<std::uint8_t>(current_));
-        // The byte after 0xFF keeps its top bit 0.
-        free_ = current_ == 0xFF ? 7 : 8;
-        current_ = 0;
-    }
-}
-
 void PacketBitWriter::write_bits(std::uint64_t value, unsigned count) {
     assert(count <= 64);
     for (unsigned i = count; i > 0; --i) {
@@ -25,14 +13,24 @@ void PacketBitWriter::write_bits(std::uint64_t value, unsigned count) {
     }
 }
 
-Bytes PacketBitWriter::finish() {
+void PacketBitWriter::pad() {
     // free_ is 7 right after a 0xFF, which makes the stuffed 0x00 appear here.
     if (free_ < 8) {
         out_bytes_.push_back(static_cast<std::uint8_t>(current_));
     }
     current_ = 0;
     free_ = 8;
+}
+
+Bytes PacketBitWriter::finish() {
+    pad();
     return std::exchange(out_bytes_, Bytes{});
+}
+
+void PacketBitWriter::finish_into(Bytes& out) {
+    pad();
+    out.insert(out.end(), out_bytes_.begin(), out_bytes_.end());
+    out_bytes_.clear();
 }
 
 PacketBitReader::PacketBitReader(std::span<const std::uint8_t> data, std::uint64_t base_offset)

@@ -15,15 +15,29 @@ namespace quarvel {
 class PacketBitWriter {
 public:
     // `bit` is 0 or 1.
-    void write_bit(std::uint32_t bit);
+    void write_bit(std::uint32_t bit) {
+        free_ -= 1;
+        current_ |= bit << free_;
+        if (free_ == 0) {
+            out_bytes_.push_back(static_cast<std::uint8_t>(current_));
+            // The byte after 0xFF keeps its top bit 0.
+            free_ = current_ == 0xFF ? 7 : 8;
+            current_ = 0;
+        }
+    }
     // The `count` low bits of `value`, most significant first; count <= 64.
     void write_bits(std::uint64_t value, unsigned count);
     // Pads a partly filled byte with 0 bits and hands over the bytes, leaving
     // the writer empty. A last full byte of 0xFF gets a 0x00 after it, so a
     // header never ends in 0xFF.
     Bytes finish();
+    // The same, appended to `out`; the writer keeps its storage for the next
+    // header.
+    void finish_into(Bytes& out);
 
 private:
+    void pad();
+
     Bytes out_bytes_;
     std::uint32_t current_ = 0;
     std::uint32_t free_ = 8;

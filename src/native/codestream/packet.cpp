@@ -42,6 +42,24 @@ void write_pass_count(PacketBitWriter& writer, std::uint8_t passes) {
     }
 }
 
+// The passes and the lengths of an included block, after its inclusion and
+// zero bit-planes.
+void encode_passes_and_lengths(PacketBitWriter& writer, const CodeBlockContribution& block) {
+    const std::uint8_t passes = block.passes;
+    assert(passes >= 1 && passes <= 3);
+    write_pass_count(writer, passes);
+    const unsigned d = passes == 3 ? 1 : 0;
+    const unsigned lcup_bits = static_cast<unsigned>(std::bit_width(block.cleanup_length));
+    const unsigned lref_bits = passes >= 2 ? static_cast<unsigned>(std::bit_width(block.refinement_length)) : 0;
+    const unsigned lblock = std::max({kLblockStart, lcup_bits, lref_bits > d ? lref_bits - d : 0});
+    writer.write_bits((std::uint64_t{1} << (lblock - kLblockStart)) - 1, lblock - kLblockStart);
+    writer.write_bit(0);
+    writer.write_bits(block.cleanup_length, lblock);
+    if (passes >= 2) {
+        writer.write_bits(block.refinement_length, lblock + d);
+    }
+}
+
 void encode_subband(PacketBitWriter& writer, const PacketSubband& subband) {
     const std::size_t w = subband.cbx_count;
     const std::size_t h = subband.cby_count;
@@ -52,6 +70,21 @@ void encode_subband(PacketBitWriter& writer, const PacketSubband& subband) {
         const std::size_t i = y * w + x;
         return i < subband.code_blocks.size() ? &subband.code_blocks[i] : nullptr;
     };
+
+    if (w == 1 && h == 1) {
+        // Both tag trees are a single node under the constant 0: inclusion
+        // is one bit, the zero bit-planes their count in unary.
+        const CodeBlockContribution* block = block_at(0, 0);
+        if (block == nullptr || !included(*block)) {
+            writer.write_bit(0);
+            return;
+        }
+        writer.write_bit(1);
+        for (unsigned i = 0; i < block->missing_msbs; ++i) writer.write_bit(0);
+        writer.write_bit(1);
+        encode_passes_and_lengths(writer, *block);
+        return;
+    }
 
     TagTree inclusion(w, h, 255);
     TagTree zero_planes(w, h, 255);
@@ -79,20 +112,7 @@ void encode_subband(PacketBitWriter& writer, const PacketSubband& subband) {
                 continue;
             }
             zero_planes.encode_value(writer, x, y);
-            const std::uint8_t passes = block->passes;
-            assert(passes >= 1 && passes <= 3);
-            write_pass_count(writer, passes);
-            const unsigned d = passes == 3 ? 1 : 0;
-            const unsigned lcup_bits = static_cast<unsigned>(std::bit_width(block->cleanup_length));
-            const unsigned lref_bits =
-                passes >= 2 ? static_cast<unsigned>(std::bit_width(block->refinement_length)) : 0;
-            const unsigned lblock = std::max({kLblockStart, lcup_bits, lref_bits > d ? lref_bits - d : 0});
-            writer.write_bits((std::uint64_t{1} << (lblock - kLblockStart)) - 1, lblock - kLblockStart);
-            writer.write_bit(0);
-            writer.write_bits(block->cleanup_length, lblock);
-            if (passes >= 2) {
-                writer.write_bits(block->refinement_length, lblock + d);
-            }
+            encode_passes_and_lengths(writer, *block);
         }
     }
 }
@@ -117,21 +137,28 @@ Result<unsigned> read_pass_count(PacketBitReader& reader) {
 
 }  // namespace
 
-Bytes encode_packet_header(std::span<const PacketSubband> subbands) {
+void append_packet_header(std::span<const PacketSubband> subbands, PacketBitWriter& writer, Bytes& out) {
     const bool any_included = std::ranges::any_of(subbands, [](const PacketSubband& s) {
         return !grid_empty(s.cbx_count, s.cby_count) && std::ranges::any_of(s.code_blocks, included);
     });
     if (!any_included) {
-        return Bytes{0x00};
+        out.push_back(0x00);
+        return;
     }
-    PacketBitWriter writer;
     writer.write_bit(1);
     for (const PacketSubband& subband : subbands) {
         if (!grid_empty(subband.cbx_count, subband.cby_count)) {
             encode_subband(writer, subband);
         }
     }
-    return writer.finish();
+    writer.finish_into(out);
+}
+
+Bytes encode_packet_header(std::span<const PacketSubband> subbands) {
+    PacketBitWriter writer;
+    Bytes header;
+    append_packet_header(subbands, writer, header);
+    return header;
 }
 
 Bytes encode_packet(std::span<const PacketSubband> subbands) {

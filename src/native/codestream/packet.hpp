@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "codestream/bitio.hpp"
 #include "common/codec_error.hpp"
 #include "common/codec_types.hpp"
 
@@ -66,6 +67,10 @@ Bytes encode_packet(std::span<const PacketSubband> subbands);
 // itself: only whether each block has data and its lengths are read, so an
 // included block's data may be left empty.
 Bytes encode_packet_header(std::span<const PacketSubband> subbands);
+
+// The header appended to `out`, written with `writer` (left empty, so that
+// one writer and its storage serve a codestream's packets in turn).
+void append_packet_header(std::span<const PacketSubband> subbands, PacketBitWriter& writer, Bytes& out);
 
 // Bytes of the SOP segment (marker, Lsop, Nsop, taken as they are) that
 // starts `data`, when SOP segments are allowed; else 0.

@@ -61,30 +61,36 @@ void TagTree::build_parents() {
 void TagTree::encode_inclusion(PacketBitWriter& writer, std::size_t x, std::size_t y) {
     // Leaves are 0/1 and parents are minima, so this is the threshold-1 code:
     // a 1 per uncoded 0-node on the path, a 0 for the first uncoded 1-node.
-    for (unsigned k = levels_; k-- > 0;) {
+    // The leaves come in raster order, so a node is uncoded exactly when this
+    // leaf is its region's top-left one: the levels up to the lowest set bit
+    // of x and y. Above them the path is coded; if it holds a 1 the leaf's
+    // walk ends there, and the node just above tells (minima never decrease
+    // downwards).
+    const unsigned x_zeros = x == 0 ? 64u : static_cast<unsigned>(std::countr_zero(x));
+    const unsigned y_zeros = y == 0 ? 64u : static_cast<unsigned>(std::countr_zero(y));
+    unsigned k = std::min({x_zeros, y_zeros, levels_ - 1});
+    if (value_[node(k + 1, x, y)] != 0) return;
+    for (;; --k) {
         const std::size_t n = node(k, x, y);
-        if (known_[n] == 0) {
-            writer.write_bit(value_[n] == value_[node(k + 1, x, y)] ? 1 : 0);
-            known_[n] = 1;
-        }
-        if (value_[n] != 0) {
-            return;
-        }
+        writer.write_bit(value_[n] == value_[node(k + 1, x, y)] ? 1 : 0);
+        if (value_[n] != 0 || k == 0) return;
     }
 }
 
 void TagTree::encode_value(PacketBitWriter& writer, std::size_t x, std::size_t y) {
-    for (unsigned k = levels_; k-- > 0;) {
+    // The nodes of a path not coded yet are its lowest ones (coding a node
+    // codes its ancestors first): find the lowest coded one, then code the
+    // rest top-down, each as its excess over its parent, in unary.
+    unsigned k = 0;
+    while (k < levels_ && known_[node(k, x, y)] == 0) ++k;
+    while (k-- > 0) {
         const std::size_t n = node(k, x, y);
-        if (known_[n] == 0) {
-            // A node is coded as its excess over its parent, in unary.
-            const unsigned excess = value_[n] - value_[node(k + 1, x, y)];
-            for (unsigned i = 0; i < excess; ++i) {
-                writer.write_bit(0);
-            }
-            writer.write_bit(1);
-            known_[n] = 1;
+        const unsigned excess = value_[n] - value_[node(k + 1, x, y)];
+        for (unsigned i = 0; i < excess; ++i) {
+            writer.write_bit(0);
         }
+        writer.write_bit(1);
+        known_[n] = 1;
     }
 }
 

@@ -37,7 +37,8 @@ public:
     // Encoder side: set every leaf, then derive the inner nodes.
     void set_leaf(std::size_t x, std::size_t y, std::uint8_t v);
     void build_parents();
-    // Inclusion leaves are 0 for an included code-block, 1 otherwise.
+    // Inclusion leaves are 0 for an included code-block, 1 otherwise; every
+    // leaf is coded once, in raster order.
     void encode_inclusion(PacketBitWriter& writer, std::size_t x, std::size_t y);
     void encode_value(PacketBitWriter& writer, std::size_t x, std::size_t y);
 

@@ -1,6 +1,7 @@
 #include "codestream/writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 #include <memory>
@@ -99,21 +100,6 @@ std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {
     return value / divisor + (value % divisor != 0);
 }
 
-// OR of the magnitudes of one code-block (INT32_MIN counts as 2^31); a plain
-// loop the compiler vectorises.
-std::uint32_t block_magnitudes(const std::int32_t* origin, std::uint64_t stride,
-                               std::uint64_t width, std::uint64_t height) {
-    std::uint32_t magnitudes = 0;
-    for (std::uint64_t j = 0; j < height; ++j) {
-        const std::int32_t* row = origin + j * stride;
-        for (std::uint64_t i = 0; i < width; ++i) {
-            const auto c = static_cast<std::uint32_t>(row[i]);
-            magnitudes |= (c >> 31) != 0 ? 0u - c : c;
-        }
-    }
-    return magnitudes;
-}
-
 // Where a code-block's segment went; a length of 0 marks a block with no
 // non-zero coefficient, which is not included.
 struct BlockSegment {
@@ -132,7 +118,7 @@ struct BandCoding {
     // The band's rows of the code-block row being filled (block_height rows,
     // fewer for a shorter band), with the band's width as stride.
     std::int32_t* strip = nullptr;
-    std::vector<BlockSegment> blocks;  // raster order
+    BlockSegment* blocks = nullptr;  // raster order, in BandPlan::blocks
     ByteQueue* segments = nullptr;
     std::uint32_t queue = 0;  // the index of `segments` among the codestream's queues
     HtEncodeScratch* scratch = nullptr;  // the block coder's, shared by all bands
@@ -150,7 +136,7 @@ Result<void> code_block(BandCoding& b, std::uint64_t column, std::uint64_t row, 
                         std::uint64_t stride) {
     const std::uint64_t width = std::min(b.block_width, b.rect.width - column * b.block_width);
     const std::uint64_t height = std::min(b.block_height, b.rect.height - row * b.block_height);
-    const std::uint32_t magnitudes = block_magnitudes(origin, stride, width, height);
+    const std::uint32_t magnitudes = coefficient_magnitudes(origin, stride, width, height);
     if (magnitudes == 0) return {};  // not included: no entropy coding
     // A coefficient beyond K_max bit-planes would lose its top bits.
     if ((magnitudes >> b.kmax) != 0) {
@@ -182,14 +168,16 @@ public:
 
     std::int32_t* band_row(std::uint8_t level, std::uint8_t band, std::uint64_t row, std::size_t) override {
         const BandCoding& b = band_of(bands_, levels_, level, band);
-        return b.strip + (row % b.block_height) * b.rect.width;
+        // Code-block sides are powers of two.
+        return b.strip + (row & (b.block_height - 1)) * b.rect.width;
     }
 
     Result<void> row_written(std::uint8_t level, std::uint8_t band, std::uint64_t row) override {
         BandCoding& b = band_of(bands_, levels_, level, band);
-        if ((row + 1) % b.block_height != 0 && row + 1 != b.rect.height) return {};
+        if (((row + 1) & (b.block_height - 1)) != 0 && row + 1 != b.rect.height) return {};
+        const std::uint64_t block_row = row >> std::countr_zero(b.block_height);
         for (std::uint64_t column = 0; column < b.columns; ++column) {
-            QV_TRY(code_block(b, column, row / b.block_height, b.strip + column * b.block_width, b.rect.width));
+            QV_TRY(code_block(b, column, block_row, b.strip + column * b.block_width, b.rect.width));
         }
         return {};
     }
@@ -240,6 +228,55 @@ private:
     std::uint8_t levels_;
 };
 
+// A one-column plane goes through the wavelet as the one-row plane it is in
+// memory: the 5/3 lifting of a column equals that of the same samples in a
+// row, so the transform over column windows gives its coefficients at the
+// speed of whole vectors, where the line-based one would take a row (one
+// sample) at a time. Its rows are the row's columns.
+class ColumnAsRow final : public DwtRowSource {
+public:
+    explicit ColumnAsRow(DwtRowSource& column) : column_(column) {}
+
+    void read_row(std::uint64_t, std::uint64_t column, std::size_t count, std::int32_t* out) override {
+        column_.read_column(0, column, count, out);
+    }
+
+private:
+    DwtRowSource& column_;
+};
+
+// Receives the bands of a one-column plane transformed as a row (its HL
+// bands are the column's LH bands) and codes each one-column code-block as
+// soon as its rows are in.
+class ColumnCoder final : public DwtColumnSink {
+public:
+    ColumnCoder(std::span<BandCoding> bands, std::uint8_t levels) : bands_(bands), levels_(levels) {}
+
+    Result<void> write_columns(std::uint8_t level, std::uint8_t band, std::uint64_t first, std::size_t count,
+                               const std::int32_t* samples) override {
+        constexpr std::uint8_t kRowHighPass = 1;
+        constexpr std::uint8_t kColumnHighPass = 2;
+        BandCoding& b = band_of(bands_, levels_, level, band == kRowHighPass ? kColumnHighPass : band);
+        // The strip holds a code-block of rows, one sample each.
+        while (count > 0) {
+            const std::size_t at = static_cast<std::size_t>(first & (b.block_height - 1));
+            const std::size_t taken = std::min<std::size_t>(count, static_cast<std::size_t>(b.block_height) - at);
+            std::copy_n(samples, taken, b.strip + at);
+            if (at + taken == b.block_height || first + taken == b.rect.height) {
+                QV_TRY(code_block(b, 0, first >> std::countr_zero(b.block_height), b.strip, 1));
+            }
+            first += taken;
+            samples += taken;
+            count -= taken;
+        }
+        return {};
+    }
+
+private:
+    std::span<BandCoding> bands_;
+    std::uint8_t levels_;
+};
+
 // The level-shifted rows of a component held whole.
 class ShiftedSamples final : public DwtRowSource {
 public:
@@ -249,6 +286,11 @@ public:
     void read_row(std::uint64_t row, std::uint64_t column, std::size_t count, std::int32_t* out) override {
         const std::int32_t* in = samples_.data() + row * width_ + column;
         for (std::size_t i = 0; i < count; ++i) out[i] = in[i] - offset_;
+    }
+
+    void read_column(std::uint64_t column, std::uint64_t row, std::size_t count, std::int32_t* out) override {
+        const std::int32_t* in = samples_.data() + row * width_ + column;
+        for (std::size_t i = 0; i < count; ++i) out[i] = in[i * width_] - offset_;
     }
 
 private:
@@ -333,6 +375,9 @@ Result<bool> reordered_since_earlier_releases(const SizInfo& siz, const CodInfo&
 Result<Bytes> main_header(const SizInfo& siz, const CodInfo& cod, const QuantInfo& quant, std::string_view comment,
                           bool write_index, std::uint32_t tile_part_length) {
     Bytes out;
+    // Room for the usual header at once: each segment appended would
+    // otherwise move the header to storage of exactly its new size.
+    out.reserve(256);
     append_marker(out, marker::SOC);
     const std::pair<std::uint16_t, Bytes> segments[] = {
         {marker::SIZ, write_siz(siz)},
@@ -395,12 +440,23 @@ constexpr std::uint64_t kSharedQueueSamples = std::uint64_t{1} << 16;
 // Sets up the subbands of every component: geometry, code-block grids and
 // strips (one set, shared by the components, which are coded in turn).
 struct BandPlan {
-    std::vector<std::vector<BandCoding>> components;
+    std::size_t component_count = 0;
+    std::vector<BandCoding> bands;  // per component, in resolution order
+    std::vector<BlockSegment> blocks;  // every band's, in one allocation
     std::unique_ptr<HtEncodeScratch> scratch = std::make_unique<HtEncodeScratch>();
     std::unique_ptr<std::int32_t[]> strips;
     // The wavelet runs over column windows (for planes much wider than
     // tall) rather than over whole rows.
     bool by_columns = false;
+
+    std::span<BandCoding> component(std::size_t c) {
+        const std::size_t per_component = bands.size() / component_count;
+        return std::span(bands).subspan(c * per_component, per_component);
+    }
+    std::span<const BandCoding> component(std::size_t c) const {
+        const std::size_t per_component = bands.size() / component_count;
+        return std::span(bands).subspan(c * per_component, per_component);
+    }
 };
 
 // Samples the line-based wavelet and its strips hold (a code-block row of
@@ -420,7 +476,10 @@ bool code_by_columns(std::span<const BandCoding> bands, std::uint64_t width, std
 
 Result<BandPlan> plan_bands(std::size_t component_count, std::uint64_t width, std::uint64_t height,
                             const CodingParams& params, const QuantInfo& quant, Parts& parts) {
-    std::vector<BandCoding> bands;
+    BandPlan plan;
+    plan.component_count = component_count;
+    std::vector<BandCoding>& bands = plan.bands;
+    bands.reserve(component_count * (3 * std::size_t{params.levels} + 1));
     for (std::uint8_t r = 0; r <= params.levels; ++r) {
         // Code-blocks never cross the maximal precincts (2^15 coefficients at
         // resolution 0, 2^14 band coefficients above).
@@ -439,17 +498,22 @@ Result<BandPlan> plan_bands(std::size_t component_count, std::uint64_t width, st
         }
         if (r == params.levels) break;  // r would wrap at 255
     }
-    BandPlan plan;
+    const std::size_t band_count = bands.size();
     plan.by_columns = code_by_columns(bands, width, height);
     const auto strip_size = [&](const BandCoding& b) -> std::uint64_t {
         if (b.columns == 0) return 0;
         return plan.by_columns ? b.rect.height * kWindowStride : std::min(b.block_height, b.rect.height) * b.rect.width;
     };
     std::uint64_t strip_samples = 0;
-    for (const BandCoding& b : bands) strip_samples += strip_size(b);
+    std::uint64_t block_count = 0;
+    for (const BandCoding& b : bands) {
+        strip_samples += strip_size(b);
+        block_count += b.columns * b.rows;
+    }
     QV_ASSIGN_OR_RETURN(plan.strips, allocate_uninitialized<std::int32_t>(static_cast<std::size_t>(strip_samples), [] {
         return CodecError::unsupported("no memory for the code-block strips");
     }));
+    plan.blocks.resize(static_cast<std::size_t>(component_count * block_count));
     std::int32_t* next = plan.strips.get();
     for (BandCoding& b : bands) {
         b.strip = next;
@@ -458,24 +522,20 @@ Result<BandPlan> plan_bands(std::size_t component_count, std::uint64_t width, st
     // A small image's segments are few and short: one queue serves them all
     // (read out of order, so freed only at the end).
     parts.shared_queue = component_count * width * height <= kSharedQueueSamples;
-    parts.queues.resize(parts.shared_queue ? 1 : component_count * bands.size());
-    for (std::size_t c = 0; c < component_count; ++c) {
-        std::vector<BandCoding>& copy = plan.components.emplace_back();
-        copy.reserve(bands.size());
-        for (std::size_t i = 0; i < bands.size(); ++i) {
-            BandCoding& b = copy.emplace_back();
-            b.rect = bands[i].rect;
-            b.columns = bands[i].columns;
-            b.rows = bands[i].rows;
-            b.block_width = bands[i].block_width;
-            b.block_height = bands[i].block_height;
-            b.kmax = bands[i].kmax;
-            b.strip = bands[i].strip;
-            b.blocks.resize(static_cast<std::size_t>(b.columns * b.rows));
-            b.queue = parts.shared_queue ? 0 : static_cast<std::uint32_t>(c * bands.size() + i);
-            b.segments = &parts.queues[b.queue];
-            b.scratch = plan.scratch.get();
-        }
+    parts.queues.resize(parts.shared_queue ? 1 : component_count * band_count);
+    // The other components' bands are copies of the first's, with blocks and
+    // queues of their own.
+    for (std::size_t c = 1; c < component_count; ++c) {
+        for (std::size_t i = 0; i < band_count; ++i) bands.push_back(bands[i]);
+    }
+    BlockSegment* blocks = plan.blocks.data();
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        BandCoding& b = bands[i];
+        b.blocks = blocks;
+        blocks += b.columns * b.rows;
+        b.queue = parts.shared_queue ? 0 : static_cast<std::uint32_t>(i);
+        b.segments = &parts.queues[b.queue];
+        b.scratch = plan.scratch.get();
     }
     return plan;
 }
@@ -490,20 +550,22 @@ std::vector<std::uint32_t> form_packets(const BandPlan& plan, std::span<const Pa
     std::vector<std::uint32_t> lengths;
     lengths.reserve(order.size());
     parts.packets.reserve(order.size());
-    std::vector<PacketSubband> subbands;
+    // One set of subband records and one bit writer serve the packets in
+    // turn, so their storage is allocated once.
+    std::array<PacketSubband, 3> subbands;
+    PacketBitWriter writer;
     for (const PacketId& id : order) {
         const std::uint8_t r = id.resolution;
         const std::size_t first = band_index(r, r == 0 ? 0 : 1);
         const std::size_t count = r == 0 ? 1 : 3;
         std::uint64_t body = 0;
-        subbands.assign(count, PacketSubband{});
         for (std::size_t s = 0; s < count; ++s) {
-            const BandCoding& b = plan.components[id.component][first + s];
+            const BandCoding& b = plan.component(id.component)[first + s];
             const CodeBlockRange range = precinct_code_blocks(b.rect, id.px, id.py, PrecinctSize{}, xcb_exp, ycb_exp);
             PacketSubband& target = subbands[s];
             target.cbx_count = range.columns;
             target.cby_count = range.rows;
-            target.code_blocks.resize(static_cast<std::size_t>(range.columns * range.rows));
+            target.code_blocks.assign(static_cast<std::size_t>(range.columns * range.rows), CodeBlockContribution{});
             CodeBlockContribution* out = target.code_blocks.data();
             for (std::uint64_t row = range.first_row; row < range.first_row + range.rows; ++row) {
                 for (std::uint64_t column = range.first_column; column < range.first_column + range.columns; ++column) {
@@ -518,14 +580,15 @@ std::vector<std::uint32_t> form_packets(const BandPlan& plan, std::span<const Pa
                 }
             }
         }
-        const Bytes header = encode_packet_header(subbands);
-        parts.packet_headers.insert(parts.packet_headers.end(), header.begin(), header.end());
+        const std::size_t header_start = parts.packet_headers.size();
+        append_packet_header(std::span(subbands.data(), count), writer, parts.packet_headers);
+        const std::size_t header_size = parts.packet_headers.size() - header_start;
         const PrecinctGrid grid = precinct_grid(siz.xsiz, siz.ysiz, params.levels, {}, r);
         parts.packets.push_back(Parts::Packet{parts.packet_headers.size(), parts.segments.size(),
                                               grid.columns * grid.rows == 1 && !parts.shared_queue});
         // A packet of 4 GiB or more makes the tile-part too long as well.
         lengths.push_back(static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(header.size() + body, std::numeric_limits<std::uint32_t>::max())));
+            std::min<std::uint64_t>(header_size + body, std::numeric_limits<std::uint32_t>::max())));
     }
     return lengths;
 }
@@ -541,7 +604,7 @@ Result<void> assemble_codestream(const BandPlan& plan, std::uint64_t width, std:
     if (height > std::numeric_limits<std::uint32_t>::max()) {
         return fail(CodecError::invalid_argument("height exceeds u32"));
     }
-    const SizInfo siz = make_siz(width, height, plan.components.size(), bit_depth, is_signed);
+    const SizInfo siz = make_siz(width, height, plan.component_count, bit_depth, is_signed);
     const CodInfo cod = make_cod(params);
 
     QV_ASSIGN_OR_RETURN(const std::vector<PacketId> order, packet_order(siz, cod));
@@ -631,11 +694,15 @@ Result<CodedCodestream> encode_codestream(std::span<DwtRowSource* const> compone
     auto parts = std::make_unique<Parts>();
     QV_ASSIGN_OR_RETURN(BandPlan plan, plan_bands(components.size(), width, height, params, quant, *parts));
     for (std::size_t c = 0; c < components.size(); ++c) {
-        if (plan.by_columns) {
-            WindowCoder coder(plan.components[c], params.levels);
+        if (width == 1 && height > 1) {
+            ColumnAsRow row(*components[c]);
+            ColumnCoder coder(plan.component(c), params.levels);
+            QV_TRY(dwt53_forward_columns(height, 1, params.levels, row, coder));
+        } else if (plan.by_columns) {
+            WindowCoder coder(plan.component(c), params.levels);
             QV_TRY(dwt53_forward_columns(width, height, params.levels, *components[c], coder));
         } else {
-            StripCoder coder(plan.components[c], params.levels);
+            StripCoder coder(plan.component(c), params.levels);
             QV_TRY(dwt53_forward_lines(width, height, params.levels, *components[c], coder));
         }
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "htj2k/dwt/dwt53.hpp"
+#include "htj2k/dwt/dwt_kernels.hpp"
 #include "isa_levels.hpp"
 
 namespace quarvel {
@@ -123,6 +124,28 @@ TEST_P(Dwt53, ForwardMatchesColumnThenRowModel) {
         Plane plane = input;
         ASSERT_TRUE(dwt53_forward(plane, c.width, c.height, c.levels).has_value());
         EXPECT_EQ(plane, expected);
+    }
+}
+
+// The horizontal kernel on one row at every length up to a few vector widths
+// (where the vector steps hand over to the end of the row), into separate
+// bands and in place, against the model.
+TEST_P(Dwt53, ForwardRowKernelMatchesTheModelAtEveryLength) {
+    std::mt19937 rng(9);
+    for (std::size_t n = 2; n <= 140; ++n) {
+        const Plane row = random_plane(rng, n, -(1 << 20), 1 << 20);
+        std::vector<std::int64_t> model(row.begin(), row.end());
+        reference_lift(model);
+        const Plane expected(model.begin(), model.end());
+        Plane low((n + 1) / 2), high(n / 2);
+        dwt_kernels().forward_row(row.data(), low.data(), high.data(), n);
+        Plane bands = low;
+        bands.insert(bands.end(), high.begin(), high.end());
+        EXPECT_EQ(bands, expected) << n;
+        Plane in_place = row;
+        dwt_kernels().forward_row(in_place.data(), in_place.data(), high.data(), n);
+        std::copy(high.begin(), high.end(), in_place.begin() + static_cast<std::ptrdiff_t>((n + 1) / 2));
+        EXPECT_EQ(in_place, expected) << n << " in place";
     }
 }
 

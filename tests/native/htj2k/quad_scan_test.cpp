@@ -11,6 +11,8 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -116,9 +118,36 @@ std::uint32_t model_info(const ModelQuad& quad) {
 
 struct ModelPair {
     Words ctl, below;
-    std::vector<std::uint64_t> magsgn;
-    std::vector<bool> magsgn_defined;  // per quad: U_q <= 16
+    std::vector<std::uint64_t> magsgn;  // per quad, samples 0..3 in order
+    Words magsgn_count;
+    std::vector<bool> magsgn_defined;  // per quad: U_q <= 16, so the bits fit 64
+    std::vector<std::uint64_t> vlc;    // following pairs: per pair of quads
+    std::vector<bool> mel_due, significant;
 };
+
+// The u_q code of a following pair as the bits it puts in order: prefix
+// 1, 01, 001 (u 3 or 4, then u - 3 in one bit) or 000 (then u - 5 in five).
+std::vector<bool> model_prefix(unsigned u) {
+    if (u == 0) return {};
+    if (u == 1) return {true};
+    if (u == 2) return {false, true};
+    if (u <= 4) return {false, false, true};
+    return {false, false, false};
+}
+
+std::vector<bool> model_suffix(unsigned u) {
+    std::vector<bool> bits;
+    if (u == 3 || u == 4) bits.push_back(u == 4);
+    for (unsigned i = 0; u >= 5 && i < 5; ++i) bits.push_back((((u - 5) >> i) & 1) != 0);
+    return bits;
+}
+
+// The first put bit at bit 0, the count in bits 32 and up.
+std::uint64_t model_bits(const std::vector<bool>& bits) {
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < bits.size(); ++i) word |= std::uint64_t{bits[i]} << i;
+    return word | std::uint64_t{bits.size()} << 32;
+}
 
 // The second step for quads with these samples; `above` is the line memory
 // of the pair above: exponent in bits 0..7, significance in bit 8.
@@ -148,18 +177,34 @@ ModelPair model_prepare(const std::vector<ModelQuad>& quads, const Words& above,
         const unsigned codeword = entry >> 8, length = (entry >> 4) & 0xF, e_k = entry & 0xF;
         out.ctl.push_back(codeword | (context == 0 ? 1u : 0u) << 7 | length << 8 | e_k << 12 | rho << 16 |
                           (u_max - kappa) << 20 | u_max << 25);
-        for (unsigned h = 0; h < 2; ++h) {
-            std::uint64_t bits = 0;
-            unsigned count = 0;
-            for (unsigned n = 2 * h; n < 2 * h + 2; ++n) {
-                if (quad[n].exponent == 0) continue;
-                const unsigned own = u_max - ((e_k >> n) & 1);  // the codeword implies a top bit in e_k
-                bits |= (quad[n].value & ((std::uint64_t{1} << own) - 1)) << count;
-                count += own;
-            }
-            out.magsgn.push_back(bits | std::uint64_t{count} << 32);
+        std::uint64_t bits = 0;
+        unsigned count = 0;
+        for (unsigned n = 0; n < 4; ++n) {
+            if (quad[n].exponent == 0) continue;
+            const unsigned own = u_max - ((e_k >> n) & 1);  // the codeword implies a top bit in e_k
+            if (count < 64) bits |= (quad[n].value & ((std::uint64_t{1} << own) - 1)) << count;
+            count += own;
         }
+        out.magsgn.push_back(bits);
+        out.magsgn_count.push_back(count);
         out.magsgn_defined.push_back(u_max <= 16);
+        out.mel_due.push_back(context == 0);
+        out.significant.push_back(rho != 0);
+    }
+    // Both codewords, both prefixes, both suffixes; a missing second quad puts nothing.
+    for (std::size_t q = 0; !initial && q < quads.size(); q += 2) {
+        std::vector<bool> bits;
+        const auto put = [&](const std::vector<bool>& more) { bits.insert(bits.end(), more.begin(), more.end()); };
+        const bool second = q + 1 < quads.size();
+        const std::uint32_t ctl[2] = {out.ctl[q], second ? out.ctl[q + 1] : 0};
+        for (const std::uint32_t c : ctl) {
+            for (unsigned i = 0; i < ((c >> 8) & 0xF); ++i) bits.push_back(((c >> i) & 1) != 0);
+        }
+        put(model_prefix((ctl[0] >> 20) & 0x1F));
+        put(model_prefix((ctl[1] >> 20) & 0x1F));
+        put(model_suffix((ctl[0] >> 20) & 0x1F));
+        put(model_suffix((ctl[1] >> 20) & 0x1F));
+        out.vlc.push_back(model_bits(bits));
     }
     // Bottom row columns 2q - 1 (sample 3 of quad q - 1) and 2q (sample 1 of quad q).
     for (std::size_t q = 0; q <= quads.size(); ++q) {
@@ -174,7 +219,7 @@ constexpr std::uint32_t kSpare = 0xA5A5A5A5u;
 
 TEST_P(QuadScan, ScanMatchesTheModel) {
     std::mt19937 rng(31);
-    for (std::size_t width : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 64u, 1023u, 1024u}) {
+    for (std::size_t width : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 64u, 1023u, 1024u}) {
         for (unsigned p : {1u, 2u, 7u, 17u, 30u}) {
             SCOPED_TRACE("width " + std::to_string(width) + " p " + std::to_string(p));
             Words top(width), bottom(width);
@@ -196,16 +241,19 @@ TEST_P(QuadScan, ScanMatchesTheModel) {
                 const Words& upper = twos_complement ? top_coefficients : top;
                 const Words& lower = twos_complement ? bottom_coefficients : bottom;
                 Words expected_info, expected_values;
+                bool expected_significant = false;
                 for (const ModelQuad& quad : model_quads(upper, lower, p, twos_complement)) {
                     expected_info.push_back(model_info(quad));
+                    expected_significant |= rho_of(quad) != 0;
                     for (const ModelSample& sample : quad) expected_values.push_back(sample.value);
                 }
                 // One spare entry past the end must stay untouched.
                 expected_info.push_back(kSpare);
                 expected_values.push_back(kSpare);
                 Words info(quads + 1, kSpare), values(4 * quads + 1, kSpare);
-                ht_encode_kernels().scan(upper.data(), lower.data(), width, p, twos_complement, info.data(),
-                                         values.data());
+                const bool significant = ht_encode_kernels().scan(upper.data(), lower.data(), width, p,
+                                                                  twos_complement, info.data(), values.data());
+                EXPECT_EQ(significant, expected_significant) << twos_complement;
                 EXPECT_EQ(info, expected_info) << twos_complement;
                 EXPECT_EQ(values, expected_values) << twos_complement;
             }
@@ -240,24 +288,51 @@ TEST_P(QuadScan, PrepareMatchesTheModel) {
             for (std::uint32_t& entry : above) entry = exponent() | (rng() & 1) << 8;
             const CxtVlcEncodeTable& table =
                 initial ? cxtvlc_encode_table_initial() : cxtvlc_encode_table_noninitial();
-            ModelPair expected = model_prepare(model, above, initial, table);
-            expected.ctl.push_back(kSpare);
-            expected.below.push_back(kSpare);
+            const ModelPair expected = model_prepare(model, above, initial, table);
 
-            Words ctl(quads + 1, kSpare), below(quads + 2, kSpare);
-            std::vector<std::uint64_t> magsgn(2 * quads + 1, kSpare);
+            // Filled with a pattern first, so that a write past the quads shows.
+            auto prepared = std::make_unique<PreparedPair>();
+            std::memset(prepared.get(), 0xA5, sizeof(PreparedPair));
+            Words below(quads + 2, kSpare);
             ht_encode_kernels().prepare(info.data() + 1, values.data(), quads, above.data(), initial, table.data(),
-                                        ctl.data(), magsgn.data(), below.data());
+                                        *prepared, below.data());
+            const Words ctl(prepared->ctl, prepared->ctl + quads);
+            const Words magsgn_count(prepared->magsgn_count, prepared->magsgn_count + quads);
             EXPECT_EQ(ctl, expected.ctl);
-            EXPECT_EQ(below, expected.below);
+            EXPECT_EQ(magsgn_count, expected.magsgn_count);
+            EXPECT_EQ(Words(below.begin(), below.end() - 1), expected.below);
+            EXPECT_EQ(below.back(), kSpare);
             // The MagSgn words are only read where U_q <= 16.
             for (std::size_t q = 0; q < quads; ++q) {
                 if (!expected.magsgn_defined[q]) continue;
                 ++defined_words;
-                EXPECT_EQ(magsgn[2 * q], expected.magsgn[2 * q]) << "quad " << q;
-                EXPECT_EQ(magsgn[2 * q + 1], expected.magsgn[2 * q + 1]) << "quad " << q;
+                EXPECT_EQ(prepared->magsgn[q], expected.magsgn[q]) << "quad " << q;
             }
-            EXPECT_EQ(magsgn.back(), kSpare);
+            const std::vector<std::uint64_t> vlc(prepared->vlc, prepared->vlc + expected.vlc.size());
+            EXPECT_EQ(vlc, expected.vlc);
+            for (std::size_t q = 0; q < quads; ++q) {
+                EXPECT_EQ(((prepared->mel_due[q / 8] >> (q % 8)) & 1) != 0, expected.mel_due[q]) << "quad " << q;
+                EXPECT_EQ(((prepared->significant[q / 8] >> (q % 8)) & 1) != 0, expected.significant[q])
+                    << "quad " << q;
+            }
+            // Flag bits from `quads` on are 0; entries past them untouched.
+            const std::size_t flag_bytes = (quads + 7) / 8;
+            EXPECT_EQ(prepared->mel_due[flag_bytes - 1] >> (quads - 8 * (flag_bytes - 1)), 0) << "mel_due";
+            EXPECT_EQ(prepared->significant[flag_bytes - 1] >> (quads - 8 * (flag_bytes - 1)), 0) << "significant";
+            constexpr std::uint32_t kPattern32 = 0xA5A5A5A5u;
+            constexpr std::uint64_t kPattern64 = 0xA5A5A5A5A5A5A5A5u;
+            if (quads < kMaxQuadsPerPair) {
+                EXPECT_EQ(prepared->ctl[quads], kPattern32);
+                EXPECT_EQ(prepared->magsgn[quads], kPattern64);
+                EXPECT_EQ(prepared->magsgn_count[quads], kPattern32);
+            }
+            if (expected.vlc.size() < kMaxQuadsPerPair / 2) {
+                EXPECT_EQ(prepared->vlc[expected.vlc.size()], kPattern64);
+            }
+            if (flag_bytes < kMaxQuadsPerPair / 8) {
+                EXPECT_EQ(prepared->mel_due[flag_bytes], 0xA5);
+                EXPECT_EQ(prepared->significant[flag_bytes], 0xA5);
+            }
         }
     }
     EXPECT_GT(defined_words, 500);
@@ -274,6 +349,20 @@ TEST_P(QuadScan, DescribesAQuad) {
     EXPECT_EQ(values, (Words{5, 0, 0, 6}));
     const std::uint32_t rho = 0b1011, at_max = 0b1001, e_max = 3, e1 = 1, e3 = 3;
     EXPECT_EQ(info[0], rho | at_max << 4 | e_max << 8 | e1 << 16 | e3 << 24);
+}
+
+// The scan tells whether the pair has a significant sample: not for bits
+// below p alone, yes for one in the last column of a step or of the row.
+TEST_P(QuadScan, TellsWhetherAnySampleIsSignificant) {
+    for (std::size_t width : {1u, 15u, 16u, 33u}) {
+        Words top(width, 0x80000003u), bottom(width, 0x1u);  // below p = 2
+        Words info((width + 1) / 2), values(4 * info.size());
+        EXPECT_FALSE(ht_encode_kernels().scan(top.data(), bottom.data(), width, 2, false, info.data(), values.data()))
+            << width;
+        bottom[width - 1] = 4u << 2;
+        EXPECT_TRUE(ht_encode_kernels().scan(top.data(), bottom.data(), width, 2, false, info.data(), values.data()))
+            << width;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,11 +36,55 @@ TEST(MagSgnWriter, PacksStuffsAndCloses) {
         {"bits split over puts", {{0x5, 3}, {0x1F, 5}, {0x1, 2}}, {0xFD, 0xFD}},
     };
     for (const Case& c : cases) {
-        std::uint8_t buffer[16];
+        std::uint8_t buffer[32], out[32];
         MagSgnWriter writer(buffer, sizeof buffer);
         for (auto [bits, count] : c.puts) writer.put(bits, count);
-        writer.close();
-        EXPECT_EQ(to_list(writer.bytes()), c.expected) << c.name;
+        const std::size_t size = writer.finish(out);
+        EXPECT_EQ(ByteList(out, out + size), c.expected) << c.name;
+    }
+}
+
+// The stuffing pass over long streams, seven bytes at a time between 0xFF
+// bytes, against a bit-at-a-time model of the rule.
+TEST(MagSgnWriter, LongStreamsMatchABitAtATimeModel) {
+    std::mt19937 rng(17);
+    for (int round = 0; round < 200; ++round) {
+        // Runs of ones make 0xFF bytes at every alignment.
+        std::vector<std::uint8_t> bits;
+        const std::size_t length = rng() % 3000;
+        while (bits.size() < length) {
+            const unsigned run = rng() % 20;
+            const std::uint8_t bit = (rng() % 3) != 0 ? 1 : 0;
+            for (unsigned i = 0; i < run && bits.size() < length; ++i) bits.push_back(bit);
+        }
+        ByteList expected;
+        unsigned current = 0, filled = 0, capacity = 8;
+        for (const std::uint8_t bit : bits) {
+            current |= unsigned{bit} << filled;
+            if (++filled == capacity) {
+                expected.push_back(static_cast<std::uint8_t>(current));
+                capacity = current == 0xFF ? 7 : 8;
+                current = filled = 0;
+            }
+        }
+        if (filled > 0) {
+            const auto last = static_cast<std::uint8_t>((current | (0xFFu << filled)) & (0xFFu >> (8 - capacity)));
+            if (last != 0xFF) expected.push_back(last);
+        } else if (capacity == 7) {
+            expected.pop_back();
+        }
+
+        std::vector<std::uint8_t> buffer(length / 8 + 32), out(length / 7 + 32);
+        MagSgnWriter writer(buffer.data(), buffer.size());
+        for (std::size_t at = 0; at < bits.size();) {
+            const unsigned count = std::min<std::size_t>(rng() % 65, bits.size() - at);
+            std::uint64_t word = 0;
+            for (unsigned i = 0; i < count; ++i) word |= std::uint64_t{bits[at + i]} << i;
+            writer.put(word, count);
+            at += count;
+        }
+        const std::size_t size = writer.finish(out.data());
+        ASSERT_EQ(ByteList(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size)), expected) << round;
     }
 }
 
@@ -61,13 +108,56 @@ TEST(VlcWriter, StuffsAfterBytesAbove0x8F) {
          {0xFF, 0x8F, 0xFF}, 0x0, 1},
     };
     for (const Case& c : cases) {
-        std::uint8_t buffer[16];
+        std::uint8_t buffer[32], out[32];
         VlcWriter writer(buffer, sizeof buffer);
         for (auto [bits, count] : c.puts) writer.put(bits, count);
-        writer.flush_complete();
-        EXPECT_EQ(to_list(writer.bytes()), c.written) << c.name;
+        const std::size_t size = writer.finish(out);
+        EXPECT_EQ(ByteList(out, out + size), c.written) << c.name;
         EXPECT_EQ(writer.pending_count(), c.pending_count) << c.name;
         EXPECT_EQ(writer.pending_bits() & ((1u << writer.pending_count()) - 1), c.pending) << c.name;
+    }
+}
+
+// The VLC stuffing pass over long streams against a bit-at-a-time model.
+TEST(VlcWriter, LongStreamsMatchABitAtATimeModel) {
+    std::mt19937 rng(23);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::uint8_t> bits;
+        const std::size_t length = rng() % 3000;
+        while (bits.size() < length) {
+            const unsigned run = rng() % 12;
+            const std::uint8_t bit = (rng() % 3) != 0 ? 1 : 0;
+            for (unsigned i = 0; i < run && bits.size() < length; ++i) bits.push_back(bit);
+        }
+        // The model: the writer's first byte 0xFF and Scup's four 1 bits, then
+        // the bits; a byte after one above 0x8F stops at 7 bits when those are all 1.
+        ByteList expected = {0xFF};
+        unsigned current = 0xF, filled = 4;
+        bool after_big = true;
+        const auto stuffs = [&] { return after_big && filled == 7 && current == 0x7F; };
+        for (const std::uint8_t bit : bits) {
+            current |= unsigned{bit} << filled;
+            ++filled;
+            if (filled == 8 || stuffs()) {
+                expected.push_back(static_cast<std::uint8_t>(current));
+                after_big = current > 0x8F;
+                current = filled = 0;
+            }
+        }
+
+        std::vector<std::uint8_t> buffer(length / 8 + 32), out(length / 7 + 32);
+        VlcWriter writer(buffer.data(), buffer.size());
+        for (std::size_t at = 0; at < bits.size();) {
+            const unsigned count = std::min<std::size_t>(rng() % 65, bits.size() - at);
+            std::uint64_t word = 0;
+            for (unsigned i = 0; i < count; ++i) word |= std::uint64_t{bits[at + i]} << i;
+            writer.put(word, count);
+            at += count;
+        }
+        const std::size_t size = writer.finish(out.data());
+        ASSERT_EQ(ByteList(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size)), expected) << round;
+        EXPECT_EQ(writer.pending_count(), filled) << round;
+        EXPECT_EQ(writer.pending_bits(), current) << round;
     }
 }
 
@@ -97,14 +187,16 @@ TEST(CloseMelAndVlc, TerminatesFusesAndReverses) {
          std::vector<int>(17, 0), {{0x6, 4}}, {0xFF, 0x00}, {0x6F, 0xFF}},
     };
     for (const Case& c : cases) {
-        std::uint8_t mel_buffer[16], vlc_buffer[16];
+        std::uint8_t mel_buffer[16], vlc_buffer[32], vlc_bytes[32];
         MelEncoder mel(mel_buffer, sizeof mel_buffer);
         VlcWriter vlc(vlc_buffer, sizeof vlc_buffer);
         for (int symbol : c.mel_symbols) mel.encode(symbol != 0);
         for (auto [bits, count] : c.vlc_puts) vlc.put(bits, count);
-        close_mel_and_vlc(mel, vlc);
+        const std::size_t vlc_size = close_mel_and_vlc(mel, vlc, vlc_bytes);
         EXPECT_EQ(to_list(mel.bytes()), c.mel) << c.name;
-        EXPECT_EQ(to_list(vlc.bytes()), c.vlc) << c.name;
+        EXPECT_EQ(ByteList(std::make_reverse_iterator(vlc_bytes + vlc_size), std::make_reverse_iterator(vlc_bytes)),
+                  c.vlc)
+            << c.name;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "common/codec_error.hpp"
@@ -28,11 +29,21 @@ Result<Bytes> ht_encode_coefficients(std::span<const std::int32_t> coefficients,
                                      std::size_t height, std::size_t stride,
                                      std::uint32_t missing_msbs);
 
+// OR of the magnitudes of a width x height block of two's complement
+// coefficients with row pitch `stride` (INT32_MIN counting as 2^31): 0 when
+// the block is all zero, and its bit length bounds the bit-planes it needs.
+std::uint32_t coefficient_magnitudes(const std::int32_t* origin, std::size_t stride, std::size_t width,
+                                     std::size_t height);
+
 // Working storage of the block coder for code-blocks of up to 4096 samples:
 // the three streams and the joined segment. A caller coding many blocks keeps
 // one and spares an allocation per block.
 struct HtEncodeScratch {
-    Bytes storage;  // grown to what a block needs, never shrunk
+    // Uninitialised, grown to what a block needs and never shrunk: the coder
+    // writes every byte it reads, so a growing plane of blocks neither clears
+    // nor copies the storage it replaces.
+    std::unique_ptr<std::uint8_t[]> storage;
+    std::size_t capacity = 0;
 };
 
 // ht_encode_coefficients coding into `scratch`: the segment it returns stays

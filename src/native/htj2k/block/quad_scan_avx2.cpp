@@ -1,10 +1,13 @@
 // The AVX2 kernels of the encoder: the quad scan (four quads, eight columns
-// of a line pair, per step) and the pair preparation (eight quads per step).
+// of a line pair, per step), the pair preparation (eight quads per step) and
+// the block coder over them, built with BMI2 (variable shifts without a
+// count register, bit extraction).
 // Built with -mavx2 and picked by ht_encode_kernels() only after the
 // processor-feature query said yes; every helper is internal, so no AVX2
 // code can stand in for a shared inline function elsewhere.
 #include <immintrin.h>
 
+#include "htj2k/block/encode_block.hpp"
 #include "htj2k/block/quad_scan.hpp"
 
 namespace quarvel {
@@ -32,8 +35,9 @@ inline Coded code8(__m256i words, __m128i p) {
     return {_mm256_and_si256(value, significant), _mm256_and_si256(exponent, significant)};
 }
 
-// Info words of two quads whose four exponents fill one 128-bit lane each.
-inline void quad_pair_info(__m256i exponents, std::uint32_t* info) {
+// Info words of two quads whose four exponents fill one 128-bit lane each;
+// returns their significance patterns.
+inline unsigned quad_pair_info(__m256i exponents, std::uint32_t* info) {
     __m256i e_max = _mm256_max_epi32(exponents, _mm256_shuffle_epi32(exponents, _MM_SHUFFLE(2, 3, 0, 1)));
     e_max = _mm256_max_epi32(e_max, _mm256_shuffle_epi32(e_max, _MM_SHUFFLE(1, 0, 3, 2)));
     const auto rho = static_cast<unsigned>(_mm256_movemask_ps(
@@ -50,6 +54,7 @@ inline void quad_pair_info(__m256i exponents, std::uint32_t* info) {
               (at_max & 0xF) << 4;
     info[1] = static_cast<std::uint32_t>(_mm256_extract_epi32(packed, 4)) | (rho >> 4) |
               (at_max & 0xF0);
+    return rho;
 }
 
 inline __m256i load8(const std::uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
@@ -66,9 +71,10 @@ inline __m256i load_words(const std::uint32_t* p) {
 }
 
 template <bool TwosComplement>
-void scan_pair(const std::uint32_t* top, const std::uint32_t* bottom, std::size_t width, unsigned p,
+bool scan_pair(const std::uint32_t* top, const std::uint32_t* bottom, std::size_t width, unsigned p,
                std::uint32_t* info, std::uint32_t* values) {
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(p));
+    unsigned significant = 0;
     std::size_t q = 0;
     for (; 2 * q + 8 <= width; q += 4) {
         const Coded t = code8(load_words<TwosComplement>(top + 2 * q), shift);
@@ -81,27 +87,60 @@ void scan_pair(const std::uint32_t* top, const std::uint32_t* bottom, std::size_
         store8(values + 4 * q + 8, _mm256_permute2x128_si256(v02, v13, 0x31));
         const __m256i e02 = _mm256_unpacklo_epi32(t.exponent, b.exponent);
         const __m256i e13 = _mm256_unpackhi_epi32(t.exponent, b.exponent);
-        quad_pair_info(_mm256_permute2x128_si256(e02, e13, 0x20), info + q);
-        quad_pair_info(_mm256_permute2x128_si256(e02, e13, 0x31), info + q + 2);
+        significant |= quad_pair_info(_mm256_permute2x128_si256(e02, e13, 0x20), info + q);
+        significant |= quad_pair_info(_mm256_permute2x128_si256(e02, e13, 0x31), info + q + 2);
     }
     if (2 * q < width) {
-        scan_quads_baseline(top + 2 * q, bottom + 2 * q, width - 2 * q, p, TwosComplement, info + q,
-                            values + 4 * q);
+        significant |= scan_quads_baseline(top + 2 * q, bottom + 2 * q, width - 2 * q, p, TwosComplement, info + q,
+                                           values + 4 * q);
     }
+    return significant != 0;
 }
 
-void scan_quads_avx2(const std::uint32_t* top, const std::uint32_t* bottom, std::size_t width,
+bool scan_quads_avx2(const std::uint32_t* top, const std::uint32_t* bottom, std::size_t width,
                      unsigned p, bool twos_complement, std::uint32_t* info, std::uint32_t* values) {
-    if (twos_complement) {
-        scan_pair<true>(top, bottom, width, 0, info, values);
-    } else {
-        scan_pair<false>(top, bottom, width, p, info, values);
-    }
+    return twos_complement ? scan_pair<true>(top, bottom, width, 0, info, values)
+                           : scan_pair<false>(top, bottom, width, p, info, values);
+}
+
+// U-VLC prefix, its length, the suffix length and the offset of the suffix
+// (suffix = u - offset) for u = 0..4 and for every u from 5 (lane 5), as
+// prefix | length << 4 | suffix length << 8 | offset << 12.
+inline __m256i uvlc_fields(__m256i u) {
+    const __m256i table = _mm256_setr_epi32(0x0000, 0x1011, 0x2022, 0x3134, 0x3134, 0x5530, 0, 0);
+    return _mm256_permutevar8x32_epi32(table, _mm256_min_epu32(u, _mm256_set1_epi32(5)));
+}
+
+// The VLC bits of the four quad pairs among eight quads (lanes 2j, 2j + 1):
+// codewords, prefixes and suffixes, as bits | count << 32 per 64-bit lane.
+inline __m256i pair_vlc_bits(__m256i codeword, __m256i length, __m256i u) {
+    const __m256i nibble = _mm256_set1_epi32(0xF);
+    const __m256i fields = uvlc_fields(u);
+    const __m256i prefix = _mm256_and_si256(fields, nibble);
+    const __m256i prefix_length = _mm256_and_si256(_mm256_srli_epi32(fields, 4), nibble);
+    const __m256i suffix_length = _mm256_and_si256(_mm256_srli_epi32(fields, 8), nibble);
+    const __m256i suffix = _mm256_and_si256(_mm256_sub_epi32(u, _mm256_srli_epi32(fields, 12)),
+                                            _mm256_sub_epi32(_mm256_sllv_epi32(_mm256_set1_epi32(1), suffix_length),
+                                                             _mm256_set1_epi32(1)));
+    // The second quad's fields moved down to the first's lane.
+    const auto second = [](__m256i v) { return _mm256_srli_epi64(v, 32); };
+    __m256i bits = codeword;
+    __m256i at = length;
+    const auto add = [&](__m256i field, __m256i field_length) {
+        bits = _mm256_or_si256(bits, _mm256_sllv_epi32(field, at));
+        at = _mm256_add_epi32(at, field_length);
+    };
+    add(second(codeword), second(length));
+    add(prefix, prefix_length);
+    add(second(prefix), second(prefix_length));
+    add(suffix, suffix_length);
+    add(second(suffix), second(suffix_length));
+    return _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi64x(0xFFFFFFFF)), _mm256_slli_epi64(at, 32));
 }
 
 void prepare_quads_avx2(const std::uint32_t* info, const std::uint32_t* values, std::size_t quads,
-                        const std::uint32_t* above, bool initial, const std::uint32_t* table,
-                        std::uint32_t* ctl, std::uint64_t* magsgn, std::uint32_t* below) {
+                        const std::uint32_t* above, bool initial, const std::uint32_t* table, PreparedPair& out,
+                        std::uint32_t* below) {
     const __m256i nibble = _mm256_set1_epi32(0xF);
     const __m256i byte = _mm256_set1_epi32(0xFF);
     const __m256i one = _mm256_set1_epi32(1);
@@ -149,14 +188,22 @@ void prepare_quads_avx2(const std::uint32_t* info, const std::uint32_t* values, 
             static_cast<int>(table[at[3]]), static_cast<int>(table[at[4]]), static_cast<int>(table[at[5]]),
             static_cast<int>(table[at[6]]), static_cast<int>(table[at[7]]));
         const __m256i e_k = _mm256_and_si256(entry, nibble);
-        const __m256i mel_due = _mm256_and_si256(_mm256_cmpeq_epi32(context, zero), _mm256_set1_epi32(0x80));
+        const __m256i context_zero = _mm256_cmpeq_epi32(context, zero);
         const __m256i u = _mm256_sub_epi32(u_max, kappa);
-        __m256i word = _mm256_or_si256(_mm256_srli_epi32(entry, 8), mel_due);
-        word = _mm256_or_si256(word, _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(entry, 4), nibble), 8));
+        const __m256i codeword = _mm256_srli_epi32(entry, 8);
+        const __m256i length = _mm256_and_si256(_mm256_srli_epi32(entry, 4), nibble);
+        __m256i word = _mm256_or_si256(codeword, _mm256_and_si256(context_zero, _mm256_set1_epi32(0x80)));
+        word = _mm256_or_si256(word, _mm256_slli_epi32(length, 8));
         word = _mm256_or_si256(word, _mm256_slli_epi32(e_k, 12));
         word = _mm256_or_si256(word, _mm256_slli_epi32(rho, 16));
         word = _mm256_or_si256(word, _mm256_slli_epi32(u, 20));
-        store8(ctl + q, _mm256_or_si256(word, _mm256_slli_epi32(u_max, 25)));
+        store8(out.ctl + q, _mm256_or_si256(word, _mm256_slli_epi32(u_max, 25)));
+        out.mel_due[q / 8] = static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_castsi256_ps(context_zero)));
+        out.significant[q / 8] = static_cast<std::uint8_t>(
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(rho, zero))));
+        if (!initial) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.vlc + q / 2), pair_vlc_bits(codeword, length, u));
+        }
 
         // MagSgn bits, two quads per register: each lane takes its quad's
         // U_q, e_k and rho (packed as U_q | e_k << 8 | rho << 12) and its
@@ -175,14 +222,19 @@ void prepare_quads_avx2(const std::uint32_t* info, const std::uint32_t* values, 
                                                    _mm256_sub_epi32(zero, significant));
             const __m256i mask = _mm256_sub_epi32(_mm256_sllv_epi32(one, count), one);
             const __m256i bits = _mm256_and_si256(load8(values + 4 * (q + 2 * j)), mask);
-            // Per 64-bit lane: b(even) | b(odd) << count(even), counts summed above.
+            // Per 64-bit lane (samples 0, 1 or 2, 3 of a quad): b(even) |
+            // b(odd) << count(even), and the two counts summed.
             const __m256i even_count = _mm256_and_si256(count, low_half);
-            const __m256i total = _mm256_add_epi64(even_count, _mm256_srli_epi64(count, 32));
-            const __m256i packed = _mm256_or_si256(
-                _mm256_or_si256(_mm256_and_si256(bits, low_half),
-                                _mm256_sllv_epi64(_mm256_srli_epi64(bits, 32), even_count)),
-                _mm256_slli_epi64(total, 32));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(magsgn + 2 * (q + 2 * j)), packed);
+            const __m256i half_count = _mm256_add_epi64(even_count, _mm256_srli_epi64(count, 32));
+            const __m256i half = _mm256_or_si256(_mm256_and_si256(bits, low_half),
+                                                 _mm256_sllv_epi64(_mm256_srli_epi64(bits, 32), even_count));
+            // Per quad (64-bit lanes 0 and 2): the halves joined likewise.
+            const __m256i quad = _mm256_or_si256(half, _mm256_sllv_epi64(_mm256_unpackhi_epi64(half, half), half_count));
+            const __m256i total = _mm256_add_epi64(half_count, _mm256_unpackhi_epi64(half_count, half_count));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out.magsgn + q + 2 * j),
+                             _mm256_castsi256_si128(_mm256_permute4x64_epi64(quad, _MM_SHUFFLE(3, 1, 2, 0))));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out.magsgn_count + q + 2 * j),
+                             _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(total, _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0))));
         }
 
         // Columns 2q - 1 (sample 3 of the left quad) and 2q (sample 1).
@@ -193,12 +245,13 @@ void prepare_quads_avx2(const std::uint32_t* info, const std::uint32_t* values, 
         store8(below + q, _mm256_or_si256(exponent, _mm256_slli_epi32(significant, 8)));
     }
     // The rest, and the entry after the last quad.
-    prepare_quads_baseline(info + q, values + 4 * q, quads - q, above + q, initial, table, ctl + q,
-                           magsgn + 2 * q, below + q);
+    prepare_quads_from(q, info, values, quads, above, initial, table, out, below);
 }
 
 }  // namespace
 
-constinit const HtEncodeKernels kAvx2HtEncodeKernels{scan_quads_avx2, prepare_quads_avx2};
+constinit const HtEncodeKernels kAvx2HtEncodeKernels{scan_quads_avx2, prepare_quads_avx2,
+                                                     code_block<scan_quads_avx2, prepare_quads_avx2>,
+                                                     block_magnitudes};
 
 }  // namespace quarvel

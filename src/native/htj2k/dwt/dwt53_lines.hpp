@@ -73,6 +73,12 @@ inline Result<void> dwt53_inverse_lines(std::uint64_t width, std::uint64_t heigh
 class DwtRowSource {
 public:
     virtual void read_row(std::uint64_t row, std::uint64_t column, std::size_t count, std::int32_t* out) = 0;
+    // Samples of rows `row` .. `row + count - 1` of one column, for a caller
+    // that reads a one-column plane as the one-row plane it is in memory; a
+    // source whose column lies contiguous reads it at once.
+    virtual void read_column(std::uint64_t column, std::uint64_t row, std::size_t count, std::int32_t* out) {
+        for (std::size_t i = 0; i < count; ++i) read_row(row + i, column, 1, out + i);
+    }
 
 protected:
     ~DwtRowSource() = default;

@@ -13,6 +13,7 @@ namespace {
 struct Sse2 {
     using Reg = __m128i;
     static constexpr std::size_t kLanes = 4;
+    static constexpr bool kMaskedTail = false;
 
     static Reg zero() { return _mm_setzero_si128(); }
     static Reg set1(int v) { return _mm_set1_epi32(v); }
@@ -43,7 +44,7 @@ constexpr DwtKernels kBaselineDwtKernels = lifting_kernels<Sse2>();
 }  // namespace
 
 const DwtKernels& dwt_kernels() {
-    return active_kernels(kBaselineDwtKernels, kAvx2DwtKernels, kAvx2DwtKernels);
+    return active_kernels(kBaselineDwtKernels, kAvx2DwtKernels, kAvx512DwtKernels);
 }
 
 }  // namespace quarvel

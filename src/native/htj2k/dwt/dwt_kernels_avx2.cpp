@@ -11,6 +11,7 @@ namespace {
 struct Avx2 {
     using Reg = __m256i;
     static constexpr std::size_t kLanes = 8;
+    static constexpr bool kMaskedTail = false;
 
     static Reg zero() { return _mm256_setzero_si256(); }
     static Reg set1(int v) { return _mm256_set1_epi32(v); }

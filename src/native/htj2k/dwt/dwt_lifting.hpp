@@ -1,10 +1,12 @@
 // The 5/3 lifting kernels written once over a vector type, for the units that
-// build a kernel table from them: the baseline (SSE2, 4 lanes) and AVX2 (8
-// lanes). A vector type V gives:
+// build a kernel table from them: the baseline (SSE2, 4 lanes), AVX2 (8
+// lanes) and AVX-512 (16 lanes). A vector type V gives:
 //   Reg, kLanes, zero(), set1(v), load(p), store(p, r), add, sub, srai<S>,
 //   evens(a, b) and odds(a, b) (the even and the odd lanes of a then b),
 //   shift_in(prev, cur) ([prev's last lane, cur's lanes but the last]),
-//   broadcast_first(r), store_interleaved(p, even, odd) (2 * kLanes samples).
+//   broadcast_first(r), store_interleaved(p, even, odd) (2 * kLanes samples),
+//   and kMaskedTail: whether load_first(p, count) and store_first(p, count, r)
+//   move the first count <= kLanes lanes alone.
 //
 // Everything here has internal linkage and uses no library templates, so
 // each including unit keeps its own copy built for its own instruction set.
@@ -54,6 +56,15 @@ void lift_rows(std::int32_t* out, const std::int32_t* t, const std::int32_t* a, 
     for (; i + kLanes <= n; i += kLanes) {
         V::store(out + i, lift_lanes<V, Shift, Add>(V::load(t + i), V::load(a + i), V::load(b + i)));
     }
+    if constexpr (V::kMaskedTail) {
+        if (i < n) {
+            const std::size_t left = n - i;
+            V::store_first(out + i, left,
+                           lift_lanes<V, Shift, Add>(V::load_first(t + i, left), V::load_first(a + i, left),
+                                                     V::load_first(b + i, left)));
+        }
+        return;
+    }
     for (; i < n; ++i) out[i] = lift_sample<Shift, Add>(t[i], a[i], b[i]);
 }
 
@@ -73,24 +84,68 @@ inline void forward_row_from(const std::int32_t* x, std::int32_t* low, std::int3
     }
 }
 
+// Pairs k .. k + kLanes - 1 of a row, whose samples x[2k] .. x[2k + 2
+// kLanes + 1] are at `pairs`: their high-pass values into d, their low-pass
+// values into s; `prev` holds d[k - 1] in its last lane (d[0] when `first`).
+template <class V>
+[[gnu::always_inline]] inline void forward_lanes(const std::int32_t* pairs, bool first, typename V::Reg& prev,
+                                                 typename V::Reg& d, typename V::Reg& s) {
+    constexpr std::size_t kLanes = V::kLanes;
+    const typename V::Reg a = V::load(pairs);
+    const typename V::Reg b = V::load(pairs + kLanes);
+    const typename V::Reg even = V::evens(a, b);
+    const typename V::Reg next = V::evens(V::load(pairs + 2), V::load(pairs + kLanes + 2));
+    d = lift_lanes<V, 1, false>(V::odds(a, b), even, next);
+    if (first) prev = V::broadcast_first(d);
+    s = lift_lanes<V, 2, true>(even, V::shift_in(prev, d), d);
+    prev = d;
+}
+
 // Pairs k .. k + kLanes - 1 per step while x[2k + 2 kLanes + 1] exists;
-// d[-1] mirrors d[0].
+// d[-1] mirrors d[0]. The pairs left then take one more step over a copy
+// of the row's end extended by its mirror image (x[n + i] = x[n - 2 - i]),
+// which gives the missing neighbours their mirrored values: short rows,
+// those of small planes and of the coarse levels, then cost a step or two.
 template <class V>
 void forward_row(const std::int32_t* x, std::int32_t* low, std::int32_t* high, std::size_t n) {
     constexpr std::size_t kLanes = V::kLanes;
-    std::size_t k = 0;
+    const std::size_t nl = (n + 1) / 2;
+    const std::size_t nh = n / 2;
+    const std::size_t steps_end = (n - 2) / (2 * kLanes) * kLanes;
+    // Enough pairs left to pay for the copy, and one reflection covers the
+    // extension. The copy is taken first, as `low` may be x itself.
+    const bool tail_step = nl - steps_end >= 4 && 2 * n >= 2 * steps_end + 2 * kLanes + 3;
+    alignas(64) std::int32_t padded[2 * kLanes + 2];
+    if (tail_step) {
+        const std::size_t have = n - 2 * steps_end;
+        __builtin_memcpy(padded, x + 2 * steps_end, have * sizeof(std::int32_t));
+        for (std::size_t i = have; i < 2 * kLanes + 2; ++i) padded[i] = x[2 * n - 2 - 2 * steps_end - i];
+    }
     typename V::Reg prev = V::zero();
-    for (; 2 * k + 2 * kLanes + 2 <= n; k += kLanes) {
-        const typename V::Reg a = V::load(x + 2 * k);
-        const typename V::Reg b = V::load(x + 2 * k + kLanes);
-        const typename V::Reg even = V::evens(a, b);
-        const typename V::Reg next = V::evens(V::load(x + 2 * k + 2), V::load(x + 2 * k + kLanes + 2));
-        const typename V::Reg d = lift_lanes<V, 1, false>(V::odds(a, b), even, next);
-        if (k == 0) prev = V::broadcast_first(d);
-        const typename V::Reg s = lift_lanes<V, 2, true>(even, V::shift_in(prev, d), d);
+    typename V::Reg d;
+    typename V::Reg s;
+    std::size_t k = 0;
+    for (; k < steps_end; k += kLanes) {
+        forward_lanes<V>(x + 2 * k, k == 0, prev, d, s);
         V::store(high + k, d);
         V::store(low + k, s);
-        prev = d;
+    }
+    if (tail_step) {
+        forward_lanes<V>(padded, k == 0, prev, d, s);
+        const std::size_t high_count = nh - k < kLanes ? nh - k : kLanes;
+        const std::size_t low_count = nl - k < kLanes ? nl - k : kLanes;
+        if constexpr (V::kMaskedTail) {
+            V::store_first(high + k, high_count, d);
+            V::store_first(low + k, low_count, s);
+        } else {
+            alignas(64) std::int32_t lows[kLanes];
+            alignas(64) std::int32_t highs[kLanes];
+            V::store(highs, d);
+            V::store(lows, s);
+            __builtin_memcpy(high + k, highs, high_count * sizeof(std::int32_t));
+            __builtin_memcpy(low + k, lows, low_count * sizeof(std::int32_t));
+        }
+        k += low_count;
     }
     forward_row_from(x, low, high, n, k);
 }

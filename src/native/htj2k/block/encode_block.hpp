@@ -1,0 +1,442 @@
+// The coding of one HT code-block, for the units that build an encoder kernel
+// table from it: the baseline and its vector twins, which differ in the quad
+// scan and the pair preparation they pass in (quad_scan.hpp).
+//
+// Each line pair is scanned and prepared for the whole pair in vector
+// passes; then each of the three streams takes the pair's share at once: the
+// VLC bits a pair of quads at a time, the MEL symbols as runs, the MagSgn
+// bits a significant quad at a time. The streams are independent, so coding
+// them one after another gives the bytes of coding them quad by quad.
+//
+// Everything here has internal linkage and uses no library templates, so
+// each including unit keeps its own copy built for its own instruction set.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__BMI2__) || defined(__POPCNT__)
+#include <immintrin.h>
+#endif
+
+#include "htj2k/block/encode_tables.hpp"
+#include "htj2k/block/mel_writer.hpp"
+#include "htj2k/block/quad_scan.hpp"
+#include "htj2k/block/stream_writers.hpp"
+
+namespace quarvel {
+namespace {
+
+// Stand-in for the missing second row of a line pair at an odd height.
+constexpr std::uint32_t kZeroRow[1024] = {};
+
+// The U-VLC parts of the initial line pair, as bits | count << 16: for both
+// quads, prefix(u1), prefix(u2), suffix(u1), suffix(u2); and for the form
+// that tells u2 = 1 or 2 by one bit, prefix(u1), suffix(u1) with room for
+// that bit at bit (entry >> 24).
+struct InitialUvlcTable {
+    std::uint32_t pair[33 * 33];
+    std::uint32_t with_bit[33];
+};
+
+constexpr InitialUvlcTable make_initial_uvlc_table() {
+    InitialUvlcTable table{};
+    for (unsigned u1 = 0; u1 <= 32; ++u1) {
+        const UvlcCode& a = kUvlcEncodeTable[u1];
+        for (unsigned u2 = 0; u2 <= 32; ++u2) {
+            const UvlcCode& b = kUvlcEncodeTable[u2];
+            std::uint32_t bits = a.prefix;
+            unsigned count = a.prefix_length;
+            bits |= std::uint32_t{b.prefix} << count;
+            count += b.prefix_length;
+            bits |= std::uint32_t{a.suffix} << count;
+            count += a.suffix_length;
+            bits |= std::uint32_t{b.suffix} << count;
+            count += b.suffix_length;
+            table.pair[u1 * 33 + u2] = bits | count << 16;
+        }
+        const std::uint32_t bits = a.prefix | std::uint32_t{a.suffix} << (a.prefix_length + 1);
+        const unsigned count = a.prefix_length + 1 + a.suffix_length;
+        table.with_bit[u1] = bits | count << 16 | std::uint32_t{a.prefix_length} << 24;
+    }
+    return table;
+}
+
+constexpr InitialUvlcTable kInitialUvlc = make_initial_uvlc_table();
+
+// Quads of a block: ceil(w/2) ceil(h/2) <= (w h + w + h + 1) / 4 with
+// w h <= 4096 and w + h <= 1028; line pairs: at most 512.
+constexpr std::size_t kMaxQuadsPerBlock = 1281;
+constexpr std::size_t kMaxPairsPerBlock = 512;
+
+// Every line pair's quad facts, laid out as quad_scan.hpp describes: pair p's
+// info words from p (quads + 1) + 1, after a zero entry (the left neighbour
+// of its quad 0), its values from 4 p quads.
+struct BlockScan {
+    std::uint32_t info[kMaxQuadsPerBlock + kMaxPairsPerBlock];
+    std::uint32_t values[4 * kMaxQuadsPerBlock];
+    // Whether pair p has a significant sample: bit p % 64 of word p / 64.
+    std::uint64_t significant[kMaxPairsPerBlock / 64];
+    // Line memory of the pair above and the one being coded, swapped per pair.
+    std::uint32_t lines_a[kMaxQuadsPerPair + 1];
+    std::uint32_t lines_b[kMaxQuadsPerPair + 1];
+};
+
+struct Writers {
+    MagSgnWriter magsgn;
+    MelEncoder mel;
+    VlcWriter vlc;
+};
+
+// Quad flags 64w .. 64w + 63 of a PreparedPair flag array, those from
+// `quads` on cleared.
+inline std::uint64_t flag_word(const std::uint8_t* flags, std::size_t w, std::size_t quads) {
+    std::uint64_t bits;
+    std::memcpy(&bits, flags + 8 * w, 8);
+    const std::size_t left = quads - 64 * w;
+    return left >= 64 ? bits : bits & ((std::uint64_t{1} << left) - 1);
+}
+
+// The bits of `value` where `mask` is set, packed from bit 0.
+inline std::uint64_t extract_bits(std::uint64_t value, std::uint64_t mask) {
+#ifdef __BMI2__
+    return _pext_u64(value, mask);
+#else
+    std::uint64_t packed = 0;
+    for (unsigned at = 0; mask != 0; mask &= mask - 1, ++at) {
+        packed |= ((value >> __builtin_ctzll(mask)) & 1) << at;
+    }
+    return packed;
+#endif
+}
+
+inline unsigned bit_count(std::uint64_t bits) {
+#ifdef __POPCNT__
+    return static_cast<unsigned>(_mm_popcnt_u64(bits));
+#else
+    unsigned count = 0;
+    for (; bits != 0; bits &= bits - 1) ++count;
+    return count;
+#endif
+}
+
+// The initial pair's VLC and MEL: its U-VLC part depends on both quads and
+// spends a MEL symbol of its own, so it is put together here.
+[[gnu::always_inline]] inline void code_initial_pair(const PreparedPair& pair, std::size_t quads, Writers& w) {
+    for (std::size_t q = 0; q < quads; q += 2) {
+        const std::uint32_t first = pair.ctl[q];
+        std::uint32_t bits = first & 0x7F;
+        unsigned count = (first >> 8) & 0xF;
+        if ((first & 0x80) != 0) w.mel.encode(((first >> 16) & 0xF) != 0);
+        const unsigned u1 = (first >> 20) & 0x1F;
+        std::uint32_t code = 0;
+        if (q + 1 == quads) {
+            code = kInitialUvlc.pair[u1 * 33];
+        } else {
+            const std::uint32_t second = pair.ctl[q + 1];
+            bits |= (second & 0x7F) << count;
+            count += (second >> 8) & 0xF;
+            if ((second & 0x80) != 0) w.mel.encode(((second >> 16) & 0xF) != 0);
+            const unsigned u2 = (second >> 20) & 0x1F;
+            if (u1 > 0 && u2 > 0) w.mel.encode(u1 > 2 && u2 > 2);
+            if (u1 > 2 && u2 > 2) {
+                code = kInitialUvlc.pair[(u1 - 2) * 33 + u2 - 2];
+            } else if (u1 > 2 && u2 > 0) {
+                // After MEL 0 with a long first prefix, one bit tells u2 = 1 or 2.
+                code = kInitialUvlc.with_bit[u1];
+                code = (code & 0xFFFFFF) | (u2 - 1) << (code >> 24);
+            } else {
+                code = kInitialUvlc.pair[u1 * 33 + u2];
+            }
+        }
+        bits |= (code & 0xFFFF) << count;
+        count += (code >> 16) & 0xFF;
+        w.vlc.put(bits, count);
+    }
+}
+
+// A following pair's VLC bits, prepared a pair of quads at a time, and its
+// MEL symbols: the significance of its context-0 quads.
+[[gnu::always_inline]] inline void code_following_pair(const PreparedPair& pair, std::size_t quads, Writers& w) {
+    // Two pairs (at most 60 bits) per put.
+    const std::size_t pairs = (quads + 1) / 2;
+    std::size_t j = 0;
+    for (; j + 2 <= pairs; j += 2) {
+        const std::uint64_t first = pair.vlc[j];
+        const std::uint64_t second = pair.vlc[j + 1];
+        const auto first_count = static_cast<unsigned>(first >> 32);
+        w.vlc.put((first & 0xFFFFFFFF) | (second & 0xFFFFFFFF) << first_count,
+                  first_count + static_cast<unsigned>(second >> 32));
+    }
+    if (j < pairs) w.vlc.put(pair.vlc[j] & 0xFFFFFFFF, static_cast<unsigned>(pair.vlc[j] >> 32));
+    for (std::size_t word = 0; word < (quads + 63) / 64; ++word) {
+        const std::uint64_t due = flag_word(pair.mel_due, word, quads);
+        const std::uint64_t significant = flag_word(pair.significant, word, quads);
+        w.mel.encode_symbols(extract_bits(significant, due), bit_count(due));
+    }
+}
+
+// The MagSgn bits of the pair's significant quads.
+[[gnu::always_inline]] inline void code_magsgn(const PreparedPair& pair, const std::uint32_t* values,
+                                               std::size_t quads, Writers& w) {
+    for (std::size_t word = 0; word < (quads + 63) / 64; ++word) {
+        for (std::uint64_t left = flag_word(pair.significant, word, quads); left != 0; left &= left - 1) {
+            const std::size_t q = 64 * word + static_cast<std::size_t>(__builtin_ctzll(left));
+            const unsigned count = pair.magsgn_count[q];
+            if (count <= 64) [[likely]] {
+                w.magsgn.put(pair.magsgn[q], count);
+                continue;
+            }
+            // Exponents above 16 may not fit 64 bits: sample by sample.
+            const std::uint32_t ctl = pair.ctl[q];
+            const unsigned rho = (ctl >> 16) & 0xF;
+            const unsigned e_k = (ctl >> 12) & 0xF;
+            const unsigned u_max = ctl >> 25;
+            for (unsigned n = 0; n < 4; ++n) {
+                // The top bit of a sample in e_k is implied by the codeword.
+                const unsigned bits = (u_max - ((e_k >> n) & 1)) & (0u - ((rho >> n) & 1));
+                w.magsgn.put(values[4 * q + n] & ((1u << bits) - 1), bits);
+            }
+        }
+    }
+}
+
+// Eight 32-bit lanes in the compiler's generic vectors: two SSE2 registers
+// at the baseline, one AVX2 register above it.
+using EightLanes = std::int32_t __attribute__((vector_size(32)));
+
+inline std::uint32_t magnitude(std::uint32_t c) { return (c >> 31) != 0 ? 0u - c : c; }
+
+// OR of the magnitudes of a block of two's complement coefficients, eight
+// at a time across the rows, folded once at the end.
+inline std::uint32_t block_magnitudes(const std::uint32_t* origin, std::size_t stride, std::size_t width,
+                                      std::size_t height) {
+    if (stride == width) {
+        // Rows back to back (one-column blocks among them): one long row.
+        width *= height;
+        height = 1;
+    }
+    EightLanes lanes = {};
+    std::uint32_t rest = 0;
+    for (std::size_t j = 0; j < height; ++j) {
+        const std::uint32_t* row = origin + j * stride;
+        std::size_t i = 0;
+        for (; i + 8 <= width; i += 8) {
+            EightLanes c;
+            std::memcpy(&c, row + i, sizeof c);
+            const EightLanes sign = c >> 31;
+            lanes |= (c ^ sign) - sign;
+        }
+        for (; i < width; ++i) rest |= magnitude(row[i]);
+    }
+    for (int k = 0; k < 8; ++k) rest |= static_cast<std::uint32_t>(lanes[k]);
+    return rest;
+}
+
+// A sample's coding facts: the MagSgn value 2(mu - 1) + sign and the
+// exponent (bit length of 2mu - 1), both 0 when insignificant.
+struct NarrowSample {
+    std::uint32_t value;
+    std::uint32_t exponent;
+};
+
+template <bool TwosComplement>
+[[gnu::always_inline]] inline NarrowSample narrow_sample(std::uint32_t sample, unsigned p) {
+    const std::uint32_t sign = sample >> 31;
+    std::uint32_t mu;
+    if constexpr (TwosComplement) {
+        mu = sign != 0 ? 0u - sample : sample;
+    } else {
+        mu = (sample & 0x7FFFFFFFu) >> p;
+    }
+    // Without a branch: significance is unpredictable.
+    const std::uint32_t keep = 0u - static_cast<std::uint32_t>(mu != 0);
+    const std::uint32_t value = ((mu - 1) << 1) | sign;
+    return {value & keep, (32u - static_cast<std::uint32_t>(__builtin_clz(value | 1))) & keep};
+}
+
+// Blocks one or two columns wide have a single quad per line pair, whose
+// neighbours are the quad above alone: a pair at a time, all three streams
+// at once, without the whole-pair passes, whose set-up would cost more than
+// the quad. Codes what code_block codes.
+template <bool TwoColumns, bool TwosComplement>
+void code_narrow_block(const HtEncodeJob& job, Writers& w) {
+    // Line memory: exponents and significance of the bottom samples of the
+    // pair above (columns 0 and 1).
+    std::uint32_t above_exponent0 = 0;
+    std::uint32_t above_exponent1 = 0;
+    // MEL symbols of up to 64 pairs, coded as runs: which pairs take one,
+    // and their significance.
+    std::uint64_t mel_due = 0;
+    std::uint64_t mel_significant = 0;
+    unsigned mel_pairs = 0;
+    // VLC bits of a few pairs, put at once.
+    std::uint64_t vlc_bits = 0;
+    unsigned vlc_count = 0;
+    const std::uint32_t* const initial_table = job.table_initial;
+    const std::uint32_t* const following_table = job.table_noninitial;
+    const auto code_pair = [&](NarrowSample s0, NarrowSample s1, NarrowSample s2, NarrowSample s3, bool initial)
+        __attribute__((always_inline)) {
+        const unsigned rho = (s0.exponent != 0 ? 1u : 0u) | (s1.exponent != 0 ? 2u : 0u) |
+                             (s2.exponent != 0 ? 4u : 0u) | (s3.exponent != 0 ? 8u : 0u);
+        const std::uint32_t e01 = s0.exponent > s1.exponent ? s0.exponent : s1.exponent;
+        const std::uint32_t e23 = s2.exponent > s3.exponent ? s2.exponent : s3.exponent;
+        const std::uint32_t e_max = e01 > e23 ? e01 : e23;
+        // The quad to the left is absent: in the initial pair the context is
+        // 0; below it, the samples above (columns 0 and 1) give bits 0 and 2.
+        unsigned context = 0;
+        std::uint32_t kappa = 1;
+        if (!initial) {
+            context = (above_exponent0 != 0 ? 1u : 0u) | (above_exponent1 != 0 ? 4u : 0u);
+            const std::uint32_t largest = above_exponent0 > above_exponent1 ? above_exponent0 : above_exponent1;
+            kappa = (rho & (rho - 1)) != 0 && largest > 2 ? largest - 1 : 1;
+        }
+        const std::uint32_t u_max = e_max > kappa ? e_max : kappa;
+        unsigned emb = 0;
+        if (e_max > kappa) {
+            emb = (s0.exponent == e_max ? 1u : 0u) | (s1.exponent == e_max ? 2u : 0u) |
+                  (s2.exponent == e_max ? 4u : 0u) | (s3.exponent == e_max ? 8u : 0u);
+        }
+        const std::uint32_t* const table = initial ? initial_table : following_table;
+        const std::uint32_t entry = table[context << 8 | rho << 4 | emb];
+        const unsigned e_k = entry & 0xF;
+        // The codeword, then the U-VLC part of a pair without a second quad.
+        const std::uint32_t uvlc = kInitialUvlc.pair[(u_max - kappa) * 33];
+        const unsigned length = (entry >> 4) & 0xF;
+        vlc_bits |= (std::uint64_t{entry >> 8} | std::uint64_t{uvlc & 0xFFFF} << length) << vlc_count;
+        vlc_count += length + ((uvlc >> 16) & 0xFF);
+        if (vlc_count >= 32) {
+            w.vlc.put(vlc_bits, vlc_count);
+            vlc_bits = 0;
+            vlc_count = 0;
+        }
+        mel_due |= std::uint64_t{context == 0} << mel_pairs;
+        mel_significant |= std::uint64_t{rho != 0} << mel_pairs;
+        if (++mel_pairs == 64) {
+            w.mel.encode_symbols(extract_bits(mel_significant, mel_due), bit_count(mel_due));
+            mel_due = mel_significant = 0;
+            mel_pairs = 0;
+        }
+        if (rho != 0) {
+            // The top bit of a sample in e_k is implied by the codeword.
+            const auto count = [&](unsigned n) { return (u_max - ((e_k >> n) & 1)) & (0u - ((rho >> n) & 1)); };
+            const auto bits = [&](const NarrowSample& sample, unsigned c) {
+                return std::uint64_t{sample.value & ((1u << c) - 1)};
+            };
+            const unsigned c0 = count(0);
+            const unsigned c1 = count(1);
+            const std::uint64_t first = bits(s0, c0) | bits(s1, c1) << c0;
+            if constexpr (!TwoColumns) {
+                w.magsgn.put(first, c0 + c1);
+            } else {
+                const unsigned c2 = count(2);
+                const unsigned c3 = count(3);
+                const std::uint64_t second = bits(s2, c2) | bits(s3, c3) << c2;
+                if (c0 + c1 + c2 + c3 <= 64) [[likely]] {
+                    w.magsgn.put(first | second << (c0 + c1), c0 + c1 + c2 + c3);
+                } else {
+                    w.magsgn.put(first, c0 + c1);
+                    w.magsgn.put(second, c2 + c3);
+                }
+            }
+        }
+        above_exponent0 = s1.exponent;
+        above_exponent1 = s3.exponent;
+    };
+    const unsigned p = job.p;
+    const std::size_t stride = job.stride;
+    const NarrowSample none{0, 0};
+    const std::uint32_t* top = job.rows;
+    for (std::size_t y = 0; y + 1 < job.height; y += 2, top += 2 * stride) {
+        if constexpr (TwoColumns) {
+            code_pair(narrow_sample<TwosComplement>(top[0], p), narrow_sample<TwosComplement>(top[stride], p),
+                      narrow_sample<TwosComplement>(top[1], p), narrow_sample<TwosComplement>(top[stride + 1], p),
+                      y == 0);
+        } else {
+            code_pair(narrow_sample<TwosComplement>(top[0], p), narrow_sample<TwosComplement>(top[stride], p), none,
+                      none, y == 0);
+        }
+    }
+    if (job.height % 2 != 0) {
+        // The last pair has its top row alone.
+        code_pair(narrow_sample<TwosComplement>(top[0], p), none,
+                  TwoColumns ? narrow_sample<TwosComplement>(top[1], p) : none, none, job.height == 1);
+    }
+    w.mel.encode_symbols(extract_bits(mel_significant, mel_due), bit_count(mel_due));
+    w.vlc.put(vlc_bits, vlc_count);
+}
+
+inline void code_narrow_block(const HtEncodeJob& job, Writers& w) {
+    if (job.width == 2) {
+        if (job.twos_complement) return code_narrow_block<true, true>(job, w);
+        return code_narrow_block<true, false>(job, w);
+    }
+    if (job.twos_complement) return code_narrow_block<false, true>(job, w);
+    code_narrow_block<false, false>(job, w);
+}
+
+// Codes a checked block (quad_scan.hpp) with the given quad kernels.
+template <QuadScanKernel Scan, QuadPrepareKernel Prepare>
+std::size_t code_block(const HtEncodeJob& job) {
+    Writers w{MagSgnWriter(job.magsgn, job.magsgn_capacity), MelEncoder(job.mel, job.mel_capacity),
+              VlcWriter(job.vlc, job.vlc_capacity)};
+    if (job.width <= 2) {
+        code_narrow_block(job, w);
+        Writers closing = w;
+        return finish_cleanup_segment(closing.magsgn, closing.mel, closing.vlc, job.out);
+    }
+    // Every other entry read is written by the kernels first.
+    BlockScan scan;
+    PreparedPair prepared;
+    std::uint32_t* above = scan.lines_a;
+    std::uint32_t* below = scan.lines_b;
+    const std::size_t quads = (job.width + 1) / 2;
+    const std::size_t pairs = (job.height + 1) / 2;
+
+    // All pairs are scanned first: the preparation then reads what the
+    // scans stored from the cache, not from stores still on their way.
+    for (std::size_t pair = 0; pair < pairs; ++pair) {
+        const std::uint32_t* top = job.rows + 2 * pair * job.stride;
+        std::uint32_t* const info = scan.info + pair * (quads + 1);
+        info[0] = 0;
+        const bool significant = Scan(top, 2 * pair + 1 < job.height ? top + job.stride : kZeroRow, job.width, job.p,
+                                      job.twos_complement, info + 1, scan.values + 4 * quads * pair);
+        if (pair % 64 == 0) scan.significant[pair / 64] = 0;
+        scan.significant[pair / 64] |= std::uint64_t{significant} << (pair % 64);
+    }
+
+    bool above_empty = true;  // the pair above has no significant sample
+    for (std::size_t pair = 0; pair < pairs; ++pair) {
+        const bool empty = ((scan.significant[pair / 64] >> (pair % 64)) & 1) == 0;
+        const bool initial = pair == 0;
+        const std::uint32_t* const values = scan.values + 4 * quads * pair;
+        // Sparse blocks: a pair with no significant sample under one with
+        // none has only context-0 quads, each coded by a MEL 0 alone, and
+        // leaves the next pair an empty line memory.
+        if (empty && above_empty) {
+            w.mel.encode_zeros(static_cast<std::uint32_t>(quads));
+            std::memset(below, 0, (quads + 1) * sizeof(std::uint32_t));
+        } else {
+            Prepare(scan.info + pair * (quads + 1) + 1, values, quads, above, initial,
+                    initial ? job.table_initial : job.table_noninitial, prepared, below);
+            if (initial) {
+                code_initial_pair(prepared, quads, w);
+            } else {
+                code_following_pair(prepared, quads, w);
+            }
+            code_magsgn(prepared, values, quads, w);
+        }
+        above_empty = empty;
+        std::uint32_t* const done = above;
+        above = below;
+        below = done;
+    }
+    // Closing works on copies, so the hot loop's writers never have their
+    // address taken and can live in registers.
+    Writers closing = w;
+    return finish_cleanup_segment(closing.magsgn, closing.mel, closing.vlc, job.out);
+}
+
+}  // namespace
+}  // namespace quarvel
