@@ -29,6 +29,8 @@ constexpr unsigned next_context_field(unsigned entry) { return entry >> 16; }
 // The codes of a quad pair take at most 7 + 7 bits of CxtVLC and 6 + 10 of
 // U-VLC, 30 in all: one peek of the VLC stream serves the pair, and `used`
 // counts what it has consumed so far.
+constexpr unsigned kMostPairBits = 30;
+static_assert(kMostPairBits * most_quad_pairs() <= VlcStream::kMaxBits);
 
 // A context-0 quad spends a MEL symbol: 0 means the quad is insignificant and
 // no codeword follows.
@@ -72,8 +74,9 @@ inline std::uint32_t skip_insignificant_pairs(MelDecoder& mel, std::uint16_t* li
 // Cleanup pass, phase 1: CxtVLC, MEL and U-VLC of every quad.
 inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uint16_t* quads) {
     MelDecoder mel(job.data, job.lcup, job.scup);
-    BackwardBitReader vlc = make_vlc_reader(job.data, job.lcup, job.scup);
     const std::uint32_t nq = g.quads;
+    const VlcStream stream(job.data, job.lcup, job.scup, kMostPairBits * ((nq + 1) / 2) * g.pairs);
+    VlcStream::Reader vlc = stream.reader();
 
     std::uint16_t* line = quads;
     unsigned left_field = 0;
