@@ -43,7 +43,7 @@ constexpr DwtKernels kBaselineDwtKernels = lifting_kernels<Sse2>();
 }  // namespace
 
 const DwtKernels& dwt_kernels() {
-    return active_kernels(kBaselineDwtKernels, kAvx2DwtKernels, kAvx2DwtKernels);
+    return active_kernels(kBaselineDwtKernels, kAvx2DwtKernels, kAvx512DwtKernels);
 }
 
 }  // namespace quarvel

@@ -33,11 +33,12 @@ struct DwtKernels {
 };
 
 // The table of the active instruction-set level (common/isa.hpp): SSE2 at
-// the baseline, AVX2 above it.
+// the baseline, then AVX2 and AVX-512.
 const DwtKernels& dwt_kernels();
 
-// The AVX2 table, defined in the unit built for AVX2; only picked when the
-// processor has AVX2.
+// The AVX2 and AVX-512 tables, each defined in the unit built for its level;
+// only picked when the processor has that level.
 extern const DwtKernels kAvx2DwtKernels;
+extern const DwtKernels kAvx512DwtKernels;
 
 }  // namespace quarvel

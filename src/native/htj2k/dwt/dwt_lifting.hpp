@@ -1,6 +1,6 @@
 // The 5/3 lifting kernels written once over a vector type, for the units that
-// build a kernel table from them: the baseline (SSE2, 4 lanes) and AVX2 (8
-// lanes). A vector type V gives:
+// build a kernel table from them: the baseline (SSE2, 4 lanes), AVX2 (8
+// lanes) and AVX-512 (16 lanes). A vector type V gives:
 //   Reg, kLanes, zero(), set1(v), load(p), store(p, r), add, sub, srai<S>,
 //   evens(a, b) and odds(a, b) (the even and the odd lanes of a then b),
 //   shift_in(prev, cur) ([prev's last lane, cur's lanes but the last]),
