@@ -193,7 +193,8 @@ template <bool Full>
     left_bits = 0;
 }
 
-// Quads handled together where a run of them may be insignificant.
+// Quads handled together where a run of them may be insignificant. A
+// `Quads` type may also handle groups of twice as many (its kWideGroup).
 constexpr std::uint32_t kQuadGroup = 8;
 
 // MagSgn of quad q of a line pair: its four sample words into row0 and row1
@@ -203,19 +204,22 @@ constexpr std::uint32_t kQuadGroup = 8;
 // instruction-set unit may supply its own form of this step (a `Quads` type
 // with the same `decode`); this one is plain C++.
 struct BaselineQuads {
-    // The MagSgn step of a whole group of kQuadGroup quads of a line pair,
-    // all full (see decode_full_quads); a unit may do the group at once.
-    template <bool Coefficients>
+    static constexpr std::uint32_t kWideGroup = kQuadGroup;
+
+    // The MagSgn step of a whole group of Group quads of a line pair, all
+    // full (see decode_full_quads); a unit may do the group at once.
+    template <std::uint32_t Group, bool Coefficients>
     static bool decode_group(const UnstuffedMagSgn& magsgn, std::size_t& position, const std::uint16_t* entries,
                              bool first_pair, unsigned bound, unsigned shift, unsigned coefficient_shift,
                              std::uint32_t* row0, std::uint32_t* row1, std::uint32_t* mags,
                              std::uint32_t& left_bits);
 
-    // True when none of the kQuadGroup quads from `entries` (entry, u pairs)
-    // is significant.
+    // True when none of the Group quads from `entries` (entry, u pairs) is
+    // significant.
+    template <std::uint32_t Group>
     static bool insignificant_group(const std::uint16_t* entries) {
         std::uint64_t any = 0;
-        for (std::uint32_t i = 0; i < kQuadGroup / 2; ++i) {
+        for (std::uint32_t i = 0; i < Group / 2; ++i) {
             std::uint64_t two;
             std::memcpy(&two, entries + 4 * i, 8);
             any |= two;
@@ -321,13 +325,36 @@ bool decode_full_quads(const UnstuffedMagSgn& magsgn, std::size_t& position, con
     return within;
 }
 
-template <bool Coefficients>
+template <std::uint32_t Group, bool Coefficients>
 bool BaselineQuads::decode_group(const UnstuffedMagSgn& magsgn, std::size_t& position, const std::uint16_t* entries,
                                  bool first_pair, unsigned bound, unsigned shift, unsigned coefficient_shift,
                                  std::uint32_t* row0, std::uint32_t* row1, std::uint32_t* mags,
                                  std::uint32_t& left_bits) {
-    return decode_full_quads<BaselineQuads, Coefficients>(magsgn, position, entries, kQuadGroup, first_pair, bound,
+    return decode_full_quads<BaselineQuads, Coefficients>(magsgn, position, entries, Group, first_pair, bound,
                                                           shift, coefficient_shift, row0, row1, mags, left_bits);
+}
+
+// One group of Group full quads of a line pair from quad q on: zeros for a
+// group without a significant quad (sparse blocks are mostly runs of them),
+// else the MagSgn step of the group. False when a quad's U_q is beyond the
+// magnitude bound.
+template <class Quads, std::uint32_t Group, bool Coefficients>
+inline bool decode_quad_group(const UnstuffedMagSgn& magsgn, std::size_t& position,
+                                                     const std::uint16_t* line, std::uint32_t q, bool first_pair,
+                                                     unsigned bound, unsigned shift, unsigned coefficient_shift,
+                                                     std::uint32_t* row0, std::uint32_t* row1, std::uint32_t* mags,
+                                                     std::uint32_t& left_bits) {
+    if (Quads::template insignificant_group<Group>(line + 2 * q)) {
+        std::memset(row0 + 2 * q, 0, 2 * Group * sizeof(std::uint32_t));
+        std::memset(row1 + 2 * q, 0, 2 * Group * sizeof(std::uint32_t));
+        mags[q] = left_bits;
+        for (std::uint32_t i = 1; i < Group; ++i) mags[q + i] = 0;
+        left_bits = 0;
+        return true;
+    }
+    return Quads::template decode_group<Group, Coefficients>(magsgn, position, line + 2 * q, first_pair, bound,
+                                                             shift, coefficient_shift, row0 + 2 * q, row1 + 2 * q,
+                                                             mags + q, left_bits);
 }
 
 // Cleanup pass, phase 2: MagSgn of every quad. False when a quad's U_q is
@@ -360,29 +387,27 @@ bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, cons
         std::uint32_t q = 0;
         magsgn.reach(position + pair_bits);
         if (has_row1) {
+            constexpr std::uint32_t kWide = Quads::kWideGroup;
             while (q < wide_quads) {
-                const std::uint32_t group_end = min_u32(q + kQuadGroup, wide_quads);
-                // Sparse blocks are mostly runs of insignificant quads:
-                // zeros, a whole group at a time.
-                if (group_end - q == kQuadGroup && Quads::insignificant_group(line + 2 * q)) {
-                    std::memset(row0 + 2 * q, 0, 2 * kQuadGroup * sizeof(std::uint32_t));
-                    std::memset(row1 + 2 * q, 0, 2 * kQuadGroup * sizeof(std::uint32_t));
-                    mags[q] = left_bits;
-                    for (std::uint32_t i = 1; i < kQuadGroup; ++i) mags[q + i] = 0;
-                    left_bits = 0;
-                    q = group_end;
-                    continue;
-                }
-                const bool decoded =
-                    group_end - q == kQuadGroup
-                        ? Quads::template decode_group<Coefficients>(magsgn, position, line + 2 * q, pair == 0,
+                const std::uint32_t left = wide_quads - q;
+                bool decoded;
+                if (left >= kWide) {
+                    decoded = decode_quad_group<Quads, kWide, Coefficients>(magsgn, position, line, q, pair == 0,
+                                                                            bound, shift, coefficient_shift, row0,
+                                                                            row1, mags, left_bits);
+                    q += kWide;
+                } else if (kWide != kQuadGroup && left >= kQuadGroup) {
+                    decoded = decode_quad_group<Quads, kQuadGroup, Coefficients>(
+                        magsgn, position, line, q, pair == 0, bound, shift, coefficient_shift, row0, row1, mags,
+                        left_bits);
+                    q += kQuadGroup;
+                } else {
+                    decoded = decode_full_quads<Quads, Coefficients>(magsgn, position, line + 2 * q, left, pair == 0,
                                                                      bound, shift, coefficient_shift, row0 + 2 * q,
-                                                                     row1 + 2 * q, mags + q, left_bits)
-                        : decode_full_quads<Quads, Coefficients>(magsgn, position, line + 2 * q, group_end - q,
-                                                                 pair == 0, bound, shift, coefficient_shift,
-                                                                 row0 + 2 * q, row1 + 2 * q, mags + q, left_bits);
+                                                                     row1 + 2 * q, mags + q, left_bits);
+                    q = wide_quads;
+                }
                 if (!decoded) return false;
-                q = group_end;
             }
         }
         for (; q < nq; ++q) {

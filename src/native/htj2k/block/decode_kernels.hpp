@@ -47,8 +47,9 @@ struct HtDecodeKernels {
 // The table of the active level (common/isa.hpp), picked per call.
 const HtDecodeKernels& ht_decode_kernels();
 
-// The AVX2 table, defined in the unit built for AVX2; only picked when the
-// processor has AVX2.
+// The AVX2 and AVX-512 tables, each defined in the unit built for its level;
+// only picked when the processor has that level.
 extern const HtDecodeKernels kAvx2HtDecodeKernels;
+extern const HtDecodeKernels kAvx512HtDecodeKernels;
 
 }  // namespace quarvel

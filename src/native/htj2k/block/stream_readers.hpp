@@ -252,7 +252,8 @@ public:
     }
 
     // The buffer as bytes, for vector loads: the 8 bytes from byte at / 8
-    // on are valid once reach(at) was called.
+    // on are valid once reach(at) was called, and 128 bytes from any of
+    // those lie in the buffer.
     const std::uint8_t* bytes() const { return line_.bytes(); }
 
     // The bits from position `at` on, first in bit 0; the low 57 are valid
@@ -263,7 +264,7 @@ private:
     const std::uint8_t* pos_;
     std::size_t left_;
     bool after_ff_ = false;
-    BitLine<kMaxBits / 64 + 2> line_;
+    BitLine<kMaxBits / 64 + 2 + 128 / 8> line_;
 };
 
 // SigProp stream: the refinement segment, forwards.
