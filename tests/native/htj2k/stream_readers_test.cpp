@@ -106,7 +106,7 @@ TEST(VlcReader, StartsWithTheHighNibbleOfTheScupByte) {
         {"nibble 8 leaves the next 0x7F whole", {0x7F, 0x83, 0x00}, 0x7F8u},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(VlcStream(c.cleanup.data(), 3, 3, 32).reader().peek(), c.expected) << c.name;
+        EXPECT_EQ(VlcStream(c.cleanup.data(), 3, 3, 32).reader().window() & 0xFFFFFFFFu, c.expected) << c.name;
     }
 }
 
@@ -152,9 +152,10 @@ TEST(VlcReader, ReadsTheUnstuffedStreamInStepsOfAnyLength) {
             for (std::size_t at = 0; at <= most_bits;) {
                 std::uint32_t want = 0;
                 for (unsigned i = 0; i < 32; ++i) want |= std::uint32_t{expected[at + i]} << i;
-                ASSERT_EQ(reader.peek(), want) << "scup " << scup << " 1 in " << sparsity << " at bit " << at;
+                ASSERT_EQ(reader.window() & 0xFFFFFFFFu, want)
+                    << "scup " << scup << " 1 in " << sparsity << " at bit " << at;
                 const unsigned step = 1 + random() % 30;
-                reader.advance(step);
+                reader.advance(reader.window() >> step, step);
                 at += step;
             }
         }

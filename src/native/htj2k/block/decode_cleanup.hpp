@@ -23,40 +23,58 @@ constexpr unsigned above_context_field(unsigned above_left, unsigned above, unsi
     return ((((above_left >> 3) | (above >> 1)) & 1) | ((((above >> 3) | (above_right >> 1)) & 1) << 2)) << 7;
 }
 
+// Phase 1 reads the table entries of decode_tables.hpp, whose fields sit
+// where the serial chain from one quad pair's codes to the next uses them.
+
+// The quad's code as phase 2 keeps it.
+constexpr std::uint16_t kept_code(unsigned entry) { return static_cast<std::uint16_t>(entry >> 16); }
+
 // The context field a quad's entry gives the quad on its right.
-constexpr unsigned next_context_field(unsigned entry) { return entry >> 16; }
+constexpr unsigned next_context_field(unsigned entry) { return entry & 0x380; }
+
+// The U-VLC index part of a pair's u_off bits: mode << 6.
+constexpr unsigned mode_field(unsigned first, unsigned second) { return (first & 0x40) + 2 * (second & 0x40); }
+
+// The stream moved past an entry's codeword (its low 6 bits are the length).
+constexpr std::uint64_t past(std::uint64_t window, unsigned entry) { return window >> (entry & 63); }
 
 // The codes of a quad pair take at most 7 + 7 bits of CxtVLC and 6 + 10 of
-// U-VLC, 30 in all: one peek of the VLC stream serves the pair, and `used`
-// counts what it has consumed so far.
+// U-VLC, 30 in all: one window of the VLC stream serves the pair, moved past
+// each code as it is read.
 constexpr unsigned kMostPairBits = 30;
 static_assert(kMostPairBits * most_quad_pairs() <= VlcStream::kMaxBits);
 
-// A context-0 quad spends a MEL symbol: 0 means the quad is insignificant and
-// no codeword follows.
-// `context_field` is the quad's context shifted by 7.
-inline unsigned read_quad_code(const std::uint32_t* table, unsigned context_field, std::uint32_t bits,
-                               unsigned& used, MelDecoder& mel) {
-    const unsigned entry = table[context_field | ((bits >> used) & 0x7F)];
-    const bool needs_mel = context_field == 0;
-    const bool coded = !needs_mel || mel.take_if(true) != 0;
+// A quad's CxtVLC entry; `context_field` is its context shifted by 7. A
+// context-0 quad spends a MEL symbol: 0 means the quad is insignificant and
+// no codeword follows (entry 0).
+inline unsigned read_quad_code(const std::uint32_t* table, unsigned context_field, std::uint64_t& window,
+                               MelDecoder& mel) {
+    const unsigned entry = table[context_field | (window & 0x7F)];
+    const bool coded = context_field != 0 || mel.take_if(true) != 0;
     const unsigned kept = coded ? entry : 0;
-    used += kept & 7;
+    window = past(window, kept);
     return kept;
 }
 
-// Reads the U-VLC part of a quad pair; the entry already folds in both
-// prefixes, their suffix lengths and the base u values.
-inline void read_uvlc(const std::uint16_t* table, unsigned mode, std::uint32_t bits, unsigned& used, unsigned& u1,
-                      unsigned& u2) {
-    const unsigned entry = table[(mode << 6) | ((bits >> used) & 0x3F)];
-    used += entry & 7;
-    const unsigned suffix_length = (entry >> 3) & 0xF;
-    const unsigned suffix = (bits >> used) & ((1u << suffix_length) - 1);
-    used += suffix_length;
-    const unsigned first_suffix = (entry >> 7) & 7;
-    u1 = ((entry >> 10) & 7) + (suffix & ((1u << first_suffix) - 1));
-    u2 = ((entry >> 13) & 7) + (suffix >> first_suffix);
+// The U-VLC part of a quad pair at `mode_index` (mode << 6); the entry folds
+// in both prefixes, their suffix lengths and the base u values. Returns the
+// entry; mode 0 reads nothing and gives u = 0.
+inline unsigned read_uvlc(const std::uint32_t* table, unsigned mode_index, std::uint64_t& window, unsigned& u1,
+                          unsigned& u2) {
+    const unsigned entry = table[mode_index | (window & 0x3F)];
+    const unsigned prefix_length = (entry >> 8) & 7;
+    const unsigned suffix_length = (entry >> 11) & 0xF;
+    const unsigned suffix = static_cast<unsigned>(window >> prefix_length) & ((1u << suffix_length) - 1);
+    window = past(window, entry);
+    const unsigned first_suffix = (entry >> 15) & 7;
+    u1 = ((entry >> 18) & 7) + (suffix & ((1u << first_suffix) - 1));
+    u2 = ((entry >> 21) & 7) + (suffix >> first_suffix);
+    return entry;
+}
+
+// Bits a pair's entries read from the VLC stream.
+constexpr unsigned pair_bits(unsigned first, unsigned second, unsigned uvlc) {
+    return (first & 7) + (second & 7) + (uvlc & 0x1F);
 }
 
 // Sparse blocks: where quads of context 0 meet a run of MEL zeros, each pair
@@ -85,25 +103,21 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
             q = skip_insignificant_pairs(mel, line, q, (nq - q) / 2);
             if (q >= nq) break;
         }
-        const std::uint32_t bits = vlc.peek();
-        unsigned used = 0;
-        const unsigned e1 = read_quad_code(job.cxtvlc_initial, left_field, bits, used, mel);
+        std::uint64_t window = vlc.window();
+        const unsigned e1 = read_quad_code(job.cxtvlc_initial, left_field, window, mel);
         unsigned e2 = 0;
-        if (q + 1 < nq) {
-            e2 = read_quad_code(job.cxtvlc_initial, next_context_field(e1), bits, used, mel);
-        }
-        unsigned mode = ((e1 >> 3) & 1) | ((e2 >> 2) & 2);
-        // Both quads coded: a MEL 1 says both u exceed 2.
-        mode += mel.take_if(mode == 3);
-        // Mode 0 entries read no bits and give u = 0.
+        if (q + 1 < nq) e2 = read_quad_code(job.cxtvlc_initial, next_context_field(e1), window, mel);
+        unsigned mode = mode_field(e1, e2);
+        // Both quads coded: a MEL 1 says both u exceed 2 (mode 4).
+        mode += mel.take_if(mode == 3 << 6) << 6;
         unsigned u1;
         unsigned u2;
-        read_uvlc(job.uvlc_initial, mode, bits, used, u1, u2);
-        vlc.advance(used);
+        const unsigned uvlc = read_uvlc(job.uvlc_initial, mode, window, u1, u2);
+        vlc.advance(window, pair_bits(e1, e2, uvlc));
         // The first line pair's exponent offset is 1: store U_q directly.
-        line[2 * q] = static_cast<std::uint16_t>(e1);
+        line[2 * q] = kept_code(e1);
         line[2 * q + 1] = static_cast<std::uint16_t>(u1 + 1);
-        line[2 * q + 2] = static_cast<std::uint16_t>(e2);
+        line[2 * q + 2] = kept_code(e2);
         line[2 * q + 3] = static_cast<std::uint16_t>(u2 + 1);
         left_field = next_context_field(e2);
     }
@@ -130,12 +144,11 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
                     above_here = rho_of(above[2 * q]);
                 }
             }
-            const std::uint32_t bits = vlc.peek();
-            unsigned used = 0;
+            std::uint64_t window = vlc.window();
             unsigned above_right = rho_of(above[2 * q + 2]);
             const unsigned e1 = read_quad_code(
-                job.cxtvlc_noninitial, above_context_field(above_left, above_here, above_right) | left_field, bits,
-                used, mel);
+                job.cxtvlc_noninitial, above_context_field(above_left, above_here, above_right) | left_field, window,
+                mel);
             above_left = above_here;
             above_here = above_right;
             unsigned e2 = 0;
@@ -143,18 +156,17 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
                 above_right = rho_of(above[2 * q + 4]);
                 e2 = read_quad_code(job.cxtvlc_noninitial,
                                     above_context_field(above_left, above_here, above_right) | next_context_field(e1),
-                                    bits, used, mel);
+                                    window, mel);
                 above_left = above_here;
                 above_here = above_right;
             }
-            const unsigned mode = ((e1 >> 3) & 1) | ((e2 >> 2) & 2);
             unsigned u1;
             unsigned u2;
-            read_uvlc(job.uvlc_noninitial, mode, bits, used, u1, u2);
-            vlc.advance(used);
-            line[2 * q] = static_cast<std::uint16_t>(e1);
+            const unsigned uvlc = read_uvlc(job.uvlc_noninitial, mode_field(e1, e2), window, u1, u2);
+            vlc.advance(window, pair_bits(e1, e2, uvlc));
+            line[2 * q] = kept_code(e1);
             line[2 * q + 1] = static_cast<std::uint16_t>(u1);
-            line[2 * q + 2] = static_cast<std::uint16_t>(e2);
+            line[2 * q + 2] = kept_code(e2);
             line[2 * q + 3] = static_cast<std::uint16_t>(u2);
             left_field = next_context_field(e2);
         }

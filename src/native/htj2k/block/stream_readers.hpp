@@ -307,12 +307,13 @@ public:
     // state stays in registers.
     class Reader {
     public:
-        // The next 32 bits, first bit in bit 0.
-        std::uint32_t peek() const { return static_cast<std::uint32_t>(acc_); }
+        // The next 56 or more bits, first bit in bit 0.
+        std::uint64_t window() const { return acc_; }
 
-        // Consumes n <= 32 bits.
-        void advance(unsigned n) {
-            acc_ >>= n;
+        // Consumes n <= 32 bits; `rest` is window() >> n, as the caller
+        // shifted it while reading.
+        void advance(std::uint64_t rest, unsigned n) {
+            acc_ = rest;
             bits_ -= n;
             refill();
         }
