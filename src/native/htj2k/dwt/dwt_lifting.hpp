@@ -107,7 +107,21 @@ void forward_row(const std::int32_t* x, std::int32_t* low, std::int32_t* high, s
     forward_row_from(x, low, high, n, k);
 }
 
-// Pairs k .. k + kLanes - 1 per step while d[k + kLanes] exists.
+// Pairs k .. k + kLanes - 1 of one step, which needs d[k + kLanes];
+// `before` holds d[k - 1] in its last lane.
+template <class V>
+[[gnu::always_inline]] inline void inverse_pairs(const std::int32_t* low, const std::int32_t* high, std::int32_t* x,
+                                                 std::size_t k, typename V::Reg before, typename V::Reg d) {
+    const typename V::Reg even = lift_lanes<V, 2, false>(V::load(low + k), V::shift_in(before, d), d);
+    const typename V::Reg even_next = lift_lanes<V, 2, false>(V::load(low + k + 1), d, V::load(high + k + 1));
+    const typename V::Reg odd = lift_lanes<V, 1, true>(d, even, even_next);
+    V::store_interleaved(x + 2 * k, even, odd);
+}
+
+// Pairs k .. k + kLanes - 1 per step while d[k + kLanes] exists; then one
+// step more that ends there, redoing pairs already done (with the same
+// results), so that short rows leave one pair to the plain loop, not up to
+// a vector's worth.
 template <class V>
 void inverse_row(const std::int32_t* low, const std::int32_t* high, std::int32_t* x, std::size_t n) {
     constexpr std::size_t kLanes = V::kLanes;
@@ -116,13 +130,15 @@ void inverse_row(const std::int32_t* low, const std::int32_t* high, std::int32_t
     typename V::Reg prev = V::zero();
     for (; k + kLanes + 1 <= nh; k += kLanes) {
         const typename V::Reg d = V::load(high + k);
-        const typename V::Reg d_next = V::load(high + k + 1);
         if (k == 0) prev = V::broadcast_first(d);
-        const typename V::Reg even = lift_lanes<V, 2, false>(V::load(low + k), V::shift_in(prev, d), d);
-        const typename V::Reg even_next = lift_lanes<V, 2, false>(V::load(low + k + 1), d, d_next);
-        const typename V::Reg odd = lift_lanes<V, 1, true>(d, even, even_next);
-        V::store_interleaved(x + 2 * k, even, odd);
+        inverse_pairs<V>(low, high, x, k, prev, d);
         prev = d;
+    }
+    if (k != 0 && k + 1 < nh) {
+        const std::size_t last = nh - kLanes - 1;
+        const typename V::Reg d = V::load(high + last);
+        inverse_pairs<V>(low, high, x, last, last == 0 ? V::broadcast_first(d) : V::set1(high[last - 1]), d);
+        k = nh - 1;
     }
     inverse_row_from(low, high, x, n, k);
 }
