@@ -11,7 +11,8 @@ The machine may be shared, so the codecs take turns in several rounds and
 each ratio comes with its range over the rounds. Then: what the index adds
 to encoding, one thread against two on different chunks, and last the peak
 resident memory that coding one 4096 x 4096 uint16 plane adds to a fresh
-process, against the sizes of its input and output.
+process, against the sizes of its input and output, and encoding planes of
+one row, one column and 16 rows against a square one.
 
 Run: .venv/bin/python bench/bench_htj2k.py
 """
@@ -190,6 +191,61 @@ def main() -> None:
     print("\nthreads (the lock is released during coding), 512 x 2048 uint16 chunks of the 4096 x 4096 plane:")
     threads(images["CT 4096 uint16 (tiled)"])
     peak_memory(images["CT 4096 uint16 (tiled)"])
+    plane_shapes(images["CT 4096 uint16 (tiled)"])
+
+
+# Runs in a fresh interpreter: encodes the plane of shape (argv[2], argv[3]) and dtype argv[4] saved at
+# argv[1] and prints the resident memory the call added at its peak and the output size, in bytes.
+SHAPE_CHILD = """
+import sys, numpy as np, quarvel
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1]) * 1024
+path, height, width, dtype = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+source = open(path, "rb").read()
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
+result = quarvel.htj2k_encode(source, (height, width), dtype, index=False)
+print(status("VmHWM") - before, len(result))
+"""
+
+
+def plane_shapes(large: np.ndarray) -> None:
+    """Encoding planes of one row, one column, 16 rows and a square: time per sample against the square's,
+    and the peak memory the call adds in a fresh process against 1.25 x output + 16 MiB."""
+    n = 1 << 22
+    samples = large.reshape(-1)[:n]  # the CT mosaic's samples, read row by row
+    shapes = {
+        "1 x 2^22 uint16": samples.reshape(1, n),
+        "2^22 x 1 uint16": samples.reshape(n, 1),
+        "16 x 2^18 uint8": (samples >> 4).astype("u1").reshape(16, n // 16),
+        "2048^2 uint16": samples.reshape(2048, 2048),
+    }
+    mib = 1 << 20
+    print("\nplane shapes, encoding (time per sample from the best of interleaved rounds; memory in a fresh process):")
+    raws = {name: (plane.tobytes(), plane.shape, dtype_of(plane)) for name, plane in shapes.items()}
+    rounds = interleaved({name: (lambda r=r: quarvel.htj2k_encode(r[0], r[1], r[2], index=False))
+                          for name, r in raws.items()})
+    square = "2048^2 uint16"
+    with tempfile.TemporaryDirectory() as folder:
+        for name, (raw, shape, dtype) in raws.items():
+            per_sample = [r[name] / n for r in rounds]
+            relative = [r[name] / r[square] for r in rounds]
+            path = os.path.join(folder, "plane.raw")
+            with open(path, "wb") as f:
+                f.write(raw)
+            peaks = []
+            for _ in range(2):
+                out = subprocess.run([sys.executable, "-c", SHAPE_CHILD, path, str(shape[0]), str(shape[1]), dtype],
+                                     check=True, capture_output=True, text=True).stdout.split()
+                peaks.append(int(out[0]))
+            output = int(out[1])
+            bound = 1.25 * output + 16 * mib
+            print(f"  {name:16s} {min(per_sample) * 1e9:6.2f} ns/sample, {min(relative):4.2f}-{max(relative):4.2f} x the "
+                  f"square's   memory {min(peaks) / mib:6.1f} .. {max(peaks) / mib:6.1f} MiB, output {output / mib:5.1f}, "
+                  f"goal <= {bound / mib:5.1f} ({'met' if max(peaks) <= bound else 'missed'})")
 
 
 # Runs in a fresh interpreter: codes the plane saved at argv[2] (mode argv[1])
@@ -241,11 +297,9 @@ def peak_memory(plane: np.ndarray) -> None:
                 peaks.append(int(out[0]))
             output = int(out[1])
             line = f"  {mode}: {min(peaks) / mib:7.1f} .. {max(peaks) / mib:7.1f}   output {output / mib:6.1f}"
-            if mode == "ours dec":
+            if mode.startswith("ours"):
                 bound = 1.25 * output + 16 * mib
                 line += f"   goal <= 1.25 x output + 16 = {bound / mib:6.1f} ({'met' if max(peaks) <= bound else 'missed'})"
-            elif mode == "ours enc":
-                line += f"   input {plane.nbytes / mib:6.1f}, input + output {(plane.nbytes + output) / mib:6.1f}"
             print(line)
 
 

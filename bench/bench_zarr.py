@@ -168,6 +168,11 @@ class CountingStore(WrapperStore):
             self.bytes += len(value)
         return value
 
+    async def getsize(self, key):
+        # As the store beneath answers it, without reading the value (a
+        # partial read asks the chunk's size before its byte ranges).
+        return await self._store.getsize(key)
+
 
 def partial_read() -> None:
     print("\npartial read: z[5, :, :] of one (64, 1024, 1024) uint16 htj2k chunk in a LocalStore (page cache)")

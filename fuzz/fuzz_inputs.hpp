@@ -38,14 +38,16 @@ inline std::optional<std::uint64_t> bounded_size(std::span<const std::uint64_t> 
     return total;
 }
 
-// ---- htj2k chunk: [type][shape mode][container]
+// ---- htj2k chunk: [type][shape mode | level << 2][container]
 // The shape is the one the container's header declares (so most inputs get
-// past the shape check), or a near miss of it.
+// past the shape check), or a near miss of it; the level (0 to 7) is that of
+// a reduced-resolution read of the same chunk.
 enum class ShapeMode : std::uint8_t { Declared = 0, LastExtentPlusOne = 1, FirstExtentDropped = 2 };
 
 struct ChunkInput {
     Htj2kElementType type = Htj2kElementType::U8;
     std::vector<std::uint64_t> shape;
+    std::uint8_t level = 0;
     std::span<const std::uint8_t> container;
 };
 
@@ -53,7 +55,8 @@ inline std::optional<ChunkInput> read_chunk_input(std::span<const std::uint8_t> 
     if (data.size() < 2) return std::nullopt;
     ChunkInput input;
     input.type = static_cast<Htj2kElementType>(data[0] % 6);
-    const auto mode = static_cast<ShapeMode>(data[1] % 3);
+    const auto mode = static_cast<ShapeMode>((data[1] & 3) % 3);
+    input.level = static_cast<std::uint8_t>((data[1] >> 2) & 7);
     input.container = data.subspan(2);
     // "qvht", version, flags, levels, ndim, then ndim 32-bit extents.
     const std::span<const std::uint8_t> c = input.container;
@@ -67,8 +70,9 @@ inline std::optional<ChunkInput> read_chunk_input(std::span<const std::uint8_t> 
     return input;
 }
 
-inline Bytes write_chunk_input(Htj2kElementType type, ShapeMode mode, std::span<const std::uint8_t> container) {
-    Bytes out{static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(mode)};
+inline Bytes write_chunk_input(Htj2kElementType type, ShapeMode mode, std::span<const std::uint8_t> container,
+                               std::uint8_t level = 0) {
+    Bytes out{static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(static_cast<unsigned>(mode) | level << 2)};
     out.insert(out.end(), container.begin(), container.end());
     return out;
 }

@@ -1,7 +1,8 @@
 // Writes the fuzz targets' starting corpora: inputs made by our own encoders
-// and codestreams of OpenJPH's ojph_compress and Grok's grk_compress (with
-// SOP, EPH, PLT, TLM, precincts, tile-parts, colour transform, 9/7), from
-// images made here. A missing or failing encoder is an error.
+// (some rewritten with packet headers in PPM or PPT segments) and codestreams
+// of OpenJPH's ojph_compress and Grok's grk_compress (with SOP, EPH, PLT, TLM,
+// precincts, tile-parts, colour transform, 9/7), from images made here. A
+// missing or failing encoder is an error.
 //
 //   seed_writer OUT_DIR TEST_DATA_DIR
 // makes OUT_DIR/{htj2k_chunk,codestream,ht_block,zfp}/.
@@ -21,9 +22,11 @@
 
 #include "chunk/htj2k_chunk.hpp"
 #include "codestream/container.hpp"
+#include "codestream/header_packing.hpp"
 #include "codestream/main_header.hpp"
 #include "codestream/packet_index.hpp"
 #include "codestream/tile_decoder.hpp"
+#include "codestream/writer.hpp"
 #include "fuzz_inputs.hpp"
 #include "htj2k/block/encode.hpp"
 #include "zfp/zfp_chunk.hpp"
@@ -171,6 +174,9 @@ void chunk_seeds(Seeds& seeds) {
         const Htj2kOptions options{c.progression, true, c.index, c.levels};
         const Bytes container = must(htj2k_encode_chunk(chunk, c.shape, c.type, options), c.name);
         seeds.add("htj2k_chunk", std::string("ours-") + c.name, fuzz::write_chunk_input(c.type, fuzz::ShapeMode::Declared, container));
+        // The same chunk read at its deepest level, from the prefixes.
+        seeds.add("htj2k_chunk", std::string("ours-level-") + c.name,
+                  fuzz::write_chunk_input(c.type, fuzz::ShapeMode::Declared, container, std::min<std::uint8_t>(c.levels, 7)));
         if (c.shape.size() == 2 && !c.index) {
             // Without an index a 2-D chunk is its header and one codestream.
             seeds.add("codestream", std::string("ours-") + c.name, std::span(container).subspan(8 + 4 * 2));
@@ -201,6 +207,43 @@ void peer_seeds(Seeds& seeds) {
     seeds.peer("grk-irreversible", grk + " -I -n 3", 40, 30, 8);
     seeds.peer("grk-16bit-one-column", grk + " -L -n 3", 1, 19, 16);
     seeds.add_codestream("causal-precincts", read_file(seeds.data() / "htj2k" / "byte_causal.jhc"));
+}
+
+// Our codestreams with their packet headers moved into PPT or PPM segments.
+void packed_header_seeds(Seeds& seeds) {
+    using testing::HeaderSite;
+    struct Case {
+        const char* name;
+        HeaderSite site;
+        std::size_t tile_parts;
+        bool sop, eph;
+        std::size_t segment_bytes;
+        unsigned components;
+    };
+    const Case cases[] = {
+        {"ppt-sop-eph", HeaderSite::ppt, 2, true, true, 7, 1},
+        {"ppt-three-components", HeaderSite::ppt, 1, false, false, 65532, 3},
+        {"ppm-tileparts", HeaderSite::ppm, 3, false, true, 9, 1},
+        {"ppm-sop", HeaderSite::ppm, 1, true, false, 65532, 1},
+    };
+    const std::uint32_t width = 37, height = 29;
+    for (const Case& c : cases) {
+        const std::vector<std::uint32_t> samples = image(width, height, 8, c.components, width + c.components);
+        const std::vector<std::int32_t> values(samples.begin(), samples.end());
+        std::vector<ComponentSamples> components;
+        for (unsigned i = 0; i < c.components; ++i) {
+            const auto plane = std::span(values).subspan(std::size_t{i} * width * height, std::size_t{width} * height);
+            components.push_back(must(ComponentSamples::create(plane, width, height), c.name));
+        }
+        CodingParams params;
+        params.levels = 3;
+        params.cblk_width = params.cblk_height = 16;
+        const Bytes codestream = must(encode_codestream(components, 8, false, params), c.name);
+        auto plan = testing::plan_packing(codestream, c.site, c.tile_parts, c.sop, c.eph);
+        if (!plan) die(std::string("cannot pack the headers of ") + c.name);
+        plan->segment_bytes = c.segment_bytes;
+        seeds.add_codestream(std::string("packed-") + c.name, testing::write_packing(*plan).bytes);
+    }
 }
 
 void block_seeds(Seeds& seeds) {
@@ -296,6 +339,7 @@ int main(int argc, char** argv) {
     Seeds seeds(argv[1], argv[2]);
     chunk_seeds(seeds);
     peer_seeds(seeds);
+    packed_header_seeds(seeds);
     block_seeds(seeds);
     zfp_seeds(seeds);
     std::printf("seed_writer: %d seeds in %s\n", seeds.count(), argv[1]);

@@ -153,6 +153,48 @@ def demo_zarr(images: dict[str, np.ndarray]) -> None:
         }, Path(folder))
 
 
+def demo_levels(retina: np.ndarray) -> None:
+    """Stores a real image stack once, then reads it at levels 0 to 3
+    through quarvel.zarr.Level, counting the bytes each read fetches."""
+    import zarr
+    from zarr.storage import LocalStore, WrapperStore
+
+    from quarvel.zarr import Htj2kCodec, Level, multiscale
+
+    class CountingStore(WrapperStore):
+        def __init__(self, store):
+            super().__init__(store)
+            self.fetched = 0
+
+        async def get(self, key, prototype, byte_range=None):
+            value = await self._store.get(key, prototype, byte_range)
+            if value is not None and not key.endswith("zarr.json"):
+                self.fetched += len(value)
+            return value
+
+        async def getsize(self, key):
+            return await self._store.getsize(key)
+
+    with tempfile.TemporaryDirectory() as folder:
+        zarr.create_array(folder, data=retina, chunks=(1, 512, 512), serializer=Htj2kCodec(), compressors=None)
+        store = CountingStore(LocalStore(folder, read_only=True))
+        z = zarr.open_array(store, mode="r")
+        print(f"  retina RGB planes {retina.shape} {retina.dtype}, chunks (1, 512, 512), stored once: "
+              f"{disk_bytes(Path(folder))} B on disk; multiscale(array) gives {len(multiscale(z))} levels")
+        first = None
+        for k in range(4):
+            level = Level(z, k)
+            store.fetched = 0
+            data, seconds = timed(lambda: level[...], 1)
+            fetched = store.fetched
+            _, seconds = timed(lambda: level[...], 3)
+            if k == 0:
+                assert np.array_equal(data, retina), "level 0 differs from the stored array"
+                first = fetched, seconds
+            print(f"    level {k}: {str(level.shape):16s} fetched {fetched:9d} B ({100 * fetched / first[0]:5.1f}% of level 0)  "
+                  f"read {seconds * 1e3:7.1f} ms ({100 * seconds / first[1]:5.1f}% of level 0)")
+
+
 def main() -> None:
     print(f"quarvel {quarvel.__version__}")
     images = load_images()
@@ -176,6 +218,9 @@ def main() -> None:
 
     print("\nzarr v3 stores on disk: serializer=quarvel.zarr codecs next to zarr's default codec on the same data")
     demo_zarr(images)
+
+    print("\nmultiscale from one store: lower resolutions read from prefixes of each plane's codestream")
+    demo_levels(images["retina RGB fundus photo"])
 
 
 if __name__ == "__main__":

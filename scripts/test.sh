@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: C++ unit tests (plain and under ASan/UBSan), a minute
-# of libFuzzer on each decoder (ASan/UBSan), then pytest.
+# of libFuzzer on each decoder (ASan/UBSan), then pytest against one wheel on
+# CPython 3.11, 3.12 and 3.13. Under CI=true nothing is skipped for want of a
+# dependency, a peer tool or an interpreter: it fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -14,9 +16,9 @@ for variant in dev asan; do
   cmake --build "build/$variant" -j "$jobs"
   ctest --test-dir "build/$variant" -j "$jobs" --output-on-failure
 done
+build/dev/isa_levels_report
 
 echo "== fuzzing"
 bash scripts/fuzz.sh 60
 
-echo "== Python tests"
-.venv/bin/python -m pytest -q tests/python
+bash scripts/python_tests.sh

@@ -129,6 +129,18 @@ def check_zfp_chunk(owner: str, dtype: np.dtype, shape: tuple[int, ...]) -> None
         )
 
 
+def zfp_fill_value_refusal(owner: str, mode: str, fill_value) -> str | None:
+    """Why a zfp mode cannot keep the array's fill value, or None when it can:
+    the lossy modes turn NaN and infinities into numbers, so a chunk padded
+    with such a fill value would read back wrong wherever it was not written."""
+    if mode != "reversible" and isinstance(fill_value, (float, np.floating)) and not math.isfinite(fill_value):
+        return (
+            f"{owner}: the fill value {float(fill_value)!r} cannot be stored in {mode} mode, which turns NaN and "
+            "infinities into numbers; use mode=\"reversible\" or a finite fill value"
+        )
+    return None
+
+
 def probe_zfp_options(owner: str, dtype: np.dtype, ndim: int, options: dict) -> None:
     """Runs the native encoder on one element of this dtype and rank: what it
     refuses there (a rate too high for the header, say) it refuses for every chunk."""

@@ -20,10 +20,10 @@ from typing import Any
 
 import numpy as np
 from numcodecs.abc import Codec
-from numcodecs.compat import ensure_bytes, ensure_ndarray_like
+from numcodecs.compat import ensure_bytes, ensure_contiguous_ndarray_like, ensure_ndarray_like
 
-from quarvel import _checks
-from quarvel._quarvel import htj2k_decode, htj2k_encode, qv_zfp_decode, qv_zfp_encode
+from quarvel import _checks, _chunk_reads
+from quarvel._quarvel import htj2k_encode, qv_zfp_decode, qv_zfp_encode
 
 __all__ = ["Htj2k", "Zfp"]
 
@@ -45,6 +45,12 @@ def _dtype(owner: str, dtype: Any) -> np.dtype:
         return np.dtype(dtype)
     except TypeError:
         raise ValueError(f"{owner}: 'dtype' must name a NumPy dtype, got {dtype!r}") from None
+
+
+def _refuse_objects(owner: str, array: Any) -> None:
+    # A TypeError, as numcodecs' own codecs raise for object arrays.
+    if array.dtype.hasobject:
+        raise TypeError(f"{owner} codes arrays of numbers, not of Python objects")
 
 
 class _ChunkCodec(Codec):
@@ -88,6 +94,7 @@ class _ChunkCodec(Codec):
         """The chunk's elements in C order and native byte order."""
         dtype = np.dtype(self.dtype)
         if isinstance(buf, np.ndarray):
+            _refuse_objects(self.codec_id, buf)
             if buf.shape != self.shape or buf.dtype != dtype:
                 raise ValueError(
                     f"{self.codec_id} is configured for shape {self.shape} and dtype {dtype.str}, "
@@ -111,7 +118,8 @@ class _ChunkCodec(Codec):
             array = np.frombuffer(view.cast("B"), dtype=dtype).reshape(self.shape)
         return array.astype(dtype.newbyteorder("="), copy=False).tobytes()
 
-    def _output(self, raw: bytes, out: Any) -> Any:
+    def _output(self, raw: Any, out: Any) -> Any:
+        """`raw`: the native-endian elements, as bytes or an array."""
         dtype = np.dtype(self.dtype)
         array = np.frombuffer(raw, dtype=dtype.newbyteorder("=")).reshape(self.shape)
         if not dtype.isnative:
@@ -119,6 +127,7 @@ class _ChunkCodec(Codec):
         if out is None:
             return array
         target = ensure_ndarray_like(out)
+        _refuse_objects(self.codec_id, target)
         if target.shape == self.shape and target.dtype == dtype:
             target[...] = array  # any memory order: the copy follows the indices
             return out
@@ -139,7 +148,12 @@ class _ChunkCodec(Codec):
 
 
 class Htj2k(_ChunkCodec):
-    """Lossless HTJ2K per (y, x) plane of an integer chunk, with plane index."""
+    """Lossless HTJ2K per (y, x) plane of an integer chunk, with plane index.
+
+    8- and 16-bit chunks always fit. A 32-bit chunk must hold no value beyond
+    what the HT datapath leaves at xy_levels (30 bits at 0, 29 at 1, 28 at 2
+    to 5, 27 from 6): at the default 5, int32 values in [-2^27, 2^27 - 1] and
+    uint32 values up to 2^28 - 1. encode refuses others, naming the range."""
 
     codec_id = "quarvel_htj2k"
     option_keys = ("xy_levels", "progression")
@@ -160,12 +174,24 @@ class Htj2k(_ChunkCodec):
         return self._call(self.codec_id, htj2k_encode, raw, self.shape, self._code, **self.options)
 
     def decode(self, buf: Any, out: Any = None) -> Any:
-        raw = self._call(self.codec_id, htj2k_decode, ensure_bytes(buf), self.shape, self._code)
-        return self._output(raw, out)
+        dtype = np.dtype(self.dtype)
+        chunk = ensure_contiguous_ndarray_like(buf)
+        # Straight into `out` when it is the chunk's own array, else through one of ours.
+        target = None
+        if out is not None and dtype.isnative:
+            candidate = ensure_ndarray_like(out)
+            if candidate.shape == self.shape and candidate.dtype == dtype and candidate.flags.c_contiguous:
+                target = candidate
+        decoded = self._call(self.codec_id, _chunk_reads.decode_whole, chunk, self.shape, dtype, target)
+        if target is not None:
+            return out
+        return self._output(decoded, out)
 
 
 class Zfp(_ChunkCodec):
-    """One zfp stream with full header per chunk of 1 to 4 dimensions."""
+    """One zfp stream with full header per chunk of 1 to 4 dimensions; uint8,
+    int8, uint16 and int16 chunks are coded as scaled int32 values, which is
+    what a plain zfp reader returns for them."""
 
     codec_id = "quarvel_zfp"
     option_keys = ("mode", *_checks.ZFP_PARAMETERS)

@@ -33,11 +33,16 @@ inline std::string isa_level_name(IsaLevel level) {
     return "Baseline";
 }
 
+// Why the tests skip a level here; empty when the processor runs it.
+inline std::string isa_level_skip_reason(IsaLevel level) {
+    return isa_level_runs(level) ? std::string() : "processor lacks " + isa_level_name(level);
+}
+
 // Skips a level the processor lacks; otherwise caps the kernels at it for the test.
 class IsaLevelTest : public ::testing::TestWithParam<IsaLevel> {
 protected:
     void SetUp() override {
-        if (!isa_level_runs(GetParam())) GTEST_SKIP() << "processor lacks " << isa_level_name(GetParam());
+        if (const std::string reason = isa_level_skip_reason(GetParam()); !reason.empty()) GTEST_SKIP() << reason;
         cap_.emplace(GetParam());
     }
     void TearDown() override { cap_.reset(); }

@@ -2,18 +2,23 @@
 OpenJPH, OpenJPEG and Grok: running them, image files in and out, and taking
 codestreams into and out of htj2k containers."""
 
-import shutil
 import struct
 import subprocess
 from pathlib import Path
 
 import numpy as np
 
+from conftest import require_tool
+
+# The Debian package of each command-line codec.
+PACKAGES = {"ojph_compress": "openjph-tools", "ojph_expand": "openjph-tools",
+            "opj_decompress": "libopenjp2-tools", "grk_compress": "grokj2k-tools"}
+
 
 def run(tool, *args):
-    """Runs a command-line codec; a missing or failing tool fails the test."""
-    path = shutil.which(tool)
-    assert path is not None, f"{tool} is not installed (scripts/setup.sh installs it)"
+    """Runs a command-line codec; a failing one fails the test, a missing one
+    is handled as conftest.require_tool says."""
+    path = require_tool(tool, PACKAGES[tool])
     result = subprocess.run([path, *map(str, args)], capture_output=True, text=True)
     assert result.returncode == 0, f"{tool} {' '.join(map(str, args))} failed:\n{result.stdout}{result.stderr}"
 

@@ -5,9 +5,11 @@ get the codecs by pickling."""
 import numpy as np
 import pytest
 
-da = pytest.importorskip("dask.array")
-distributed = pytest.importorskip("distributed")
-zarr = pytest.importorskip("zarr")
+from conftest import require_module
+
+da = require_module("dask.array", "dask[array]")
+distributed = require_module("distributed")
+zarr = require_module("zarr")
 
 from quarvel.zarr import Htj2kCodec, ZfpCodec
 
@@ -46,3 +48,20 @@ def test_two_worker_processes(tmp_path, cluster):
         # Both workers took part, each in a process of its own.
         pids = client.run(lambda: __import__("os").getpid())
         assert len(set(pids.values())) == 2
+
+
+def test_a_level_with_both_schedulers(tmp_path, cluster):
+    """A reduced level as Dask takes any array-like: one task per chunk of the level."""
+    from quarvel.zarr import Level
+
+    data = np.cumsum(rng.integers(-40, 41, size=(5, 96, 80)), axis=-1).astype("<i2")
+    z = zarr.create_array(str(tmp_path / "level"), data=data, chunks=(2, 32, 16), shards=(4, 64, 32),
+                          serializer=Htj2kCodec(xy_levels=3), compressors=None)
+    level = Level(z, 2)
+    lazy = da.from_array(level, chunks=level.chunks)
+    assert (lazy.shape, lazy.chunksize, lazy.dtype) == ((5, 24, 20), (2, 8, 4), data.dtype)
+    expected = level[...]
+    np.testing.assert_array_equal(lazy.compute(scheduler="threads"), expected)
+    with distributed.Client(cluster) as client:
+        np.testing.assert_array_equal(lazy.compute(scheduler=client), expected)
+        np.testing.assert_array_equal(lazy[3, 5:17, ::3].compute(scheduler=client), expected[3, 5:17, ::3])

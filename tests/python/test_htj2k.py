@@ -1,14 +1,14 @@
 """The htj2k codec end to end: round trips, the container layout, errors as the
 host sees them, and our codestreams read back by an independent HTJ2K decoder."""
 
-import shutil
 import struct
-import subprocess
 
 import numpy as np
 import pytest
 
 from quarvel import _quarvel as q
+
+from j2k_tools import run
 
 DTYPES = {"u1": (0, 255), "i1": (-128, 127), "<u2": (0, 65535), "<i2": (-32768, 32767),
           # 32-bit values are kept to the depth the 5-level datapath takes (28 bits).
@@ -99,7 +99,8 @@ def test_errors_reach_the_host_as_value_errors():
         (lambda: q.htj2k_encode(array.tobytes(), array.shape, "<u2", progression="rpcl"),
          "unsupported: htj2k: unknown progression order rpcl"),
         (lambda: q.htj2k_encode(np.full((1, 1), 2**28, "<i4").tobytes(), (1, 1), "<i4"),
-         "unsupported: htj2k plane 0: bit depth exceeds the 32-bit HT datapath (K_max > 30)"),
+         "unsupported: htj2k plane 0: bit depth exceeds the 32-bit HT datapath (K_max > 30);"
+         " at xy_levels 5, I32 samples must lie in [-134217728, 134217727]"),
         (lambda: q.htj2k_decode(coded, (4, 8, 8), "<u2"),
          "malformed codestream at byte 0: chunk header declares shape [2, 8, 8], decode expects [4, 8, 8]"),
         (lambda: q.htj2k_decode(coded, array.shape, "u1"),
@@ -129,8 +130,7 @@ def test_codestreams_decode_with_an_independent_decoder(tmp_path, shape, dtype, 
     coded = q.htj2k_encode(array.tobytes(), shape, dtype, xy_levels=xy_levels, index=index)
     start = plane_index(coded)[2][0][0] if index else 8 + 4 * len(shape)
     (tmp_path / "plane.j2c").write_bytes(coded[start:])
-    subprocess.run(["ojph_expand", "-i", str(tmp_path / "plane.j2c"), "-o", str(tmp_path / "plane.pgm")],
-                   check=True, capture_output=True)
+    run("ojph_expand", "-i", tmp_path / "plane.j2c", "-o", tmp_path / "plane.pgm")
     pgm = (tmp_path / "plane.pgm").read_bytes()
     pixels = pgm[len(pgm) - array.size * array.itemsize:]
     decoded = np.frombuffer(pixels, dtype=">u2" if array.itemsize == 2 else "u1").reshape(shape)

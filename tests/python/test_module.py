@@ -10,22 +10,19 @@ import numpy as np
 import pytest
 
 import quarvel
+from conftest import require_tool
 from quarvel import _quarvel as q
 
 HTJ2K = [q.htj2k_encode, q.htj2k_decode]
 ZFP = [q.qv_zfp_encode, q.qv_zfp_decode]
 
 
-CODEC_ERROR_PREFIXES = ("invalid argument: ", "malformed codestream at byte ", "unsupported: ")
-
-
-def reaches_codec(call):
-    """True when binding and conversion accepted every argument and the codec ran:
-    the call returns bytes or fails with a codec error, nothing else."""
-    try:
-        return isinstance(call(), bytes)
-    except ValueError as error:
-        return str(error).startswith(CODEC_ERROR_PREFIXES)
+# A (1, 2) chunk of each codec and its coding: what a decode of it must give
+# back when binding and conversion took every argument as meant.
+SHAPE = [1, 2]
+RAW = {"u1": bytes([7, 200]), "f4": np.array([1.5, -2.25], "<f4").tobytes()}
+CODED = {"u1": q.htj2k_encode(RAW["u1"], SHAPE, "u1"), "f4": q.qv_zfp_encode(RAW["f4"], SHAPE, "f4")}
+DECODERS = [(q.htj2k_decode, "u1"), (q.qv_zfp_decode, "f4")]
 
 
 def test_version_and_package():
@@ -37,11 +34,14 @@ def test_version_and_package():
         q.version(1)
 
 
-def test_module_file_is_abi3_and_exports_only_init(tmp_path):
-    assert q.__file__.endswith(".abi3.so")
-    symbols = subprocess.run(["nm", "-D", "--defined-only", q.__file__], capture_output=True, text=True, check=True)
+@pytest.mark.parametrize("name", ["_quarvel", "_reader"])
+def test_module_file_is_abi3_and_exports_only_init(name):
+    module = importlib.import_module(f"quarvel.{name}")
+    assert module.__file__.endswith(".abi3.so")
+    symbols = subprocess.run([require_tool("nm", "binutils"), "-D", "--defined-only", module.__file__],
+                             capture_output=True, text=True, check=True)
     defined = [line.split()[-1] for line in symbols.stdout.splitlines() if line.split()[1] in "TtWw"]
-    assert defined == ["PyInit__quarvel"]
+    assert defined == [f"PyInit_{name}"]
 
 
 def test_reimport_returns_cached_module():
@@ -53,21 +53,36 @@ def test_reimport_returns_cached_module():
 
 
 def test_second_interpreter_is_refused():
+    # A legacy (shared-GIL) sub-interpreter: an isolated one, the default from
+    # 3.12 on, refuses every single-phase module before its init runs, so only
+    # a legacy one reaches the module's own check.
     script = textwrap.dedent(
         """
-        import _xxsubinterpreters as interpreters
+        import sys
         import quarvel._quarvel
-        interp = interpreters.create()
+
+        CODE = "import quarvel._quarvel"
         try:
-            interpreters.run_string(interp, "import quarvel._quarvel")
-        except interpreters.RunFailedError as error:
-            print("refused:", error)
+            import _interpreters  # 3.13 and later
+        except ImportError:
+            import _xxsubinterpreters as _interpreters
+            interp = _interpreters.create(isolated=False) if sys.version_info >= (3, 12) else _interpreters.create()
+            try:
+                _interpreters.run_string(interp, CODE)
+            except _interpreters.RunFailedError as error:
+                print("refused:", error)
+            else:
+                print("loaded")
         else:
-            print("loaded")
+            interp = _interpreters.create("legacy")
+            failure = _interpreters.exec(interp, CODE)
+            print("loaded" if failure is None else f"refused: {failure.type.__name__}: {failure.msg}")
+        _interpreters.destroy(interp)
         """
     )
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert result.stdout.startswith("refused:") and "ImportError" in result.stdout, result.stdout + result.stderr
+    assert "quarvel._quarvel cannot be loaded in more than one interpreter per process" in result.stdout
 
 
 SIGNATURES = {
@@ -125,10 +140,10 @@ def test_binding_errors(call, message):
     assert str(caught.value) == message
 
 
-def test_keywords_and_positions_bind_alike():
-    for function, dtype in [(q.htj2k_decode, "u1"), (q.qv_zfp_decode, "f4")]:
-        assert reaches_codec(lambda: function(chunk=b"", shape=[1, 1], dtype=dtype))
-        assert reaches_codec(lambda: function(b"", dtype=dtype, shape=[1, 1]))
+@pytest.mark.parametrize("function, dtype", DECODERS)
+def test_keywords_and_positions_bind_alike(function, dtype):
+    assert function(chunk=CODED[dtype], shape=SHAPE, dtype=dtype) == RAW[dtype]
+    assert function(CODED[dtype], dtype=dtype, shape=SHAPE) == RAW[dtype]
 
 
 class IndexOnly:
@@ -141,48 +156,74 @@ class IndexOnly:
 
 class FloatOnly:
     def __float__(self):
-        return 2.5
+        return 0.375
 
 
 ACCEPTED = [
-    ("bytes subclass chunk", lambda f, d: f(type("B", (bytes,), {})(b""), [1, 1], d)),
-    ("range shape", lambda f, d: f(b"", range(1, 3), d)),
-    ("tuple shape", lambda f, d: f(b"", (1, 1), d)),
-    ("numpy shape", lambda f, d: f(b"", np.array([1, 1], dtype=np.int64), d)),
-    ("__index__ extents", lambda f, d: f(b"", [IndexOnly(1), np.uint8(1)], d)),
+    ("bytes subclass chunk", lambda f, c, d: f(type("B", (bytes,), {})(c), SHAPE, d)),
+    ("range shape", lambda f, c, d: f(c, range(1, 3), d)),
+    ("tuple shape", lambda f, c, d: f(c, (1, 2), d)),
+    ("numpy shape", lambda f, c, d: f(c, np.array(SHAPE, dtype=np.int64), d)),
+    ("__index__ extents", lambda f, c, d: f(c, [IndexOnly(1), np.uint8(2)], d)),
 ]
 
 
 @pytest.mark.parametrize("name, call", ACCEPTED, ids=[a[0] for a in ACCEPTED])
-@pytest.mark.parametrize("function, dtype", [(q.htj2k_decode, "u1"), (q.qv_zfp_decode, "f4")])
+@pytest.mark.parametrize("function, dtype", DECODERS)
 def test_accepted_common_arguments(name, call, function, dtype):
-    assert reaches_codec(lambda: call(function, dtype))
+    assert call(function, CODED[dtype], dtype) == RAW[dtype]
 
 
 @pytest.mark.parametrize(
-    "options",
+    "options, flags, xy_levels",
     [
-        {"reversible": np.True_, "index": np.False_},
-        {"reversible": True, "index": False, "xy_levels": IndexOnly(3), "progression": "LRCP"},
-        {"xy_levels": np.int64(0)},
+        ({"reversible": np.True_, "index": np.False_}, 0, 5),
+        ({"reversible": True, "index": False, "xy_levels": IndexOnly(3), "progression": "LRCP"}, 0, 3),
+        ({"xy_levels": np.int64(0), "index": np.True_}, 1, 0),
     ],
 )
-def test_accepted_htj2k_options(options):
-    assert reaches_codec(lambda: q.htj2k_encode(b"\0", [1, 1], "u1", **options))
+def test_accepted_htj2k_options(options, flags, xy_levels):
+    coded = q.htj2k_encode(RAW["u1"], SHAPE, "u1", **options)
+    # The container header records whether it has a plane index and the level count.
+    assert coded[:4] == b"qvht" and (coded[5], coded[6]) == (flags, xy_levels)
+    assert q.htj2k_decode(coded, SHAPE, "u1") == RAW["u1"]
+
+
+FIELD = np.linspace(-3, 5, 4 * 6, dtype="<f4").reshape(4, 6)
 
 
 @pytest.mark.parametrize(
-    "options",
+    "options, plain",
     [
-        {"rate": None, "tolerance": None, "precision": None, "dims": None},
-        {"mode": "fixed-rate", "rate": 8},
-        {"mode": "fixed-accuracy", "tolerance": FloatOnly()},
-        {"mode": "fixed-accuracy", "tolerance": IndexOnly(1)},
-        {"mode": "fixed-precision", "precision": np.uint32(12), "dims": 0},
+        ({"rate": None, "tolerance": None, "precision": None, "dims": None}, {}),
+        ({"mode": "fixed_rate", "rate": 8}, {"mode": "fixed_rate", "rate": 8.0}),
+        ({"mode": "fixed_accuracy", "tolerance": FloatOnly()}, {"mode": "fixed_accuracy", "tolerance": 0.375}),
+        ({"mode": "fixed_accuracy", "tolerance": IndexOnly(1)}, {"mode": "fixed_accuracy", "tolerance": 1.0}),
+        ({"mode": "fixed_precision", "precision": np.uint32(12), "dims": np.uint8(2)},
+         {"mode": "fixed_precision", "precision": 12, "dims": 2}),
     ],
 )
-def test_accepted_zfp_options(options):
-    assert reaches_codec(lambda: q.qv_zfp_encode(b"\0\0\0\0", [1], "f4", **options))
+def test_accepted_zfp_options(options, plain):
+    """Each argument kind codes exactly as the plain value it stands for."""
+    coded = q.qv_zfp_encode(FIELD.tobytes(), FIELD.shape, "f4", **options)
+    assert coded == q.qv_zfp_encode(FIELD.tobytes(), FIELD.shape, "f4", **plain)
+    decoded = np.frombuffer(q.qv_zfp_decode(coded, FIELD.shape, "f4", **options), "<f4").reshape(FIELD.shape)
+    if "mode" not in plain:
+        np.testing.assert_array_equal(decoded, FIELD)
+    else:
+        assert np.abs(decoded - FIELD).max() < 0.5
+
+
+def test_option_values_pass_through_to_the_codec():
+    # Binding checks the kind only; the codec judges the value.
+    for call, message in [
+        (lambda: q.qv_zfp_encode(FIELD.tobytes(), FIELD.shape, "f4", dims=0), "invalid argument: zfp: dims must be 1..=4, got 0"),
+        (lambda: q.htj2k_encode(RAW["u1"], SHAPE, "u1", xy_levels=33),
+         "invalid argument: htj2k: xy_levels exceeds the 32-level J2K bound (T.800 SPcod)"),
+    ]:
+        with pytest.raises(ValueError) as caught:
+            call()
+        assert str(caught.value) == message
 
 
 REFUSED = [
@@ -246,14 +287,20 @@ REFUSED_EVERYWHERE = [">u2", "=u2", ">f4", "=i4", "U1", "UINT8", "Float32", " u1
                       "|f4", "|i8", "", "uint64", "u8", "f2", "bool", "b1"]
 
 
+def round_trips(encode, decode, dtype):
+    """Both ends of a codec take the dtype string as NumPy reads it."""
+    raw = np.array([0 if np.dtype(dtype).kind == "u" else -100, 100], dtype=np.dtype(dtype)).tobytes()
+    return decode(encode(raw, SHAPE, dtype), SHAPE, dtype) == raw
+
+
 @pytest.mark.parametrize("dtype", HTJ2K_DTYPES)
 def test_htj2k_dtype_table_accepts(dtype):
-    assert reaches_codec(lambda: q.htj2k_decode(b"", [1, 1], dtype))
+    assert round_trips(q.htj2k_encode, q.htj2k_decode, dtype)
 
 
 @pytest.mark.parametrize("dtype", ZFP_DTYPES)
 def test_zfp_dtype_table_accepts(dtype):
-    assert reaches_codec(lambda: q.qv_zfp_decode(b"", [1], dtype))
+    assert round_trips(q.qv_zfp_encode, q.qv_zfp_decode, dtype)
 
 
 @pytest.mark.parametrize("dtype", sorted(set(REFUSED_EVERYWHERE + [d for d in ZFP_DTYPES if d not in HTJ2K_DTYPES])))
@@ -276,14 +323,15 @@ def test_i8_and_int8_differ():
     # "i8" counts bytes (8-byte integer); "int8" counts bits.
     with pytest.raises(ValueError, match="htj2k has no integer path for dtype i8"):
         q.htj2k_decode(b"", [1, 1], "i8")
-    assert reaches_codec(lambda: q.htj2k_decode(b"", [1, 1], "int8"))
-    assert reaches_codec(lambda: q.qv_zfp_decode(b"", [1], "i8"))
+    int8 = np.array([-128, 127], np.int8).tobytes()
+    assert q.htj2k_decode(q.htj2k_encode(int8, SHAPE, "int8"), SHAPE, "int8") == int8
+    int64 = np.array([-(2**62), 2**62], np.int64).tobytes()
+    assert q.qv_zfp_decode(q.qv_zfp_encode(int64, SHAPE, "i8"), SHAPE, "i8") == int64
 
 
 def test_codec_errors_are_value_errors_without_cause():
     with pytest.raises(ValueError) as caught:
-        q.htj2k_encode(b"", [1, 1], "u1", xy_levels=33)
+        q.htj2k_decode(b"qvht", SHAPE, "u1")
     assert type(caught.value) is ValueError
     assert caught.value.__cause__ is None
-    assert len(caught.value.args) == 1
-    assert caught.value.args[0].startswith(CODEC_ERROR_PREFIXES)
+    assert caught.value.args == ("malformed codestream at byte 0: chunk header prefix too short",)

@@ -6,8 +6,25 @@ import json
 import numpy as np
 import pytest
 
-numcodecs = pytest.importorskip("numcodecs")
-zarr = pytest.importorskip("zarr")
+from conftest import require_module
+
+numcodecs = require_module("numcodecs")
+zarr = require_module("zarr")
+
+try:  # numcodecs' own checks; releases from 0.17 no longer ship them
+    from numcodecs.tests.common import (
+        check_config,
+        check_encode_decode,
+        check_err_decode_object_buffer,
+        check_err_encode_object_buffer,
+    )
+except ImportError:
+    from numcodecs_conventions import (
+        check_config,
+        check_encode_decode,
+        check_err_decode_object_buffer,
+        check_err_encode_object_buffer,
+    )
 
 from quarvel.numcodecs import Htj2k, Zfp
 
@@ -69,6 +86,8 @@ REFUSALS = [
     (lambda: numcodecs.get_codec({"id": "quarvel_zfp", "shape": [0, 4], "dtype": "<f4"}), r"'shape' must be a list of positive integers"),
     (lambda: numcodecs.get_codec({"id": "quarvel_zfp", "shape": [4], "dtype": "<f4", "mode": "reversible", "rate": None}),
      r"'rate' must not be null"),
+    (lambda: Zfp(shape=(2, 2), dtype="<f8", mode="fixed_rate", rate=8).encode(np.array([[0, 1], [np.inf, 2]])),
+     r"quarvel_zfp: invalid argument: qv_zfp: fixed_rate mode cannot code the non-finite value inf at \[1, 0\]"),
 ]
 
 
@@ -76,6 +95,23 @@ REFUSALS = [
 def test_refusals(action, pattern):
     with pytest.raises(ValueError, match=pattern):
         action()
+
+
+# numcodecs' own checks, those that apply to codecs made for one chunk shape.
+@pytest.mark.parametrize("codec, array", [
+    (Htj2k(shape=(2, 10, 12), dtype="<i2"), samples((2, 10, 12), "<i2", 7)),
+    (Zfp(shape=(10,), dtype=np.arange(10).dtype), np.arange(10)),
+    (Zfp(shape=(9, 11), dtype="<f4", mode="fixed_accuracy", tolerance=1e-3), samples((9, 11), "<f4", 8)),
+], ids=["htj2k", "zfp", "zfp lossy"])
+def test_numcodecs_checks(codec, array):
+    check_encode_decode(array, codec, precision=3 if codec.options.get("mode") == "fixed_accuracy" else None)
+    check_config(codec)
+    check_err_encode_object_buffer(codec)
+    if codec.shape == (10,):  # the check encodes np.arange(10)
+        check_err_decode_object_buffer(codec)
+    else:
+        with pytest.raises(TypeError):
+            codec.decode(codec.encode(array), out=np.empty(array.shape, dtype=object))
 
 
 @pytest.mark.parametrize("order", ["C", "F"])

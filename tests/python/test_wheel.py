@@ -1,6 +1,7 @@
 """The repaired wheel of scripts/wheel.sh: manylinux-tagged, carrying libzfp,
-and working through zarr in a fresh virtual environment (whose dependencies
-pip takes from the package index)."""
+and working through zarr in a fresh virtual environment of the interpreter
+running the tests (whose dependencies pip takes from the package index, the
+newest that interpreter takes)."""
 
 import os
 import subprocess
@@ -12,11 +13,18 @@ from pathlib import Path
 
 import pytest
 
+from conftest import require_module
+
 ROOT = Path(__file__).resolve().parents[2]
 
 
 @pytest.fixture(scope="session")
 def repaired_wheel(tmp_path_factory):
+    # scripts/python_tests.sh hands over the one wheel it tests on every CPython.
+    if "QUARVEL_WHEEL" in os.environ:
+        return Path(os.environ["QUARVEL_WHEEL"])
+    require_module("scikit_build_core", "scikit-build-core")
+    require_module("auditwheel")
     out = tmp_path_factory.mktemp("wheelhouse")
     # The build reuses the build folder of scripts/setup.sh, so only a first build compiles.
     subprocess.run(["bash", "scripts/wheel.sh", str(out)], cwd=ROOT, check=True, capture_output=True,

@@ -8,15 +8,22 @@ import struct
 import subprocess
 import sys
 import textwrap
+from dataclasses import dataclass
 
 import numpy as np
 import pytest
 
-zarr = pytest.importorskip("zarr")
+from conftest import require_module
+
+zarr = require_module("zarr")
+from zarr.abc.codec import ArrayArrayCodec
 from zarr.abc.store import RangeByteRequest
-from zarr.storage import LocalStore, WrapperStore
+from zarr.core.buffer import cpu
+from zarr.codecs.numcodecs import AsType, BitRound, Delta, FixedScaleOffset
+from zarr.storage import LocalStore
 
 from quarvel import _quarvel as q
+from recording_store import RecordingStore
 from quarvel.zarr import Htj2kCodec, ZfpCodec
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
@@ -125,11 +132,137 @@ def test_round_trips_through_a_store_on_disk(tmp_path, data, arguments, selectio
 
 def test_zfp_chunks_are_standard_streams_of_the_chunk_shape(tmp_path):
     """zfpy, reading the stored chunk alone, finds the chunk's shape, size-1 dimensions included."""
-    zfpy = pytest.importorskip("zfpy")
+    zfpy = require_module("zfpy", "zfpy==1.0.1")
     data = field((3, 1, 16, 16), "<f8", seed=10)
     zarr.create_array(tmp_path, data=data, chunks=(2, 1, 16, 16), serializer=ZfpCodec(), compressors=None)
     first = zfpy.decompress_numpy((tmp_path / "c" / "0" / "0" / "0" / "0").read_bytes())
     np.testing.assert_array_equal(first, data[:2])
+
+
+@dataclass(frozen=True)
+class FirstHalf(ArrayArrayCodec):
+    """A filter that keeps half the chunk and does not declare it."""
+
+    is_fixed_size = True
+
+    def to_dict(self):
+        return {"name": "first_half"}
+
+    def compute_encoded_size(self, input_byte_length, chunk_spec):
+        return input_byte_length // 2
+
+    async def _encode_single(self, chunk_array, chunk_spec):
+        return chunk_array[: chunk_array.shape[0] // 2]
+
+    async def _decode_single(self, chunk_array, chunk_spec):
+        raise AssertionError("nothing of it is ever stored")
+
+
+RAMP = np.linspace(0, 10, 320).reshape(20, 16)
+NOT_READABLE = r"the filters ahead of this codec hand over {} data of shape {}, but zarr reads the chunk back as {} " \
+               r"of shape {} \(the chunk spec\); refused, as the stored chunk could not be read back"
+
+# zarr's filters hand the serializer what they make (Delta a flattened chunk,
+# FixedScaleOffset and AsType their `astype`), while reads pass the chunk spec.
+# (id, data, filter, serializer, largest error allowed or the refusal at write)
+FILTERED = [
+    ("delta", RAMP.astype("f4"), Delta(dtype="f4"), ZfpCodec(), 0),
+    ("delta astype", (RAMP * 100).astype("i8"), Delta(dtype="i8", astype="i2"), ZfpCodec(), 0),
+    ("fixedscaleoffset", RAMP.astype("f4"), FixedScaleOffset(offset=0, scale=25.5, dtype="f4"),
+     ZfpCodec(mode="fixed_precision", precision=24), 1 / 51 + 1e-5),
+    ("fixedscaleoffset to u2", RAMP.astype("f8"), FixedScaleOffset(offset=0, scale=51, dtype="f8", astype="u2"),
+     ZfpCodec(), 1 / 102 + 1e-9),
+    ("astype", RAMP, AsType(encode_dtype="f4", decode_dtype="f8"), ZfpCodec(), 1e-6),
+    ("bitround", RAMP.astype("f4"), BitRound(keepbits=3), ZfpCodec(),
+     NOT_READABLE.format("int32", r"\(16, 16\)", "float32", r"\(16, 16\)")),
+    ("htj2k delta", integers((3, 20, 16), "u2"), Delta(dtype="u2"), Htj2kCodec(), 0),
+    ("htj2k fixedscaleoffset to u1", (RAMP * 20).astype("i4") - 70, FixedScaleOffset(offset=-70, scale=1, dtype="i4", astype="u1"),
+     Htj2kCodec(xy_levels=2), 0),
+    ("htj2k astype", integers((2, 20, 16), "i1"), AsType(encode_dtype="i2", decode_dtype="i1"), Htj2kCodec(), 0),
+    ("htj2k undeclared", integers((3, 20, 16), "u2"), FirstHalf(), Htj2kCodec(),
+     NOT_READABLE.format("uint16", r"\(1, 16, 16\)", "uint16", r"\(3, 16, 16\)")),
+]
+
+
+@pytest.mark.parametrize("data, filter, serializer, outcome", [case[1:] for case in FILTERED], ids=[case[0] for case in FILTERED])
+def test_filters_ahead_of_the_codecs_write_what_reads_back_or_nothing(data, filter, serializer, outcome):
+    store = {}
+    chunks = (*data.shape[:-2], 16, 16)
+    z = zarr.create_array(store, shape=data.shape, chunks=chunks, dtype=data.dtype, filters=[filter],
+                          serializer=serializer, compressors=None)
+    if isinstance(outcome, str):
+        with pytest.raises(ValueError, match=f"{serializer.to_dict()['name']}: {outcome}"):
+            z[...] = data
+        assert set(store) == {"zarr.json"}
+        return
+    z[...] = data
+    read = zarr.open_array(store, mode="r")[...]
+    assert read.dtype == data.dtype
+    np.testing.assert_allclose(read, data, rtol=0, atol=outcome)
+
+
+# (zfp configuration, fill value, a value planted in the data, where it is refused)
+LOSSY_NON_FINITE = "use mode=\"reversible\" or a finite fill value"
+NON_FINITE = [
+    ({"mode": "reversible"}, np.nan, np.nan, None),
+    ({"mode": "reversible"}, -np.inf, np.inf, None),
+    ({"mode": "fixed_rate", "rate": 16}, np.nan, None,
+     f"the fill value nan cannot be stored in fixed_rate mode, which turns NaN and infinities into numbers; {LOSSY_NON_FINITE}"),
+    ({"mode": "fixed_precision", "precision": 20}, np.inf, None, f"fill value inf cannot be stored in fixed_precision mode"),
+    ({"mode": "fixed_accuracy", "tolerance": 1e-3}, -np.inf, None, f"fill value -inf cannot be stored in fixed_accuracy mode"),
+    ({"mode": "fixed_accuracy", "tolerance": 1e-3}, 0.0, np.nan,
+     rf"invalid argument: qv_zfp: fixed_accuracy mode cannot code the non-finite value NaN at \[2, 3\]; {LOSSY_NON_FINITE}"),
+]
+
+
+@pytest.mark.parametrize("configuration, fill_value, planted, refusal", NON_FINITE)
+@pytest.mark.parametrize("shards", [None, (8, 8)])
+def test_non_finite_values_are_kept_or_refused_never_made_numbers(configuration, fill_value, planted, refusal, shards):
+    """A chunk written in part is padded with the fill value; lossy zfp modes
+    would read NaN and infinities back as numbers, so they refuse them: a fill
+    value when the array is created, a value in the data when it is written."""
+    store = {}
+    data = np.full((8, 8), fill_value, dtype="f4")
+    data[:6, :7] = field((6, 7), "f4")
+    if planted is not None:
+        data[2, 3] = planted
+    create = lambda: zarr.create_array(store, shape=(8, 8), chunks=(4, 4), shards=shards, dtype="f4", fill_value=fill_value,
+                                       serializer=ZfpCodec(**configuration), compressors=None)
+    if refusal is not None and planted is None:
+        with pytest.raises(ValueError, match=f"quarvel.zfp: .*{refusal}"):
+            create()
+        assert not store
+        return
+    z = create()
+    if refusal is not None:
+        with pytest.raises(ValueError, match=f"quarvel.zfp: {refusal}"):
+            z[:6, :7] = data[:6, :7]
+        assert "c/0/0" not in store  # the chunk (or shard) holding the NaN
+        return
+    z[:6, :7] = data[:6, :7]
+    np.testing.assert_array_equal(zarr.open_array(store, mode="r")[...], data)
+
+
+def test_stored_lossy_array_with_non_finite_fill_still_opens():
+    """An array an earlier release stored with a NaN fill value and a lossy
+    mode must stay readable: opening it warns instead of refusing, and only
+    a write of a chunk padded with NaN is refused."""
+    store = {}
+    z = zarr.create_array(store, shape=(8, 8), chunks=(4, 4), dtype="f4", fill_value=np.nan,
+                          serializer=ZfpCodec(mode="reversible"), compressors=None)
+    z[:4, :4] = field((4, 4), "f4")
+    metadata = json.loads(store["zarr.json"].to_bytes())
+    lossy = {"mode": "fixed_rate", "rate": 32.0}
+    metadata["codecs"] = [{"name": "quarvel.zfp", "configuration": lossy}]
+    store["zarr.json"] = cpu.Buffer.from_bytes(json.dumps(metadata).encode())
+    del store["c/0/0"]  # its stream is reversible; the rest of the array is unwritten
+    with pytest.warns(UserWarning, match="the fill value nan cannot be stored in fixed_rate mode"):
+        stored = zarr.open_array(store, mode="r+")
+    assert np.isnan(stored[...]).all()
+    stored[4:, 4:] = field((4, 4), "f4")
+    np.testing.assert_allclose(stored[4:, 4:], field((4, 4), "f4"), rtol=1e-5)
+    with pytest.raises(ValueError, match="cannot code the non-finite value NaN"):
+        stored[:2, :2] = field((2, 2), "f4")
 
 
 def sharded_float(store):
@@ -158,7 +291,8 @@ REFUSALS = [
      TypeError, r"Expected a BytesBytesCodec"),
     ("an unknown codec name", lambda store: zarr.create_array(
         store, shape=(4, 4), dtype="u2", serializer={"name": "quarvel.htj2c"}),
-     KeyError, r"quarvel\.htj2c"),
+     # a KeyError in zarr 3.1; later releases raise UnknownCodecError, a ValueError
+     (KeyError, ValueError), r"quarvel\.htj2c"),
     ("bad configuration through zarr", lambda store: zarr.create_array(
         store, shape=(4, 4), dtype="u2", serializer={"name": "quarvel.htj2k", "configuration": {"levels": 3}}),
      ValueError, r"quarvel\.htj2k: unknown configuration key 'levels'"),
@@ -196,6 +330,27 @@ def test_refusals(action, exception, pattern):
     assert set(store) <= {"zarr.json"}
 
 
+def test_rectilinear_grids_are_judged_by_their_largest_chunk(tmp_path):
+    """zarr 3.2 and later hand validate() a grid of per-dimension edges, which
+    has no one chunk shape: the checks must see its largest chunk, not the
+    array's shape."""
+    if not hasattr(zarr.core.metadata.v3, "RectilinearChunkGridMetadata"):
+        pytest.skip(f"zarr {zarr.__version__} has no rectilinear chunk grids (3.2 and later have)")
+    data = integers((5, 40, 30), "<u2", seed=11)
+    with zarr.config.set({"array.rectilinear_chunks": True}):
+        z = zarr.create_array(tmp_path, shape=data.shape, dtype=data.dtype, chunks=[[2, 3], [10, 30], [30]],
+                              serializer=Htj2kCodec(), compressors=None)
+        z[...] = data
+        reopened = zarr.open_array(tmp_path, mode="r")
+        np.testing.assert_array_equal(reopened[...], data)
+        np.testing.assert_array_equal(reopened[3, 5:20], data[3, 5:20])
+        # 2^25 planes in all, eight to a chunk: within what one chunk may hold.
+        zarr.create_array({}, shape=(1 << 25, 4, 4), chunks=[8, [4], [4]], dtype="u2",
+                          serializer=Htj2kCodec(), compressors=None)
+        with pytest.raises(ValueError, match=r"the chunk shape \(2, 3, 3, 3, 3\) has 5"):
+            zarr.create_array({}, shape=(3,) * 5, chunks=[[1, 2], 3, 3, 3, 3], dtype="f4", serializer=ZfpCodec())
+
+
 @pytest.mark.parametrize("codec_class, data, pattern", BAD_CONFIGURATIONS)
 def test_bad_configurations_name_the_key(codec_class, data, pattern):
     with pytest.raises(ValueError, match=pattern):
@@ -214,19 +369,6 @@ def test_configuration_round_trips_and_pickles(codec, entry):
     assert json.loads(json.dumps(codec.to_dict())) == entry
     assert type(codec).from_dict(entry) == codec
     assert pickle.loads(pickle.dumps(codec)) == codec
-
-
-class RecordingStore(WrapperStore):
-    """Records the byte ranges asked of chunk keys."""
-
-    def __init__(self, store):
-        super().__init__(store)
-        self.requests = []
-
-    async def get(self, key, prototype, byte_range=None):
-        if key.startswith("c/"):
-            self.requests.append(byte_range)
-        return await self._store.get(key, prototype, byte_range)
 
 
 def index_ranges(chunk):
@@ -266,7 +408,7 @@ def test_partial_reads_fetch_header_index_and_the_planes_asked_for(tmp_path, rea
 
     np.testing.assert_array_equal(got, expected(STACK))
     if planes is None:
-        assert store.requests == [None]
+        assert store.ranges == [None]
         return
     wanted = [RangeByteRequest(0, head_end)]
     for p in planes:
@@ -275,7 +417,7 @@ def test_partial_reads_fetch_header_index_and_the_planes_asked_for(tmp_path, rea
             wanted[-1] = RangeByteRequest(wanted[-1].start, end)
         else:
             wanted.append(RangeByteRequest(start, end))
-    assert store.requests == wanted
+    assert store.ranges == wanted
 
     # The planes' bytes behind a header without index are a container of their own.
     container = b"qvht" + bytes([1, 0, 3, 3]) + struct.pack("<3I", len(planes), 16, 24)
@@ -299,7 +441,7 @@ def plane_11(chunk):
 # (id, what the chunk file holds (None: no file), requests expected, error expected)
 OTHER_CHUNKS = [
     ("without index: one whole read", lambda: q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2", index=False),
-     lambda chunk: [HEAD_AND_INDEX, None], None),
+     lambda chunk: [HEAD_AND_INDEX, RangeByteRequest(0, len(chunk))], None),
     ("fewer levels: the first request holds the index",
      lambda: q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2", xy_levels=2),
      lambda chunk: [HEAD_AND_INDEX, plane_11(chunk)], None),
@@ -308,11 +450,12 @@ OTHER_CHUNKS = [
      lambda chunk: [HEAD_AND_INDEX, RangeByteRequest(0, 24 + 12 * 52), plane_11(chunk)], None),
     ("missing: the fill value", None, lambda chunk: [HEAD_AND_INDEX], None),
     ("damaged magic", lambda: b"qvhx" + q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2")[4:],
-     lambda chunk: [HEAD_AND_INDEX], r"quarvel\.htj2k: not an htj2k chunk: it starts with b'qvhx'"),
+     lambda chunk: [HEAD_AND_INDEX], r"^quarvel\.htj2k: malformed codestream at byte 0: not an htj2k chunk \(bad magic\)$"),
     ("an index entry pointing into the index", lambda: overwritten(q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2"), 24 + 36 * 4, 100),
-     lambda chunk: [HEAD_AND_INDEX], r"quarvel\.htj2k: htj2k plane index: plane 4 overlaps the index or the plane before it"),
+     lambda chunk: [HEAD_AND_INDEX], r"^quarvel\.htj2k: malformed codestream at byte 168: plane offsets overlap or precede the index$"),
+    # Refused before plane 11's bytes are asked for.
     ("cut short", lambda: q.htj2k_encode(STACK.tobytes(), STACK.shape, "<u2")[:500],
-     lambda chunk: [HEAD_AND_INDEX, plane_11(chunk)], r"the chunk ends inside bytes \d+\.\.\d+ its plane index names \(0 read\)"),
+     lambda chunk: [HEAD_AND_INDEX], r"^quarvel\.htj2k: malformed codestream at byte 456: plane byte range exceeds the chunk$"),
 ]
 
 
@@ -334,7 +477,7 @@ def test_partial_reads_of_other_chunks(tmp_path, content, requests, error):
             z[2, 3]
     else:
         np.testing.assert_array_equal(z[2, 3], STACK[2, 3] if content else np.full((16, 24), 7))
-    assert store.requests == requests(chunk)
+    assert store.ranges == requests(chunk)
 
 
 def test_the_readme_snippet_runs(tmp_path, monkeypatch):

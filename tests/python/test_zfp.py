@@ -6,7 +6,9 @@ import re
 import numpy as np
 import pytest
 
-zfpy = pytest.importorskip("zfpy")
+from conftest import require_module
+
+zfpy = require_module("zfpy", "zfpy==1.0.1")
 from quarvel import _quarvel as q
 
 DTYPES = [np.int32, np.int64, np.float32, np.float64]

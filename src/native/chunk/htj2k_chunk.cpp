@@ -12,34 +12,21 @@
 #include <utility>
 #include <vector>
 
-#include "chunk/sample_narrowing.hpp"
+#include "chunk/htj2k_reader.hpp"
+#include "chunk/plane_grid.hpp"
 #include "codestream/container.hpp"
 #include "codestream/main_header.hpp"
-#include "codestream/tile_decoder.hpp"
+#include "codestream/quant.hpp"
 #include "codestream/writer.hpp"
 #include "common/allocation.hpp"
 #include "common/format.hpp"
+#include "htj2k/dwt/dwt53_lines.hpp"
 
 namespace quarvel {
 namespace {
 
 constexpr std::size_t kMaxDims = 32;
 constexpr std::uint8_t kMaxLevels = 32;
-
-// (planes, height, width) of a chunk whose shape has at least two extents.
-struct PlaneGrid {
-    std::uint64_t planes = 1;
-    std::uint64_t height = 0;
-    std::uint64_t width = 0;
-};
-
-PlaneGrid plane_grid(std::span<const std::uint64_t> shape) {
-    PlaneGrid grid;
-    for (std::size_t i = 0; i + 2 < shape.size(); ++i) grid.planes *= shape[i];
-    grid.height = shape[shape.size() - 2];
-    grid.width = shape[shape.size() - 1];
-    return grid;
-}
 
 // Option and chunk checks, in the order the messages promise; the byte
 // length check also guarantees the planes lie inside the chunk.
@@ -169,18 +156,33 @@ void widen_shifted(const std::uint8_t* source, std::size_t count, std::int32_t o
     }
 }
 
-void widen_plane_shifted(Htj2kElementType type, const std::uint8_t* source, std::size_t count,
-                         std::int32_t offset, std::int32_t* samples) {
-    switch (type) {
-        case Htj2kElementType::U8: widen_shifted<std::uint8_t>(source, count, offset, samples); break;
-        case Htj2kElementType::I8: widen_shifted<std::int8_t>(source, count, offset, samples); break;
-        case Htj2kElementType::U16: widen_shifted<std::uint16_t>(source, count, offset, samples); break;
-        case Htj2kElementType::I16: widen_shifted<std::int16_t>(source, count, offset, samples); break;
-        // plane_range has refused values of 2^31 and above.
-        case Htj2kElementType::U32: widen_shifted<std::uint32_t>(source, count, offset, samples); break;
-        case Htj2kElementType::I32: widen_shifted<std::int32_t>(source, count, offset, samples); break;
+// The rows of one plane of the chunk, read in place, widened and level
+// shifted as the wavelet asks for them.
+class ElementRows final : public DwtRowSource {
+public:
+    ElementRows(Htj2kElementType type, const std::uint8_t* plane, std::uint64_t width, std::int32_t offset)
+        : type_(type), plane_(plane), row_bytes_(static_cast<std::size_t>(width) * element_size(type)),
+          offset_(offset) {}
+
+    void read_row(std::uint64_t row, std::uint64_t column, std::size_t count, std::int32_t* out) override {
+        const std::uint8_t* source = plane_ + row * row_bytes_ + column * element_size(type_);
+        switch (type_) {
+            case Htj2kElementType::U8: widen_shifted<std::uint8_t>(source, count, offset_, out); break;
+            case Htj2kElementType::I8: widen_shifted<std::int8_t>(source, count, offset_, out); break;
+            case Htj2kElementType::U16: widen_shifted<std::uint16_t>(source, count, offset_, out); break;
+            case Htj2kElementType::I16: widen_shifted<std::int16_t>(source, count, offset_, out); break;
+            // plane_range has refused values of 2^31 and above.
+            case Htj2kElementType::U32: widen_shifted<std::uint32_t>(source, count, offset_, out); break;
+            case Htj2kElementType::I32: widen_shifted<std::int32_t>(source, count, offset_, out); break;
+        }
     }
-}
+
+private:
+    Htj2kElementType type_;
+    const std::uint8_t* plane_;
+    std::size_t row_bytes_;
+    std::int32_t offset_;
+};
 
 // Smallest depth in 1..32 that holds the range: unsigned needs max < 2^B,
 // signed needs -2^(B-1) <= min and max < 2^(B-1).
@@ -193,6 +195,35 @@ std::uint8_t declared_bit_depth(SampleRange range, bool is_signed_type) {
                             static_cast<std::uint32_t>(-(static_cast<std::int64_t>(range.min) + 1))))
                       : 0u;
     return static_cast<std::uint8_t>(std::max({1u, high_bits + 1, low_bits + 1}));
+}
+
+// The deepest declared depth whose subbands all stay within the 30
+// magnitude bit-planes of the 32-bit HT datapath at `levels` levels: 30 at
+// none, 29 at one, 28 up to five, 27 beyond.
+std::uint8_t datapath_depth(std::uint8_t levels) {
+    std::uint8_t depth = 1;
+    for (;;) {
+        const Result<QuantInfo> deeper = make_quantization(levels, static_cast<std::uint8_t>(depth + 1));
+        if (!deeper || max_kmax(*deeper, levels) > 30) return depth;
+        ++depth;
+    }
+}
+
+// The writer's refusal of a plane, numbered. When the plane's values need more
+// bits than the datapath holds at this level count, the refusal also names the
+// values that fit, so that users learn the bound rather than meet it.
+CodecError plane_refusal(const CodecError& error, std::uint64_t plane, Htj2kElementType type,
+                         SampleRange range, std::uint8_t levels) {
+    std::string message = "htj2k plane " + std::to_string(plane) + ": " + error.message;
+    const bool is_signed_type = is_signed(type);
+    const std::uint8_t depth = datapath_depth(levels);
+    if (declared_bit_depth(range, is_signed_type) > depth) {
+        const std::int64_t low = is_signed_type ? -(std::int64_t{1} << (depth - 1)) : 0;
+        const std::int64_t high = (std::int64_t{1} << (is_signed_type ? depth - 1 : depth)) - 1;
+        message += "; at xy_levels " + std::to_string(levels) + ", " + std::string(element_name(type)) +
+                   " samples must lie in [" + std::to_string(low) + ", " + std::to_string(high) + "]";
+    }
+    return CodecError::unsupported(std::move(message));
 }
 
 CodingParams chunk_coding_params(const Htj2kOptions& options, ProgressionOrder order) {
@@ -209,14 +240,13 @@ CodingParams chunk_coding_params(const Htj2kOptions& options, ProgressionOrder o
     return params;
 }
 
-// Encodes plane `plane` of the chunk; `samples` is the caller's buffer of one
-// plane's worth of samples, overwritten here.
-Result<Bytes> encode_plane(Htj2kElementType type, const std::uint8_t* source,
-                           std::span<std::int32_t> samples, const PlaneGrid& grid,
-                           const CodingParams& params, std::uint64_t plane) {
-    QV_ASSIGN_OR_RETURN(const SampleRange range, plane_range(type, source, samples.size()));
+// Encodes plane `plane` of the chunk, whose elements start at `source`.
+Result<CodedCodestream> encode_plane(Htj2kElementType type, const std::uint8_t* source, const PlaneGrid& grid,
+                                     const CodingParams& params, std::uint64_t plane) {
+    QV_ASSIGN_OR_RETURN(const SampleRange range,
+                        plane_range(type, source, static_cast<std::size_t>(grid.height * grid.width)));
     const bool is_signed_type = is_signed(type);
-    Result<Bytes> codestream = fail(CodecError::unsupported(""));
+    Result<CodedCodestream> codestream = fail(CodecError::unsupported(""));
     // The wavelet's rounding can push coefficients of planes with very few
     // bits (noisy binary masks) past their subbands' bit-plane bounds; such a
     // plane is declared one bit deeper, which widens every bound, until it
@@ -226,174 +256,30 @@ Result<Bytes> encode_plane(Htj2kElementType type, const std::uint8_t* source,
         // check, and the level shift can be done here while widening.
         const std::int32_t offset =
             is_signed_type ? 0 : static_cast<std::int32_t>(std::uint32_t{1} << (depth - 1));
-        widen_plane_shifted(type, source, samples.size(), offset, samples.data());
-        codestream = encode_shifted_plane(samples, grid.width, grid.height, depth, is_signed_type, params);
+        ElementRows rows(type, source, grid.width, offset);
+        DwtRowSource* const components[] = {&rows};
+        codestream = encode_codestream(components, grid.width, grid.height, depth, is_signed_type, params);
         if (codestream || codestream.error().reason != ErrorReason::KmaxOverflow || depth >= 30) break;
     }
     if (!codestream && codestream.error().kind == ErrorKind::Unsupported) {
-        return fail(CodecError::unsupported("htj2k plane " + std::to_string(plane) + ": " +
-                                            codestream.error().message));
+        return fail(plane_refusal(codestream.error(), plane, type, range, params.levels));
     }
     return codestream;
 }
 
-Result<std::vector<PlaneIndexEntry>> build_plane_index(const std::vector<Bytes>& codestreams,
-                                                       std::uint64_t first_offset) {
+// The plane index, from the codestreams as they stand in the result.
+Result<std::vector<PlaneIndexEntry>> build_plane_index(std::span<const std::uint8_t> codestreams,
+                                                       std::uint64_t planes, std::uint64_t first_offset) {
     std::vector<PlaneIndexEntry> index;
-    index.reserve(codestreams.size());
+    index.reserve(static_cast<std::size_t>(planes));
     std::uint64_t offset = first_offset;
-    for (const Bytes& codestream : codestreams) {
-        QV_ASSIGN_OR_RETURN(const CodestreamHeader header, parse_main_header(codestream));
+    for (std::uint64_t p = 0; p < planes; ++p) {
+        QV_ASSIGN_OR_RETURN(const CodestreamHeader header, parse_main_header(codestreams.subspan(offset - first_offset)));
         QV_ASSIGN_OR_RETURN(PlaneIndexEntry entry, plane_index_entry(header, offset));
         offset += entry.length;
         index.push_back(std::move(entry));
     }
     return index;
-}
-
-// --- decoding -------------------------------------------------------------
-
-// One plane's codestream in the chunk, parsed.
-struct LocatedPlane {
-    std::span<const std::uint8_t> codestream;
-    std::optional<CodestreamHeader> header;  // parsed while locating it, or later
-};
-
-Result<std::vector<LocatedPlane>> locate_planes(std::span<const std::uint8_t> chunk,
-                                                const ChunkLayout& layout, std::uint64_t planes) {
-    std::vector<LocatedPlane> located;
-    if (layout.plane_index) {
-        located.reserve(layout.plane_index->size());
-        for (const PlaneIndexEntry& entry : *layout.plane_index) {
-            std::uint64_t end = 0;
-            if (__builtin_add_overflow(entry.offset, std::uint64_t{entry.length}, &end) ||
-                end > chunk.size()) {
-                return fail(CodecError::malformed(entry.offset, "plane byte range exceeds the chunk"));
-            }
-            located.push_back({chunk.subspan(entry.offset, entry.length), std::nullopt});
-        }
-        return located;
-    }
-    // Without an index each codestream's own EOC tells where the next begins.
-    // The plane count is bounded by the container parser, but every plane
-    // costs at least one byte, so the reservation is kept within the chunk.
-    located.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(planes, chunk.size())));
-    std::uint64_t position = layout.first_codestream;
-    for (std::uint64_t p = 0; p < planes; ++p) {
-        if (position > chunk.size()) {
-            return fail(CodecError::malformed(position, "chunk ends before all planes"));
-        }
-        QV_ASSIGN_OR_RETURN(CodestreamHeader header, parse_main_header(chunk.subspan(position)));
-        const std::uint64_t end = header.end;
-        header.data = header.data.first(end);
-        header.length = end;
-        located.push_back({chunk.subspan(position, end), std::move(header)});
-        position += end;
-    }
-    return located;
-}
-
-bool same_shape(std::span<const std::uint32_t> declared, std::span<const std::uint64_t> expected) {
-    return std::equal(declared.begin(), declared.end(), expected.begin(), expected.end(),
-                      [](std::uint32_t a, std::uint64_t b) { return std::uint64_t{a} == b; });
-}
-
-std::string plane_mismatch_message(std::uint64_t components, std::uint64_t height,
-                                   std::uint64_t width, const PlaneGrid& grid) {
-    return "plane decodes to " + std::to_string(components) + "x" + std::to_string(height) + "x" +
-           std::to_string(width) + ", chunk header declares " + std::to_string(grid.height) + "x" +
-           std::to_string(grid.width) + "x1";
-}
-
-struct TypeRange {
-    std::int64_t min;
-    std::int64_t max;
-};
-
-TypeRange element_range(Htj2kElementType type) {
-    switch (type) {
-        case Htj2kElementType::U8: return {0, 255};
-        case Htj2kElementType::I8: return {-128, 127};
-        case Htj2kElementType::U16: return {0, 65535};
-        case Htj2kElementType::I16: return {-32768, 32767};
-        case Htj2kElementType::U32: return {0, std::numeric_limits<std::int32_t>::max()};
-        case Htj2kElementType::I32: break;
-    }
-    return {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
-}
-
-// Level shift and store of the rows of one plane as the inverse wavelet
-// hands them over; the raw extremes are gathered on the way.
-struct RowNarrowing {
-    Htj2kElementType type;
-    LevelShift shift;
-    std::uint8_t* target;
-    std::size_t width;
-    std::int32_t min;
-    std::int32_t max;
-};
-
-// Only a row with samples beyond the declared depth needs a second,
-// clamping store.
-void narrow_row(void* context, std::size_t index, const std::int32_t* samples, std::size_t count) {
-    auto& n = *static_cast<RowNarrowing*>(context);
-    std::uint8_t* const target = n.target + index * n.width * element_size(n.type);
-    const SampleExtremes raw = store_shifted_samples(n.type, samples, count, n.shift, false, target);
-    if (raw.min < n.shift.low || raw.max > n.shift.high) {
-        store_shifted_samples(n.type, samples, count, n.shift, true, target);
-    }
-    n.min = std::min(n.min, raw.min);
-    n.max = std::max(n.max, raw.max);
-}
-
-// The shifted plane's extremes; the caller discards the stores when those do
-// not fit the type. The clamp is monotonic, so the shifted extremes follow
-// from the raw ones.
-SampleRange shifted_extremes(const RowNarrowing& n) {
-    auto shifted = [&](std::int32_t sample) {
-        return std::min(std::max(sample, n.shift.low), n.shift.high) + n.shift.offset;
-    };
-    return {shifted(n.min), shifted(n.max)};
-}
-
-LevelShift level_shift_of(const InverseDcShift& shift) { return {shift.offset, shift.low, shift.high}; }
-
-// Checks a located plane's header as the decoder would, with the chunk's own
-// check of the declared plane where its refusal ranks.
-Result<DecodableCodestream> check_plane(LocatedPlane& plane, const PlaneGrid& grid) {
-    if (!plane.header) {
-        QV_ASSIGN_OR_RETURN(plane.header, parse_main_header(plane.codestream));
-    }
-    // The declared plane is compared before the size checks, so a hostile SIZ
-    // never sizes a buffer larger than the output the caller asked for.
-    return DecodableCodestream::check(std::move(*plane.header), [&](const CodestreamHeader& header) -> Result<void> {
-        const SizInfo& siz = header.siz;
-        if (siz.components.size() != 1 || siz.xsiz != grid.width || siz.ysiz != grid.height) {
-            return fail(CodecError::malformed(
-                0, plane_mismatch_message(siz.components.size(), siz.ysiz, siz.xsiz, grid)));
-        }
-        return {};
-    });
-}
-
-// Decodes one checked plane into `target`, its slice of the output.
-Result<void> decode_plane(const DecodableCodestream& codestream, const PlaneGrid& grid, Htj2kElementType type,
-                          std::span<std::uint8_t> target) {
-    // check_plane has refused components without a shift.
-    const LevelShift shift = level_shift_of(*inverse_dc_shift_of(codestream.header().siz.components[0]));
-    // The level shift and the store as `type` happen row by row as the
-    // inverse wavelet finishes each row, while it is still in cache.
-    RowNarrowing narrowing{type, shift, target.data(), static_cast<std::size_t>(grid.width), INT32_MAX, INT32_MIN};
-    QV_TRY(decode_single_component(codestream, DwtRowSink{narrow_row, &narrowing}));
-    const SampleRange range = shifted_extremes(narrowing);
-    const TypeRange allowed = element_range(type);
-    if (range.min < allowed.min || range.max > allowed.max) {
-        return fail(CodecError::malformed(
-            0, "decoded sample range [" + std::to_string(range.min) + ", " +
-                   std::to_string(range.max) + "] does not fit dtype " +
-                   std::string(element_name(type)) + " (corrupt or mismatched chunk)"));
-    }
-    return {};
 }
 
 }  // namespace
@@ -405,22 +291,15 @@ Result<void> htj2k_encode_chunk(std::span<const std::uint8_t> chunk,
     const PlaneGrid grid = plane_grid(shape);
     const CodingParams params = chunk_coding_params(options, order);
     // The byte length check above bounds every size below by the chunk.
-    const std::size_t plane_samples = static_cast<std::size_t>(grid.height * grid.width);
-    const std::size_t plane_bytes = plane_samples * element_size(type);
+    const std::size_t plane_bytes = static_cast<std::size_t>(grid.height * grid.width) * element_size(type);
 
-    std::vector<Bytes> codestreams;
+    // Each plane is kept as its coded pieces until the result's size is known.
+    std::vector<CodedCodestream> codestreams;
     codestreams.reserve(static_cast<std::size_t>(grid.planes));
-    {
-        // One plane's samples, reused by every plane and always overwritten
-        // whole, so it is not zeroed first.
-        std::unique_ptr<std::int32_t[]> samples(new std::int32_t[plane_samples]);
-        advise_huge_pages(samples.get(), plane_samples * sizeof(std::int32_t));
-        for (std::uint64_t p = 0; p < grid.planes; ++p) {
-            QV_ASSIGN_OR_RETURN(Bytes codestream,
-                                encode_plane(type, chunk.data() + p * plane_bytes,
-                                             std::span<std::int32_t>(samples.get(), plane_samples), grid, params, p));
-            codestreams.push_back(std::move(codestream));
-        }
+    for (std::uint64_t p = 0; p < grid.planes; ++p) {
+        QV_ASSIGN_OR_RETURN(CodedCodestream codestream,
+                            encode_plane(type, chunk.data() + p * plane_bytes, grid, params, p));
+        codestreams.push_back(std::move(codestream));
     }
 
     std::vector<std::uint32_t> extents;
@@ -433,63 +312,35 @@ Result<void> htj2k_encode_chunk(std::span<const std::uint8_t> chunk,
         extents.push_back(static_cast<std::uint32_t>(extent));
     }
 
+    // The codestreams are joined straight into the caller's buffer, each
+    // plane's pieces freed as they are copied, so the result and the pieces
+    // together stay near one output's size. The header and the index go in
+    // front once the codestreams are in place.
+    const std::uint64_t first = first_codestream_offset(shape.size(), grid.planes, options.index, options.xy_levels);
+    std::uint64_t total = first;
+    for (const CodedCodestream& codestream : codestreams) total += codestream.size();
+    QV_ASSIGN_OR_RETURN(const std::span<std::uint8_t> target, out.allocate(static_cast<std::size_t>(total)));
+    std::uint8_t* cursor = target.data() + first;
+    for (CodedCodestream& codestream : codestreams) {
+        const std::uint64_t size = codestream.size();
+        codestream.write_to(cursor);
+        cursor += size;
+    }
+    codestreams.clear();
+
     std::optional<std::vector<PlaneIndexEntry>> index;
     if (options.index) {
-        const std::uint64_t first = first_codestream_offset(shape.size(), grid.planes, true, options.xy_levels);
-        QV_ASSIGN_OR_RETURN(index, build_plane_index(codestreams, first));
+        QV_ASSIGN_OR_RETURN(index, build_plane_index(target.subspan(static_cast<std::size_t>(first)), grid.planes, first));
     }
-
-    // The container is joined straight into the caller's buffer.
     const Bytes header = write_chunk_header(extents, index, options.xy_levels);
-    std::size_t total = header.size();
-    for (const Bytes& codestream : codestreams) total += codestream.size();
-    QV_ASSIGN_OR_RETURN(const std::span<std::uint8_t> target, out.allocate(total));
-    std::uint8_t* cursor = std::copy(header.begin(), header.end(), target.data());
-    for (const Bytes& codestream : codestreams) {
-        cursor = std::copy(codestream.begin(), codestream.end(), cursor);
-    }
+    std::copy(header.begin(), header.end(), target.data());
     return {};
 }
 
 Result<void> htj2k_decode_chunk(std::span<const std::uint8_t> chunk,
                                 std::span<const std::uint64_t> shape, Htj2kElementType type,
                                 OutputBuffer& out) {
-    QV_ASSIGN_OR_RETURN(const ChunkLayout layout, parse_chunk_header(chunk));
-    std::vector<std::uint64_t> declared(layout.extents.begin(), layout.extents.end());
-    const PlaneGrid grid = plane_grid(declared);  // the parser guarantees ndim >= 2
-
-    QV_ASSIGN_OR_RETURN(std::vector<LocatedPlane> planes, locate_planes(chunk, layout, grid.planes));
-    if (!same_shape(layout.extents, shape)) {
-        return fail(CodecError::malformed(0, "chunk header declares shape " +
-                                                 format_shape(layout.extents) +
-                                                 ", decode expects " + format_shape(shape)));
-    }
-
-    // The output is exactly what the caller's shape asks for; refuse sizes
-    // no buffer can hold instead of reserving a wrapped length.
-    std::uint64_t plane_bytes = 0;
-    std::uint64_t total = 0;
-    if (__builtin_mul_overflow(grid.height, grid.width, &plane_bytes) ||
-        __builtin_mul_overflow(plane_bytes, std::uint64_t{element_size(type)}, &plane_bytes) ||
-        __builtin_mul_overflow(plane_bytes, grid.planes, &total) ||
-        total > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
-        return fail(CodecError::invalid_argument("decoded chunk of shape " + format_shape(shape) +
-                                                 " and dtype " + std::string(element_name(type)) +
-                                                 " exceeds the addressable size"));
-    }
-    // Every plane's header is checked before the output exists, so a refusal
-    // never costs an allocation sized by a hostile header.
-    std::vector<DecodableCodestream> codestreams;
-    codestreams.reserve(planes.size());
-    for (LocatedPlane& plane : planes) {
-        QV_ASSIGN_OR_RETURN(DecodableCodestream codestream, check_plane(plane, grid));
-        codestreams.push_back(std::move(codestream));
-    }
-    QV_ASSIGN_OR_RETURN(const std::span<std::uint8_t> target, out.allocate(static_cast<std::size_t>(total)));
-    for (std::size_t p = 0; p < codestreams.size(); ++p) {
-        QV_TRY(decode_plane(codestreams[p], grid, type, target.subspan(p * plane_bytes, plane_bytes)));
-    }
-    return {};
+    return decode_chunk_read(chunk, PlaneRead{shape, std::nullopt, 0}, type, out);
 }
 
 }  // namespace quarvel

@@ -75,6 +75,24 @@ Result<PlaneIndexEntry> plane_index_entry(const CodestreamHeader& header, std::u
     return entry;
 }
 
+std::uint64_t chunk_header_extent(std::span<const std::uint8_t> head) {
+    if (head.size() < kChunkPrefixSize) return kChunkPrefixSize;
+    const std::uint8_t flags = head[5];
+    const std::uint8_t xy_levels = head[6];
+    const std::uint8_t ndim = head[7];
+    // The parser stops at the prefix for these; the magic and version are
+    // its first refusals, and it reads nothing more before them either.
+    if (flags >= 2 || xy_levels > 32 || ndim < 2 || ndim > 32) return kChunkPrefixSize;
+    const std::uint64_t extents_end = chunk_extents_end(ndim);
+    if (head.size() < extents_end || (flags & 1) == 0) return extents_end;
+    std::uint64_t planes = 1;
+    for (std::size_t i = 0; i + 2 < ndim; ++i) {
+        planes *= get_le(head, kChunkPrefixSize + 4 * i, 4);
+        if (planes > kMaxContainerPlanes || planes == 0) return extents_end;
+    }
+    return first_codestream_offset(ndim, planes, true, xy_levels);
+}
+
 Result<ChunkLayout> parse_chunk_header(std::span<const std::uint8_t> chunk) {
     const std::uint64_t size = chunk.size();
     if (size < kChunkPrefixSize) return fail(CodecError::malformed(0, "chunk header prefix too short"));

@@ -55,6 +55,12 @@ Bytes write_chunk_header(std::span<const std::uint32_t> extents,
 // Index entry of a freshly written codestream that will stand at `offset`.
 Result<PlaneIndexEntry> plane_index_entry(const CodestreamHeader& header, std::uint64_t offset);
 
+// How many of a chunk's first bytes parse_chunk_header reads, as far as
+// `head` (those bytes) tells: a head too short to tell asks for the next
+// part (the 8-byte prefix, then the extents); a header the parser refuses
+// asks for no more than the parser needs to say so.
+std::uint64_t chunk_header_extent(std::span<const std::uint8_t> head);
+
 // Reads and validates header, extents and index; the codestreams are not
 // looked at, nor whether the index ranges lie inside the chunk.
 Result<ChunkLayout> parse_chunk_header(std::span<const std::uint8_t> chunk);

@@ -141,7 +141,7 @@ Result<std::vector<PacketId>> packet_order(const SizInfo& siz, const CodInfo& co
                 }
             }
             break;
-        default:  // LRCP, RLCP and unassigned codes: one layer makes them alike
+        default:  // LRCP and RLCP: one layer makes them alike
             for (unsigned r = 0; r <= levels; ++r) {
                 for (std::uint64_t c = 0; c < components; ++c) precincts_of(c, r);
             }

@@ -92,7 +92,7 @@ CodeBlockRange precinct_code_blocks(const SubbandRect& band, std::uint64_t px, s
 Result<std::uint64_t> packet_count(const SizInfo& siz, const CodInfo& cod);
 
 // Every packet of the single tile and layer in codestream order, for the COD
-// progression byte (unknown bytes walk like LRCP). Image size is Xsiz x Ysiz.
+// progression byte (parse_cod admits only the defined ones). Image size is Xsiz x Ysiz.
 Result<std::vector<PacketId>> packet_order(const SizInfo& siz, const CodInfo& cod);
 
 }  // namespace quarvel

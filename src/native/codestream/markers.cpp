@@ -1,6 +1,7 @@
 #include "codestream/markers.hpp"
 
 #include <array>
+#include <string>
 
 namespace quarvel {
 namespace {
@@ -237,6 +238,10 @@ Result<CodInfo> parse_cod(std::span<const std::uint8_t> payload, std::uint64_t o
     cod.ycb = payload[7];
     cod.style = payload[8];
     cod.transform = payload[9];
+    if (cod.progression > static_cast<std::uint8_t>(ProgressionOrder::CPRL)) {
+        return fail(CodecError::malformed(offset, "COD with undefined progression order " +
+                                                      std::to_string(cod.progression)));
+    }
     if (cod.levels >= 33) {
         return fail(CodecError::malformed(offset, "COD with more than 32 decomposition levels"));
     }
@@ -312,6 +317,14 @@ Result<SotInfo> parse_sot(std::span<const std::uint8_t> payload, std::uint64_t o
     // The header parser checks Lsot first; this guards direct callers.
     if (payload.size() < 8) return fail(CodecError::malformed(offset, "truncated SOT segment"));
     return SotInfo{get_u16(payload, 0), get_u32(payload, 2), payload[6], payload[7]};
+}
+
+Result<PackedHeaderSegment> parse_packed_headers(std::uint16_t code, std::span<const std::uint8_t> payload,
+                                                 std::uint64_t offset) {
+    if (payload.empty()) {
+        return fail(CodecError::malformed(offset, code == marker::PPM ? "PPM too short" : "PPT too short"));
+    }
+    return PackedHeaderSegment{offset, payload[0], payload.subspan(1)};
 }
 
 Result<std::uint16_t> parse_cap(std::span<const std::uint8_t> payload, std::uint64_t offset) {

@@ -21,11 +21,21 @@ inline constexpr std::uint16_t SIZ = 0xFF51;
 inline constexpr std::uint16_t COD = 0xFF52;
 inline constexpr std::uint16_t COC = 0xFF53;
 inline constexpr std::uint16_t TLM = 0xFF55;
+inline constexpr std::uint16_t PRF = 0xFF56;
+inline constexpr std::uint16_t PLM = 0xFF57;
 inline constexpr std::uint16_t PLT = 0xFF58;
+inline constexpr std::uint16_t CPF = 0xFF59;
 inline constexpr std::uint16_t QCD = 0xFF5C;
 inline constexpr std::uint16_t QCC = 0xFF5D;
+inline constexpr std::uint16_t RGN = 0xFF5E;
+inline constexpr std::uint16_t POC = 0xFF5F;
+inline constexpr std::uint16_t PPM = 0xFF60;
+inline constexpr std::uint16_t PPT = 0xFF61;
+inline constexpr std::uint16_t CRG = 0xFF63;
 inline constexpr std::uint16_t COM = 0xFF64;
 inline constexpr std::uint16_t SOT = 0xFF90;
+inline constexpr std::uint16_t SOP = 0xFF91;
+inline constexpr std::uint16_t EPH = 0xFF92;
 inline constexpr std::uint16_t SOD = 0xFF93;
 inline constexpr std::uint16_t EOC = 0xFFD9;
 }  // namespace marker
@@ -79,7 +89,7 @@ inline constexpr std::uint8_t kCblkStyleHt = 0x40;
 
 struct CodInfo {
     std::uint8_t scod = 0;
-    // The code byte as read; values above 4 are kept (they walk like LRCP).
+    // A ProgressionOrder code; parse_cod refuses the undefined ones.
     std::uint8_t progression = static_cast<std::uint8_t>(ProgressionOrder::RPCL);
     std::uint16_t layers = 1;
     std::uint8_t mct = 0;
@@ -109,6 +119,14 @@ struct TlmEntry {
     bool operator==(const TlmEntry&) const = default;
 };
 
+// A PPM or PPT segment: packet headers packed out of the packets, with the
+// segment's place among the others of its header.
+struct PackedHeaderSegment {
+    std::uint64_t offset = 0;  // of the segment's marker
+    std::uint8_t index = 0;    // Zppm or Zppt
+    std::span<const std::uint8_t> bytes;  // the payload after the index
+};
+
 // The text of the COM segment this codec writes.
 inline constexpr std::string_view kCodestreamComment = "quarvel quarvel-codestream";
 
@@ -135,6 +153,9 @@ Result<std::vector<TlmEntry>> parse_tlm(std::span<const std::uint8_t> payload, s
 Result<std::vector<std::uint32_t>> parse_plt(std::span<const std::uint8_t> payload,
                                              std::uint64_t offset);
 Result<SotInfo> parse_sot(std::span<const std::uint8_t> payload, std::uint64_t offset);
+// PPM or PPT (`code`) payloads; the bytes refer to the payload.
+Result<PackedHeaderSegment> parse_packed_headers(std::uint16_t code, std::span<const std::uint8_t> payload,
+                                                 std::uint64_t offset);
 // Returns the Part-15 capability word Ccap15.
 Result<std::uint16_t> parse_cap(std::span<const std::uint8_t> payload, std::uint64_t offset);
 // The comment text after Rcom, invalid UTF-8 replaced by U+FFFD; never fails.

@@ -117,7 +117,7 @@ Result<unsigned> read_pass_count(PacketBitReader& reader) {
 
 }  // namespace
 
-Bytes encode_packet(std::span<const PacketSubband> subbands) {
+Bytes encode_packet_header(std::span<const PacketSubband> subbands) {
     const bool any_included = std::ranges::any_of(subbands, [](const PacketSubband& s) {
         return !grid_empty(s.cbx_count, s.cby_count) && std::ranges::any_of(s.code_blocks, included);
     });
@@ -131,7 +131,11 @@ Bytes encode_packet(std::span<const PacketSubband> subbands) {
             encode_subband(writer, subband);
         }
     }
-    Bytes packet = writer.finish();
+    return writer.finish();
+}
+
+Bytes encode_packet(std::span<const PacketSubband> subbands) {
+    Bytes packet = encode_packet_header(subbands);
     // One allocation for header and bodies (a packet may hold many blocks).
     std::size_t size = packet.size();
     for (const PacketSubband& subband : subbands) {
@@ -154,15 +158,15 @@ Bytes encode_packet(std::span<const PacketSubband> subbands) {
     return packet;
 }
 
+std::size_t sop_length(std::span<const std::uint8_t> data, bool sop_allowed) {
+    return sop_allowed && data.size() >= 6 && data[0] == 0xFF && data[1] == 0x91 ? 6 : 0;
+}
+
 Result<PacketHeaderResult> decode_packet_header(std::span<const std::uint8_t> data,
                                                 std::span<const PacketSubbandBound> subbands,
                                                 bool sop_allowed, bool eph_required,
                                                 std::uint64_t base_offset) {
-    // SOP: marker, Lsop and Nsop, taken as they are.
-    std::size_t skip = 0;
-    if (sop_allowed && data.size() >= 6 && data[0] == 0xFF && data[1] == 0x91) {
-        skip = 6;
-    }
+    const std::size_t skip = sop_length(data, sop_allowed);
     const auto header = data.subspan(skip);
     PacketBitReader reader(header, add_offset(base_offset, skip));
     const auto malformed = [&](const char* message) { return fail(CodecError::malformed(base_offset, message)); };

@@ -62,6 +62,15 @@ struct PacketHeaderResult {
 // Each subband must hold cbx_count * cby_count code-blocks with passes 1..3.
 Bytes encode_packet(std::span<const PacketSubband> subbands);
 
+// The header alone, for a caller that places the blocks' data after it
+// itself: only whether each block has data and its lengths are read, so an
+// included block's data may be left empty.
+Bytes encode_packet_header(std::span<const PacketSubband> subbands);
+
+// Bytes of the SOP segment (marker, Lsop, Nsop, taken as they are) that
+// starts `data`, when SOP segments are allowed; else 0.
+std::size_t sop_length(std::span<const std::uint8_t> data, bool sop_allowed);
+
 // `data` runs from the packet's first byte to the end of the tile's data.
 // Error offsets count from `base_offset`, the position of data[0].
 Result<PacketHeaderResult> decode_packet_header(std::span<const std::uint8_t> data,

@@ -6,6 +6,11 @@ namespace quarvel {
 
 Result<std::vector<PacketIndexEntry>> build_packet_index(const CodestreamHeader& header) {
     QV_TRY(check_profile(header));
+    // PLT lengths then count the bodies alone, and a packet is no longer one
+    // byte range.
+    if (header.header_site != PacketHeaderSite::packets) {
+        return fail(CodecError::unsupported("packet index of packed packet headers (PPM/PPT)"));
+    }
     std::uint64_t listed = 0;
     for (const TilePart& part : header.tile_parts) {
         if (part.plt_lengths.empty()) return fail(CodecError::unsupported("codestream has no PLT index"));

@@ -22,7 +22,8 @@ struct PacketIndexEntry {
 };
 
 // Every packet's position from the PLT lengths, without reading packet data.
-// Checks the profile first.
+// Checks the profile first; a codestream with packed packet headers has no
+// such index.
 Result<std::vector<PacketIndexEntry>> build_packet_index(const CodestreamHeader& header);
 
 }  // namespace quarvel

@@ -12,23 +12,32 @@
 namespace quarvel {
 namespace {
 
+std::span<const std::uint8_t> body(const CodestreamHeader& header, const TilePart& part) {
+    const std::uint64_t end = std::min(part.data_end, header.length);
+    const std::uint64_t start = std::min(part.data_start, end);
+    return header.data.subspan(start, end - start);
+}
+
 // The tile-part bodies back to back: a packet may run from one into the next.
 // A single body is used where it lies; several are gathered into `storage`.
 std::span<const std::uint8_t> packet_data(const CodestreamHeader& header, Bytes& storage) {
-    auto body = [&](const TilePart& part) {
-        const std::uint64_t end = std::min(part.data_end, header.length);
-        const std::uint64_t start = std::min(part.data_start, end);
-        return header.data.subspan(start, end - start);
-    };
-    if (header.tile_parts.size() == 1) return body(header.tile_parts.front());
+    if (header.tile_parts.size() == 1) return body(header, header.tile_parts.front());
     std::uint64_t total = 0;
-    for (const TilePart& part : header.tile_parts) total += body(part).size();
+    for (const TilePart& part : header.tile_parts) total += body(header, part).size();
     storage.reserve(total);  // tile-parts do not overlap: at most the codestream's size
     for (const TilePart& part : header.tile_parts) {
-        const auto bytes = body(part);
+        const auto bytes = body(header, part);
         storage.insert(storage.end(), bytes.begin(), bytes.end());
     }
     return storage;
+}
+
+// Where each tile-part's body starts in the packet data, and where the last ends.
+std::vector<std::uint64_t> body_starts(const CodestreamHeader& header) {
+    std::vector<std::uint64_t> starts{0};
+    starts.reserve(header.tile_parts.size() + 1);
+    for (const TilePart& part : header.tile_parts) starts.push_back(starts.back() + body(header, part).size());
+    return starts;
 }
 
 std::vector<std::vector<BandLayout>> band_layouts(const CodestreamHeader& header) {
@@ -47,13 +56,21 @@ std::vector<std::vector<BandLayout>> band_layouts(const CodestreamHeader& header
 
 auto segment_key(const BlockSegment& s) { return std::tie(s.component, s.resolution, s.band, s.row, s.column); }
 
-// The walk over the packet headers.
+// The walk over the packet headers. Packed headers (PPM, PPT) are read
+// tile-part by tile-part: a tile-part's packets are those whose headers it
+// carries, and their bodies lie in its own body.
 class HeaderWalk {
 public:
     HeaderWalk(const CodestreamHeader& header, std::span<const std::uint8_t> data,
                const std::vector<std::vector<BandLayout>>& bands, std::uint8_t target,
                std::vector<BlockSegment>& segments)
-        : header_(header), data_(data), bands_(bands), target_(target), segments_(segments) {
+        : header_(header),
+          data_(data),
+          bands_(bands),
+          target_(target),
+          segments_(segments),
+          packed_(header.header_site != PacketHeaderSite::packets),
+          body_end_(data.size()) {
         ranges_.reserve(3);  // a resolution has at most three bands
         bounds_.reserve(3);
         // Every kept block has a segment of at least 2 bytes; the count of
@@ -69,6 +86,10 @@ public:
             }
         }
         segments_.reserve(blocks);
+        if (packed_) {
+            starts_ = body_starts(header);
+            enter_tile_part(0);  // a codestream has at least one
+        }
     }
 
     Result<void> run() {
@@ -79,10 +100,62 @@ public:
             if (walk[k].resolution <= target_) count = k + 1;
         }
         for (std::size_t k = 0; k < count; ++k) QV_TRY(read_packet(walk[k]));
+        if (packed_ && count == walk.size()) QV_TRY(all_packed_headers_read());
         return {};
     }
 
 private:
+    void enter_tile_part(std::size_t i) {
+        part_ = i;
+        packed_cursor_ = header_.tile_parts[i].packed_start;
+        packed_end_ = header_.tile_parts[i].packed_end;
+        cursor_ = starts_[i];
+        body_end_ = starts_[i + 1];
+    }
+
+    // The next packet's header, from the packet data at the cursor or from
+    // the packed headers; the cursor is left at the packet's body.
+    Result<PacketHeaderResult> read_header() {
+        const bool sop = (header_.cod.scod & kScodSop) != 0;
+        const bool eph = (header_.cod.scod & kScodEph) != 0;
+        if (!packed_) {
+            QV_ASSIGN_OR_RETURN(PacketHeaderResult result,
+                                decode_packet_header(data_.subspan(cursor_), bounds_, sop, eph, cursor_));
+            cursor_ += result.header_length;
+            return result;
+        }
+        while (packed_cursor_ == packed_end_) {
+            if (part_ + 1 == header_.tile_parts.size()) {
+                return fail(CodecError::malformed(packed_cursor_, "packed packet headers end before the last packet"));
+            }
+            // Bytes between a tile-part's last packet and the next tile-part
+            // would sit inside the body a reader that joins the tile-parts sees.
+            if (cursor_ != body_end_) return fail(CodecError::malformed(cursor_, "tile-part body longer than its packets"));
+            enter_tile_part(part_ + 1);
+        }
+        const auto headers = std::span<const std::uint8_t>(header_.packed_headers)
+                                 .subspan(packed_cursor_, packed_end_ - packed_cursor_);
+        // EPH follows the packed header; SOP stays in front of the body.
+        QV_ASSIGN_OR_RETURN(PacketHeaderResult result,
+                            decode_packet_header(headers, bounds_, false, eph, packed_cursor_));
+        packed_cursor_ += result.header_length;
+        cursor_ += sop_length(data_.subspan(cursor_, body_end_ - cursor_), sop);
+        return result;
+    }
+
+    // Packed headers the walk did not reach would belong to no packet.
+    Result<void> all_packed_headers_read() const {
+        const auto left = [](const TilePart& part) { return part.packed_start != part.packed_end; };
+        std::uint64_t at = packed_cursor_;
+        if (at == packed_end_) {
+            const auto& parts = header_.tile_parts;
+            const auto next = std::find_if(parts.begin() + static_cast<std::ptrdiff_t>(part_) + 1, parts.end(), left);
+            if (next == parts.end()) return {};
+            at = next->packed_start;
+        }
+        return fail(CodecError::malformed(at, "packed packet headers left over after the last packet"));
+    }
+
     Result<void> read_packet(const PacketId& packet) {
         if (cursor_ > data_.size()) return fail(CodecError::malformed(cursor_, "packet body truncated"));
         const std::vector<BandLayout>& bands = bands_[packet.resolution];
@@ -97,16 +170,12 @@ private:
             ranges_.push_back(range);
             bounds_.push_back({range.columns, range.rows, band.kmax});
         }
-        const CodInfo& cod = header_.cod;
-        QV_ASSIGN_OR_RETURN(const PacketHeaderResult packet_header,
-                            decode_packet_header(data_.subspan(cursor_), bounds_, (cod.scod & kScodSop) != 0,
-                                                 (cod.scod & kScodEph) != 0, cursor_));
-        cursor_ += packet_header.header_length;
+        QV_ASSIGN_OR_RETURN(const PacketHeaderResult packet_header, read_header());
 
         const bool wanted = packet.resolution <= target_;
         for (const DecodedBlock& block : packet_header.blocks) {
             const std::uint64_t segment = std::uint64_t{block.cleanup_length} + block.refinement_length;
-            if (segment > data_.size() - std::min<std::uint64_t>(cursor_, data_.size())) {
+            if (segment > body_end_ - std::min<std::uint64_t>(cursor_, body_end_)) {
                 return fail(CodecError::malformed(cursor_, "packet body truncated"));
             }
             if (wanted) {
@@ -128,9 +197,17 @@ private:
     const std::vector<std::vector<BandLayout>>& bands_;
     std::uint8_t target_;
     std::vector<BlockSegment>& segments_;
-    std::uint64_t cursor_ = 0;
+    std::uint64_t cursor_ = 0;  // in the packet data
     std::vector<CodeBlockRange> ranges_;
     std::vector<PacketSubbandBound> bounds_;
+    // With packed headers: the tile-part being read, its headers left and
+    // where its body ends in the packet data.
+    bool packed_;
+    std::vector<std::uint64_t> starts_;
+    std::size_t part_ = 0;
+    std::uint64_t packed_cursor_ = 0;
+    std::uint64_t packed_end_ = 0;
+    std::uint64_t body_end_;
 };
 
 }  // namespace

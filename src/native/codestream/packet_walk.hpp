@@ -49,6 +49,8 @@ class PacketWalk {
 public:
     // Reads the headers of the packets up to the last one of a resolution at
     // or below `target`, keeping the segments of those resolutions' blocks.
+    // Errors of headers packed into PPM or PPT segments count their offsets
+    // in CodestreamHeader::packed_headers, all others in the packet data.
     // The codestream must have passed DecodableCodestream::check. When a
     // packet header fails, the blocks before it are decoded first (into a
     // small scratch buffer), so that the first fault in packet order is the

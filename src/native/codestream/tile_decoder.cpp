@@ -118,6 +118,12 @@ Result<InverseDcShift> inverse_dc_shift_of(const ComponentInfo& component) {
     return InverseDcShift{offset, -offset, offset - 1};
 }
 
+Result<InverseDcShift> reduced_dc_shift_of(const ComponentInfo& component) {
+    if (!component.is_signed || component.depth >= 32) return inverse_dc_shift_of(component);
+    const std::int32_t half = std::int32_t{1} << (component.depth - 1);
+    return InverseDcShift{0, -half, half - 1};
+}
+
 Result<void> DecodableCodestream::check_limits(const CodestreamHeader& header) {
     for (const ComponentInfo& component : header.siz.components) QV_TRY(inverse_dc_shift_of(component));
     return check_decoded_size(header.siz.components.size(), header.siz.ysiz, header.siz.xsiz);

@@ -58,6 +58,13 @@ struct InverseDcShift {
 
 Result<InverseDcShift> inverse_dc_shift_of(const ComponentInfo& component);
 
+// The shift for a resolution below the full one, where the low-pass samples
+// can leave the declared depth's range: they are clamped to it for signed
+// components too, as every decoder of reduced resolutions does. (Lossless
+// samples at full resolution never leave it, so there signed ones are left
+// alone.)
+Result<InverseDcShift> reduced_dc_shift_of(const ComponentInfo& component);
+
 // Samples of a decoded codestream, one row-major width x height plane per SIZ
 // component.
 struct DecodedImage {

@@ -12,7 +12,7 @@
 #include "codestream/packet.hpp"
 #include "codestream/quant.hpp"
 #include "htj2k/block/encode.hpp"
-#include "htj2k/dwt/dwt53.hpp"
+#include "common/byte_queue.hpp"
 
 namespace quarvel {
 namespace {
@@ -94,24 +94,12 @@ Result<QuantInfo> checked_quantization(std::uint8_t levels, std::uint8_t bit_dep
     return quant;
 }
 
-// The code-blocks of one subband over its whole extent, in raster order; the
-// packets later take the rectangle each precinct covers.
-struct SubbandBlocks {
-    SubbandRect rect;
-    std::uint64_t columns = 0;
-    std::uint64_t rows = 0;
-    std::vector<CodeBlockContribution> blocks;
-};
-
-// blocks[r][s] of one component.
-using ComponentBlocks = std::vector<std::vector<SubbandBlocks>>;
-
 std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {
     return value / divisor + (value % divisor != 0);
 }
 
-// OR of the magnitudes of one code-block of the plane (INT32_MIN counts as
-// 2^31); a plain loop the compiler vectorises.
+// OR of the magnitudes of one code-block (INT32_MIN counts as 2^31); a plain
+// loop the compiler vectorises.
 std::uint32_t block_magnitudes(const std::int32_t* origin, std::uint64_t stride,
                                std::uint64_t width, std::uint64_t height) {
     std::uint32_t magnitudes = 0;
@@ -125,121 +113,148 @@ std::uint32_t block_magnitudes(const std::int32_t* origin, std::uint64_t stride,
     return magnitudes;
 }
 
-// Asks for a code-block's rows ahead of use: the transform wrote them long
-// before, and a block's many short rows defeat the hardware prefetchers.
-void prefetch_block(const std::int32_t* origin, std::uint64_t stride, std::uint64_t width,
-                    std::uint64_t height) {
-    constexpr std::uint64_t kLine = 64 / sizeof(std::int32_t);
-    for (std::uint64_t j = 0; j < height; ++j) {
-        const std::int32_t* row = origin + j * stride;
-        for (std::uint64_t i = 0; i < width; i += kLine) __builtin_prefetch(row + i);
-        __builtin_prefetch(row + width - 1);
-    }
+// Where a code-block's segment went; a length of 0 marks a block with no
+// non-zero coefficient, which is not included.
+struct BlockSegment {
+    ByteQueue::Position at;
+    std::uint32_t length = 0;
+};
+
+// One subband of one component while its code-blocks are coded.
+struct BandCoding {
+    SubbandRect rect;
+    std::uint64_t columns = 0;  // code-block grid over the whole subband
+    std::uint64_t rows = 0;
+    std::uint64_t block_width = 0;
+    std::uint64_t block_height = 0;
+    std::uint8_t kmax = 0;
+    // The band's rows of the code-block row being filled (block_height rows,
+    // fewer for a shorter band), with the band's width as stride.
+    std::int32_t* strip = nullptr;
+    std::vector<BlockSegment> blocks;  // raster order
+    ByteQueue* segments = nullptr;
+    std::uint32_t queue = 0;  // the index of `segments` among the codestream's queues
+    HtEncodeScratch* scratch = nullptr;  // the block coder's, shared by all bands
+};
+
+// Subbands of a component in resolution order, LL first, then HL, LH, HH of
+// each further resolution, as subbands_of_resolution lists them.
+std::size_t band_index(std::uint8_t r, std::uint8_t band) {
+    return r == 0 ? 0 : 3 * std::size_t{r} - 3 + band;
 }
 
-// Codes every code-block of one subband of the transformed plane, reading
-// the coefficients in place.
-Result<SubbandBlocks> code_subband(std::span<const std::int32_t> plane, std::uint64_t stride,
-                                   const SubbandRect& rect, std::uint64_t block_width,
-                                   std::uint64_t block_height, std::uint8_t kmax) {
-    SubbandBlocks out{rect, 0, 0, {}};
-    if (rect.width == 0 || rect.height == 0) return out;
-    out.columns = ceil_div(rect.width, block_width);
-    out.rows = ceil_div(rect.height, block_height);
-    out.blocks.resize(static_cast<std::size_t>(out.columns * out.rows));
-    const std::uint32_t missing_msbs = kmax - 1u;
+// Codes code-block (column, row) of a band, whose coefficients start at
+// `origin` with row pitch `stride`, and files its segment.
+Result<void> code_block(BandCoding& b, std::uint64_t column, std::uint64_t row, const std::int32_t* origin,
+                        std::uint64_t stride) {
+    const std::uint64_t width = std::min(b.block_width, b.rect.width - column * b.block_width);
+    const std::uint64_t height = std::min(b.block_height, b.rect.height - row * b.block_height);
+    const std::uint32_t magnitudes = block_magnitudes(origin, stride, width, height);
+    if (magnitudes == 0) return {};  // not included: no entropy coding
+    // A coefficient beyond K_max bit-planes would lose its top bits.
+    if ((magnitudes >> b.kmax) != 0) {
+        return fail(CodecError::unsupported(std::string(kKmaxOverflowMessage)).with_reason(ErrorReason::KmaxOverflow));
+    }
+    // The block's coefficients are its sign-magnitude words with the
+    // magnitude K_max bit-planes deep.
+    QV_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> segment,
+                        ht_encode_coefficients(std::span(origin, static_cast<std::size_t>((height - 1) * stride + width)),
+                                               width, height, stride, b.kmax - 1u, *b.scratch));
+    BlockSegment& block = b.blocks[static_cast<std::size_t>(row * b.columns + column)];
+    QV_ASSIGN_OR_RETURN(block.at, b.segments->append(segment));
+    block.length = static_cast<std::uint32_t>(segment.size());
+    return {};
+}
 
-    for (std::uint64_t row = 0; row < out.rows; ++row) {
-        const std::uint64_t by = row * block_height;
-        const std::uint64_t bh = std::min(block_height, rect.height - by);
-        for (std::uint64_t column = 0; column < out.columns; ++column) {
-            const std::uint64_t bx = column * block_width;
-            const std::uint64_t bw = std::min(block_width, rect.width - bx);
-            const std::uint64_t origin = (rect.y0 + by) * stride + rect.x0 + bx;
-            // The next block in raster order is fetched while this one is coded.
-            if (column + 1 < out.columns) {
-                prefetch_block(plane.data() + origin + bw, stride,
-                               std::min(block_width, rect.width - bx - bw), bh);
-            } else if (row + 1 < out.rows) {
-                const std::uint64_t next_by = by + bh;
-                prefetch_block(plane.data() + (rect.y0 + next_by) * stride + rect.x0, stride,
-                               std::min(block_width, rect.width),
-                               std::min(block_height, rect.height - next_by));
-            }
-            const std::uint32_t magnitudes = block_magnitudes(plane.data() + origin, stride, bw, bh);
-            if (magnitudes == 0) continue;  // not included: no entropy coding
-            // A coefficient beyond K_max bit-planes would lose its top bits.
-            if ((magnitudes >> kmax) != 0) {
-                return fail(CodecError::unsupported(std::string(kKmaxOverflowMessage))
-                                .with_reason(ErrorReason::KmaxOverflow));
-            }
-            // The block's coefficients are its sign-magnitude words with the
-            // magnitude K_max bit-planes deep.
-            QV_ASSIGN_OR_RETURN(Bytes segment,
-                                ht_encode_coefficients(plane.subspan(static_cast<std::size_t>(origin),
-                                                                     static_cast<std::size_t>((bh - 1) * stride + bw)),
-                                                       bw, bh, stride, missing_msbs));
-            CodeBlockContribution& block = out.blocks[static_cast<std::size_t>(row * out.columns + column)];
-            block.cleanup_length = static_cast<std::uint32_t>(segment.size());
-            block.refinement_length = 0;
-            block.missing_msbs = static_cast<std::uint8_t>(missing_msbs);
-            block.passes = 1;
-            block.data = std::move(segment);
+// The wavelet numbers levels from the finest (1) and gives the LL band at
+// the requested level count.
+BandCoding& band_of(std::span<BandCoding> bands, std::uint8_t levels, std::uint8_t level, std::uint8_t band) {
+    if (band == 0) return bands[0];
+    return bands[band_index(static_cast<std::uint8_t>(levels + 1 - level), band)];
+}
+
+// Receives the subband rows of one component's line-based wavelet and codes
+// each row of code-blocks as soon as its last band row has arrived.
+class StripCoder final : public DwtBandSink {
+public:
+    StripCoder(std::span<BandCoding> bands, std::uint8_t levels) : bands_(bands), levels_(levels) {}
+
+    std::int32_t* band_row(std::uint8_t level, std::uint8_t band, std::uint64_t row, std::size_t) override {
+        const BandCoding& b = band_of(bands_, levels_, level, band);
+        return b.strip + (row % b.block_height) * b.rect.width;
+    }
+
+    Result<void> row_written(std::uint8_t level, std::uint8_t band, std::uint64_t row) override {
+        BandCoding& b = band_of(bands_, levels_, level, band);
+        if ((row + 1) % b.block_height != 0 && row + 1 != b.rect.height) return {};
+        for (std::uint64_t column = 0; column < b.columns; ++column) {
+            QV_TRY(code_block(b, column, row / b.block_height, b.strip + column * b.block_width, b.rect.width));
         }
+        return {};
     }
-    return out;
-}
 
-// Transform and code-block coding of one level-shifted plane, in place.
-Result<ComponentBlocks> code_shifted_plane(std::span<std::int32_t> plane, std::uint64_t width,
-                                           std::uint64_t height, const CodingParams& params,
-                                           const QuantInfo& quant) {
-    QV_TRY(dwt53_forward(plane, width, height, params.levels));
+private:
+    std::span<BandCoding> bands_;
+    std::uint8_t levels_;
+};
 
-    ComponentBlocks blocks(std::size_t{params.levels} + 1);
-    for (std::uint8_t r = 0; r <= params.levels; ++r) {
-        // Code-blocks never cross the maximal precincts (2^15 coefficients at
-        // resolution 0, 2^14 band coefficients above).
-        const BlockExponents exponents = block_exponents(
-            r, PrecinctSize{}, log2_exact(params.cblk_width), log2_exact(params.cblk_height));
-        const std::uint64_t block_width = std::uint64_t{1} << exponents.xe;
-        const std::uint64_t block_height = std::uint64_t{1} << exponents.ye;
-        for (const SubbandRect& rect : subbands_of_resolution(width, height, params.levels, r)) {
-            const std::uint8_t kmax = kmax_of(quant, r, rect.band);
-            QV_ASSIGN_OR_RETURN(SubbandBlocks coded, code_subband(plane, width, rect, block_width, block_height, kmax));
-            blocks[r].push_back(std::move(coded));
+// Receives the subband columns of one component's wavelet over column
+// windows and codes each column of code-blocks as soon as its last band
+// column has arrived. A band's strip then holds its full height and
+// kWindowStride columns: a code-block column and a window's worth after it.
+constexpr std::size_t kWindowStride = 64 + kDwtColumnWindow;
+
+class WindowCoder final : public DwtColumnSink {
+public:
+    WindowCoder(std::span<BandCoding> bands, std::uint8_t levels) : bands_(bands), levels_(levels) {}
+
+    Result<void> write_columns(std::uint8_t level, std::uint8_t band, std::uint64_t first, std::size_t count,
+                               const std::int32_t* samples) override {
+        BandCoding& b = band_of(bands_, levels_, level, band);
+        // Columns before `first` that are not coded yet stand at the strip's start.
+        const std::size_t pending = static_cast<std::size_t>(first % b.block_width);
+        for (std::uint64_t y = 0; y < b.rect.height; ++y) {
+            std::copy_n(samples + y * count, count, b.strip + y * kWindowStride + pending);
         }
-        if (r == params.levels) break;  // r would wrap at 255
-    }
-    return blocks;
-}
-
-// The subbands of one packet: the code-blocks of precinct (px, py) of every
-// subband of the resolution, moved out of the per-subband grids.
-std::vector<PacketSubband> precinct_subbands(std::vector<SubbandBlocks>& subbands,
-                                             const CodingParams& params, std::uint64_t px,
-                                             std::uint64_t py) {
-    const std::uint8_t xcb_exp = log2_exact(params.cblk_width);
-    const std::uint8_t ycb_exp = log2_exact(params.cblk_height);
-    std::vector<PacketSubband> packet(subbands.size());
-    for (std::size_t s = 0; s < subbands.size(); ++s) {
-        SubbandBlocks& grid = subbands[s];
-        const CodeBlockRange range =
-            precinct_code_blocks(grid.rect, px, py, PrecinctSize{}, xcb_exp, ycb_exp);
-        PacketSubband& target = packet[s];
-        target.cbx_count = range.columns;
-        target.cby_count = range.rows;
-        target.code_blocks.reserve(static_cast<std::size_t>(range.columns * range.rows));
-        for (std::uint64_t row = range.first_row; row < range.first_row + range.rows; ++row) {
-            for (std::uint64_t column = range.first_column;
-                 column < range.first_column + range.columns; ++column) {
-                target.code_blocks.push_back(
-                    std::move(grid.blocks[static_cast<std::size_t>(row * grid.columns + column)]));
+        std::size_t filled = pending + count;
+        std::uint64_t column = first / b.block_width;
+        std::size_t at = 0;
+        while (filled - at >= b.block_width || (filled > at && first + count == b.rect.width)) {
+            for (std::uint64_t row = 0; row < b.rows; ++row) {
+                QV_TRY(code_block(b, column, row, b.strip + row * b.block_height * kWindowStride + at, kWindowStride));
+            }
+            at += static_cast<std::size_t>(std::min<std::uint64_t>(b.block_width, filled - at));
+            ++column;
+        }
+        if (at > 0 && filled > at) {
+            for (std::uint64_t y = 0; y < b.rect.height; ++y) {
+                std::copy_n(b.strip + y * kWindowStride + at, filled - at, b.strip + y * kWindowStride);
             }
         }
+        return {};
     }
-    return packet;
-}
+
+private:
+    std::span<BandCoding> bands_;
+    std::uint8_t levels_;
+};
+
+// The level-shifted rows of a component held whole.
+class ShiftedSamples final : public DwtRowSource {
+public:
+    ShiftedSamples(std::span<const std::int32_t> samples, std::uint64_t width, std::int32_t offset)
+        : samples_(samples), width_(width), offset_(offset) {}
+
+    void read_row(std::uint64_t row, std::uint64_t column, std::size_t count, std::int32_t* out) override {
+        const std::int32_t* in = samples_.data() + row * width_ + column;
+        for (std::size_t i = 0; i < count; ++i) out[i] = in[i] - offset_;
+    }
+
+private:
+    std::span<const std::int32_t> samples_;
+    std::uint64_t width_;
+    std::int32_t offset_;
+};
 
 std::uint64_t varint_bytes(std::uint64_t length) {
     const auto bits = std::max(1, static_cast<int>(std::bit_width(length)));
@@ -301,20 +316,6 @@ CodInfo make_cod(const CodingParams& params) {
     return cod;
 }
 
-// One packet per precinct, in the reader's walk order, so that PLT lengths
-// and packet positions agree with it for planes of several precincts too.
-Result<std::vector<Bytes>> form_packets(std::vector<ComponentBlocks>& blocks, const SizInfo& siz,
-                                        const CodInfo& cod, const CodingParams& params) {
-    QV_ASSIGN_OR_RETURN(const std::vector<PacketId> order, packet_order(siz, cod));
-    std::vector<Bytes> packets;
-    packets.reserve(order.size());
-    for (const PacketId& id : order) {
-        std::vector<SubbandBlocks>& subbands = blocks[id.component][id.resolution];
-        packets.push_back(encode_packet(precinct_subbands(subbands, params, id.px, id.py)));
-    }
-    return packets;
-}
-
 Result<Bytes> main_header(const SizInfo& siz, const CodInfo& cod, const QuantInfo& quant,
                           bool write_index, std::uint32_t tile_part_length) {
     Bytes out;
@@ -336,10 +337,187 @@ Result<Bytes> main_header(const SizInfo& siz, const CodInfo& cod, const QuantInf
     return out;
 }
 
+}  // namespace
+
+// The pieces in output order: `head` (main header to SOD), then per packet
+// its header (the next bytes of packet_headers) and its blocks' segments
+// (the next entries of `segments`), then EOC.
+struct CodedCodestream::Parts {
+    struct SegmentRef {
+        std::uint32_t queue = 0;
+        std::uint32_t length = 0;
+        ByteQueue::Position at;
+    };
+    struct Packet {
+        std::size_t header_end = 0;    // in packet_headers
+        std::size_t segments_end = 0;  // in segments
+        // The packet's blocks come in the order they were coded, so the
+        // storage before each can be freed once it is copied; not so when a
+        // resolution is split into several precincts.
+        bool in_coding_order = true;
+    };
+
+    Bytes head;
+    Bytes packet_headers;
+    std::vector<Packet> packets;
+    std::vector<SegmentRef> segments;
+    // Per component and subband, so each is read in the order it was
+    // written; one for all when the image is small.
+    std::vector<ByteQueue> queues;
+    bool shared_queue = false;
+    std::uint64_t size = 0;
+};
+
+namespace {
+
+using Parts = CodedCodestream::Parts;
+
+// Images up to this many samples keep all their segments in one queue.
+constexpr std::uint64_t kSharedQueueSamples = std::uint64_t{1} << 16;
+
+// Sets up the subbands of every component: geometry, code-block grids and
+// strips (one set, shared by the components, which are coded in turn).
+struct BandPlan {
+    std::vector<std::vector<BandCoding>> components;
+    std::unique_ptr<HtEncodeScratch> scratch = std::make_unique<HtEncodeScratch>();
+    std::unique_ptr<std::int32_t[]> strips;
+    // The wavelet runs over column windows (for planes much wider than
+    // tall) rather than over whole rows.
+    bool by_columns = false;
+};
+
+// Samples the line-based wavelet and its strips hold (a code-block row of
+// every band, four rows of each level) against those of the wavelet over
+// column windows (every band's full height over a window and a code-block,
+// each level's full height over a window): the first grows with the width,
+// the second with the height.
+bool code_by_columns(std::span<const BandCoding> bands, std::uint64_t width, std::uint64_t height) {
+    std::uint64_t by_rows = 8 * width;
+    std::uint64_t by_columns = (3 * height + 2) * (kDwtColumnWindow + 8);
+    for (const BandCoding& b : bands) {
+        by_rows += std::min(b.block_height, b.rect.height) * b.rect.width;
+        by_columns += b.rect.height * kWindowStride;
+    }
+    return by_columns < by_rows;
+}
+
+Result<BandPlan> plan_bands(std::size_t component_count, std::uint64_t width, std::uint64_t height,
+                            const CodingParams& params, const QuantInfo& quant, Parts& parts) {
+    std::vector<BandCoding> bands;
+    for (std::uint8_t r = 0; r <= params.levels; ++r) {
+        // Code-blocks never cross the maximal precincts (2^15 coefficients at
+        // resolution 0, 2^14 band coefficients above).
+        const BlockExponents exponents = block_exponents(
+            r, PrecinctSize{}, log2_exact(params.cblk_width), log2_exact(params.cblk_height));
+        for (const SubbandRect& rect : subbands_of_resolution(width, height, params.levels, r)) {
+            BandCoding& b = bands.emplace_back();
+            b.rect = rect;
+            b.block_width = std::uint64_t{1} << exponents.xe;
+            b.block_height = std::uint64_t{1} << exponents.ye;
+            b.kmax = kmax_of(quant, r, rect.band);
+            if (rect.width != 0 && rect.height != 0) {
+                b.columns = ceil_div(rect.width, b.block_width);
+                b.rows = ceil_div(rect.height, b.block_height);
+            }
+        }
+        if (r == params.levels) break;  // r would wrap at 255
+    }
+    BandPlan plan;
+    plan.by_columns = code_by_columns(bands, width, height);
+    const auto strip_size = [&](const BandCoding& b) -> std::uint64_t {
+        if (b.columns == 0) return 0;
+        return plan.by_columns ? b.rect.height * kWindowStride : std::min(b.block_height, b.rect.height) * b.rect.width;
+    };
+    std::uint64_t strip_samples = 0;
+    for (const BandCoding& b : bands) strip_samples += strip_size(b);
+    QV_ASSIGN_OR_RETURN(plan.strips, allocate_uninitialized<std::int32_t>(static_cast<std::size_t>(strip_samples), [] {
+        return CodecError::unsupported("no memory for the code-block strips");
+    }));
+    std::int32_t* next = plan.strips.get();
+    for (BandCoding& b : bands) {
+        b.strip = next;
+        next += strip_size(b);
+    }
+    // A small image's segments are few and short: one queue serves them all
+    // (read out of order, so freed only at the end).
+    parts.shared_queue = component_count * width * height <= kSharedQueueSamples;
+    parts.queues.resize(parts.shared_queue ? 1 : component_count * bands.size());
+    for (std::size_t c = 0; c < component_count; ++c) {
+        std::vector<BandCoding>& copy = plan.components.emplace_back();
+        copy.reserve(bands.size());
+        for (std::size_t i = 0; i < bands.size(); ++i) {
+            BandCoding& b = copy.emplace_back();
+            b.rect = bands[i].rect;
+            b.columns = bands[i].columns;
+            b.rows = bands[i].rows;
+            b.block_width = bands[i].block_width;
+            b.block_height = bands[i].block_height;
+            b.kmax = bands[i].kmax;
+            b.strip = bands[i].strip;
+            b.blocks.resize(static_cast<std::size_t>(b.columns * b.rows));
+            b.queue = parts.shared_queue ? 0 : static_cast<std::uint32_t>(c * bands.size() + i);
+            b.segments = &parts.queues[b.queue];
+            b.scratch = plan.scratch.get();
+        }
+    }
+    return plan;
+}
+
+// Packet headers and the order of the segments, one packet per precinct in
+// the reader's walk order, so that PLT lengths and packet positions agree
+// with it for planes of several precincts too. Returns the packet lengths.
+Result<std::vector<std::uint32_t>> form_packets(const BandPlan& plan, const SizInfo& siz, const CodInfo& cod,
+                                                const CodingParams& params, Parts& parts) {
+    QV_ASSIGN_OR_RETURN(const std::vector<PacketId> order, packet_order(siz, cod));
+    const std::uint8_t xcb_exp = log2_exact(params.cblk_width);
+    const std::uint8_t ycb_exp = log2_exact(params.cblk_height);
+    std::vector<std::uint32_t> lengths;
+    lengths.reserve(order.size());
+    parts.packets.reserve(order.size());
+    std::vector<PacketSubband> subbands;
+    for (const PacketId& id : order) {
+        const std::uint8_t r = id.resolution;
+        const std::size_t first = band_index(r, r == 0 ? 0 : 1);
+        const std::size_t count = r == 0 ? 1 : 3;
+        std::uint64_t body = 0;
+        subbands.assign(count, PacketSubband{});
+        for (std::size_t s = 0; s < count; ++s) {
+            const BandCoding& b = plan.components[id.component][first + s];
+            const CodeBlockRange range = precinct_code_blocks(b.rect, id.px, id.py, PrecinctSize{}, xcb_exp, ycb_exp);
+            PacketSubband& target = subbands[s];
+            target.cbx_count = range.columns;
+            target.cby_count = range.rows;
+            target.code_blocks.resize(static_cast<std::size_t>(range.columns * range.rows));
+            CodeBlockContribution* out = target.code_blocks.data();
+            for (std::uint64_t row = range.first_row; row < range.first_row + range.rows; ++row) {
+                for (std::uint64_t column = range.first_column; column < range.first_column + range.columns; ++column) {
+                    const BlockSegment& block = b.blocks[static_cast<std::size_t>(row * b.columns + column)];
+                    CodeBlockContribution& contribution = *out++;
+                    if (block.length == 0) continue;
+                    contribution.data.emplace();  // the header reads the lengths only
+                    contribution.cleanup_length = block.length;
+                    contribution.missing_msbs = static_cast<std::uint8_t>(b.kmax - 1);
+                    parts.segments.push_back(Parts::SegmentRef{b.queue, block.length, block.at});
+                    body += block.length;
+                }
+            }
+        }
+        const Bytes header = encode_packet_header(subbands);
+        parts.packet_headers.insert(parts.packet_headers.end(), header.begin(), header.end());
+        const PrecinctGrid grid = precinct_grid(siz.xsiz, siz.ysiz, params.levels, {}, r);
+        parts.packets.push_back(Parts::Packet{parts.packet_headers.size(), parts.segments.size(),
+                                              grid.columns * grid.rows == 1 && !parts.shared_queue});
+        // A packet of 4 GiB or more makes the tile-part too long as well.
+        lengths.push_back(static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(header.size() + body, std::numeric_limits<std::uint32_t>::max())));
+    }
+    return lengths;
+}
+
 // Packets, PLT, tile-part and main header around the coded components.
-Result<Bytes> assemble_codestream(std::vector<ComponentBlocks>& blocks, std::uint64_t width,
-                                  std::uint64_t height, std::uint8_t bit_depth, bool is_signed,
-                                  const CodingParams& params, const QuantInfo& quant) {
+Result<void> assemble_codestream(const BandPlan& plan, std::uint64_t width, std::uint64_t height,
+                                 std::uint8_t bit_depth, bool is_signed, const CodingParams& params,
+                                 const QuantInfo& quant, Parts& parts) {
     // The SIZ fields are 32-bit, and the packet walk is taken from them.
     if (width > std::numeric_limits<std::uint32_t>::max()) {
         return fail(CodecError::invalid_argument("width exceeds u32"));
@@ -347,20 +525,12 @@ Result<Bytes> assemble_codestream(std::vector<ComponentBlocks>& blocks, std::uin
     if (height > std::numeric_limits<std::uint32_t>::max()) {
         return fail(CodecError::invalid_argument("height exceeds u32"));
     }
-    const SizInfo siz = make_siz(width, height, blocks.size(), bit_depth, is_signed);
+    const SizInfo siz = make_siz(width, height, plan.components.size(), bit_depth, is_signed);
     const CodInfo cod = make_cod(params);
 
-    QV_ASSIGN_OR_RETURN(const std::vector<Bytes> packets, form_packets(blocks, siz, cod, params));
-    blocks.clear();
-    std::vector<std::uint32_t> lengths;
-    lengths.reserve(packets.size());
+    QV_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> lengths, form_packets(plan, siz, cod, params, parts));
     std::uint64_t body_length = 0;
-    for (const Bytes& packet : packets) {
-        // A packet of 4 GiB or more makes the tile-part too long as well.
-        lengths.push_back(static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(packet.size(), std::numeric_limits<std::uint32_t>::max())));
-        body_length += packet.size();
-    }
+    for (const std::uint32_t length : lengths) body_length += length;
     Bytes plt;
     if (params.write_index) {
         QV_ASSIGN_OR_RETURN(plt, plt_segments(lengths));
@@ -373,15 +543,13 @@ Result<Bytes> assemble_codestream(std::vector<ComponentBlocks>& blocks, std::uin
     }
 
     const auto psot = static_cast<std::uint32_t>(tile_part_length);
-    QV_ASSIGN_OR_RETURN(Bytes out, main_header(siz, cod, quant, params.write_index, psot));
-    out.reserve(out.size() + tile_part_length + 2);
+    QV_ASSIGN_OR_RETURN(parts.head, main_header(siz, cod, quant, params.write_index, psot));
     const Bytes sot = write_sot(SotInfo{0, psot, 0, 1});
-    QV_TRY(append_marker_segment(out, marker::SOT, sot));
-    out.insert(out.end(), plt.begin(), plt.end());
-    append_marker(out, marker::SOD);
-    for (const Bytes& packet : packets) out.insert(out.end(), packet.begin(), packet.end());
-    append_marker(out, marker::EOC);
-    return out;
+    QV_TRY(append_marker_segment(parts.head, marker::SOT, sot));
+    parts.head.insert(parts.head.end(), plt.begin(), plt.end());
+    append_marker(parts.head, marker::SOD);
+    parts.size = parts.head.size() + body_length + 2;  // EOC
+    return {};
 }
 
 }  // namespace
@@ -398,53 +566,84 @@ Result<ComponentSamples> ComponentSamples::create(std::span<const std::int32_t> 
     return ComponentSamples(samples, width, height);
 }
 
+CodedCodestream::CodedCodestream() = default;
+CodedCodestream::CodedCodestream(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+CodedCodestream::CodedCodestream(CodedCodestream&&) noexcept = default;
+CodedCodestream& CodedCodestream::operator=(CodedCodestream&&) noexcept = default;
+CodedCodestream::~CodedCodestream() = default;
+
+std::uint64_t CodedCodestream::size() const { return parts_ ? parts_->size : 0; }
+
+void CodedCodestream::write_to(std::uint8_t* out) {
+    Parts& p = *parts_;
+    out = std::copy(p.head.begin(), p.head.end(), out);
+    std::size_t header = 0;
+    std::size_t segment = 0;
+    for (const Parts::Packet& packet : p.packets) {
+        out = std::copy(p.packet_headers.begin() + static_cast<std::ptrdiff_t>(header),
+                        p.packet_headers.begin() + static_cast<std::ptrdiff_t>(packet.header_end), out);
+        header = packet.header_end;
+        for (; segment < packet.segments_end; ++segment) {
+            const Parts::SegmentRef& ref = p.segments[segment];
+            ByteQueue& queue = p.queues[ref.queue];
+            queue.copy(ref.at, ref.length, out);
+            out += ref.length;
+            if (packet.in_coding_order) queue.release_before(ref.at);
+        }
+    }
+    const std::uint8_t eoc[] = {static_cast<std::uint8_t>(marker::EOC >> 8), static_cast<std::uint8_t>(marker::EOC)};
+    std::copy(std::begin(eoc), std::end(eoc), out);
+    parts_.reset();
+}
+
+Result<CodedCodestream> encode_codestream(std::span<DwtRowSource* const> components, std::uint64_t width,
+                                          std::uint64_t height, std::uint8_t bit_depth, bool is_signed,
+                                          const CodingParams& params) {
+    if (components.empty()) return fail(CodecError::invalid_argument("at least one component required"));
+    if (width == 0 || height == 0) return fail(CodecError::invalid_argument("empty image"));
+    QV_TRY(check_params(bit_depth, params));
+    // Nothing is written that the reader would refuse for its size.
+    QV_TRY(check_decoded_size(components.size(), height, width));
+    QV_ASSIGN_OR_RETURN(const QuantInfo quant, checked_quantization(params.levels, bit_depth));
+
+    auto parts = std::make_unique<Parts>();
+    QV_ASSIGN_OR_RETURN(BandPlan plan, plan_bands(components.size(), width, height, params, quant, *parts));
+    for (std::size_t c = 0; c < components.size(); ++c) {
+        if (plan.by_columns) {
+            WindowCoder coder(plan.components[c], params.levels);
+            QV_TRY(dwt53_forward_columns(width, height, params.levels, *components[c], coder));
+        } else {
+            StripCoder coder(plan.components[c], params.levels);
+            QV_TRY(dwt53_forward_lines(width, height, params.levels, *components[c], coder));
+        }
+    }
+    plan.strips.reset();
+    QV_TRY(assemble_codestream(plan, width, height, bit_depth, is_signed, params, quant, *parts));
+    return CodedCodestream(std::move(parts));
+}
+
 Result<Bytes> encode_codestream(std::span<const ComponentSamples> components,
                                 std::uint8_t bit_depth, bool is_signed,
                                 const CodingParams& params) {
     QV_TRY(check_components(components));
     QV_TRY(check_params(bit_depth, params));
     QV_TRY(check_sample_range(components, bit_depth, is_signed));
-    // Nothing is written that the reader would refuse for its size.
-    QV_TRY(check_decoded_size(components.size(), components[0].height(), components[0].width()));
-    QV_ASSIGN_OR_RETURN(const QuantInfo quant, checked_quantization(params.levels, bit_depth));
-
+    // Depths past 31 bits are refused below before any row is read, so their
+    // shift is never used.
+    const std::int32_t offset =
+        is_signed || bit_depth > 31 ? 0 : static_cast<std::int32_t>(std::uint32_t{1} << (bit_depth - 1));
     const std::uint64_t width = components[0].width();
-    const std::uint64_t height = components[0].height();
-    std::vector<ComponentBlocks> blocks;
-    blocks.reserve(components.size());
-    {
-        // One level-shifted plane at a time; every sample is overwritten.
-        const std::span<const std::int32_t> first = components[0].samples();
-        std::unique_ptr<std::int32_t[]> plane(new std::int32_t[first.size()]);
-        const std::span<std::int32_t> shifted(plane.get(), first.size());
-        const std::int32_t offset = is_signed ? 0 : std::int32_t{1} << (bit_depth - 1);
-        for (const ComponentSamples& component : components) {
-            const std::span<const std::int32_t> samples = component.samples();
-            for (std::size_t i = 0; i < samples.size(); ++i) shifted[i] = samples[i] - offset;
-            QV_ASSIGN_OR_RETURN(ComponentBlocks coded, code_shifted_plane(shifted, width, height, params, quant));
-            blocks.push_back(std::move(coded));
-        }
+    std::vector<ShiftedSamples> sources;
+    std::vector<DwtRowSource*> rows;
+    sources.reserve(components.size());
+    for (const ComponentSamples& component : components) {
+        rows.push_back(&sources.emplace_back(component.samples(), width, offset));
     }
-    return assemble_codestream(blocks, width, height, bit_depth, is_signed, params, quant);
-}
-
-Result<Bytes> encode_shifted_plane(std::span<std::int32_t> plane, std::uint64_t width,
-                                   std::uint64_t height, std::uint8_t bit_depth, bool is_signed,
-                                   const CodingParams& params) {
-    std::uint64_t area = 0;
-    if (__builtin_mul_overflow(width, height, &area) || plane.size() != area) {
-        return fail(CodecError::invalid_argument(
-            "plane length " + std::to_string(plane.size()) + " != width " +
-            std::to_string(width) + " * height " + std::to_string(height)));
-    }
-    if (width == 0 || height == 0) return fail(CodecError::invalid_argument("empty image"));
-    QV_TRY(check_params(bit_depth, params));
-    QV_TRY(check_decoded_size(1, height, width));
-    QV_ASSIGN_OR_RETURN(const QuantInfo quant, checked_quantization(params.levels, bit_depth));
-    QV_ASSIGN_OR_RETURN(ComponentBlocks coded, code_shifted_plane(plane, width, height, params, quant));
-    std::vector<ComponentBlocks> blocks;
-    blocks.push_back(std::move(coded));
-    return assemble_codestream(blocks, width, height, bit_depth, is_signed, params, quant);
+    QV_ASSIGN_OR_RETURN(CodedCodestream coded,
+                        encode_codestream(rows, width, components[0].height(), bit_depth, is_signed, params));
+    Bytes out(static_cast<std::size_t>(coded.size()));
+    coded.write_to(out.data());
+    return out;
 }
 
 }  // namespace quarvel

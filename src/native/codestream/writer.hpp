@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "codestream/markers.hpp"
 #include "common/codec_error.hpp"
 #include "common/codec_types.hpp"
+#include "htj2k/dwt/dwt53_lines.hpp"
 
 namespace quarvel {
 
@@ -54,20 +56,46 @@ struct CodingParams {
 inline constexpr std::string_view kKmaxOverflowMessage =
     "wavelet coefficient exceeds the subband's K_max bit-planes";
 
-// All components share the declared depth and signedness. Planes wider or
-// taller than 32768 samples get one packet per precinct, in the order the
-// reader walks them.
+// A codestream kept as its pieces until its place in the output is known:
+// the headers, and every code-block's segment where the coder left it.
+class CodedCodestream {
+public:
+    CodedCodestream();
+    CodedCodestream(CodedCodestream&&) noexcept;
+    CodedCodestream& operator=(CodedCodestream&&) noexcept;
+    ~CodedCodestream();
+
+    std::uint64_t size() const;
+    // Writes the size() bytes of the codestream to `out`, freeing the
+    // segments as they are copied; once only.
+    void write_to(std::uint8_t* out);
+
+    struct Parts;
+
+private:
+    explicit CodedCodestream(std::unique_ptr<Parts> parts);
+    friend Result<CodedCodestream> encode_codestream(std::span<DwtRowSource* const>, std::uint64_t,
+                                                     std::uint64_t, std::uint8_t, bool, const CodingParams&);
+
+    std::unique_ptr<Parts> parts_;
+};
+
+// Codes the components whose level-shifted rows (unsigned samples less
+// 2^(bit_depth - 1)) the sources hand over, top to bottom; their caller has
+// checked every sample against the declared depth. The plane goes through
+// the wavelet a few rows at a time and each code-block is coded as soon as
+// its rows are final, so no plane-sized buffer is made. All components share
+// the size, the declared depth and the signedness. Planes wider or taller
+// than 32768 samples get one packet per precinct, in the order the reader
+// walks them.
+Result<CodedCodestream> encode_codestream(std::span<DwtRowSource* const> components, std::uint64_t width,
+                                          std::uint64_t height, std::uint8_t bit_depth, bool is_signed,
+                                          const CodingParams& params);
+
+// The same over components held whole, checked against the declared depth
+// here; the result in one piece.
 Result<Bytes> encode_codestream(std::span<const ComponentSamples> components,
                                 std::uint8_t bit_depth, bool is_signed,
                                 const CodingParams& params);
-
-// encode_codestream for one component whose caller has already checked every
-// sample against the declared depth and level-shifted it (unsigned samples
-// less 2^(bit_depth - 1)). The plane is transformed in place, which spares a
-// copy of it; the output is the one encode_codestream gives the unshifted
-// samples.
-Result<Bytes> encode_shifted_plane(std::span<std::int32_t> plane, std::uint64_t width,
-                                   std::uint64_t height, std::uint8_t bit_depth, bool is_signed,
-                                   const CodingParams& params);
 
 }  // namespace quarvel

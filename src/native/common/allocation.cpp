@@ -7,6 +7,32 @@
 #endif
 
 namespace quarvel {
+namespace {
+
+// From this size on storage is mapped pages; below it the heap serves.
+constexpr std::size_t kPageStorageThreshold = std::size_t{64} << 10;
+
+}  // namespace
+
+std::uint8_t* allocate_releasable_raw(std::size_t size) {
+#if defined(__linux__)
+    if (size >= kPageStorageThreshold) {
+        void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return data == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(data);
+    }
+#endif
+    return new (std::nothrow) std::uint8_t[size];
+}
+
+void ReleaseStorage::operator()(std::uint8_t* data) const {
+#if defined(__linux__)
+    if (size >= kPageStorageThreshold) {
+        munmap(data, size);
+        return;
+    }
+#endif
+    delete[] data;
+}
 
 void advise_huge_pages(void* data, std::size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)

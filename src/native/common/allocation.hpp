@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -14,6 +15,9 @@
 #include "common/codec_error.hpp"
 
 namespace quarvel {
+
+// The storage of allocate_releasable, or nullptr.
+std::uint8_t* allocate_releasable_raw(std::size_t size);
 
 // `on_failure()` makes the error; it runs only when the allocation fails.
 template <class T, class OnFailure>
@@ -33,6 +37,23 @@ Result<std::unique_ptr<T[]>> allocate_uninitialized(std::size_t count, OnFailure
         if (T* storage = new (std::nothrow) T[count]) return std::unique_ptr<T[]>(storage);
     }
     return fail(on_failure().with_reason(ErrorReason::OutOfMemory));
+}
+
+// Storage freed back to the system, not to the heap: a heap may keep a freed
+// block resident, so buffers released while a call goes on (to make room for
+// its result) take large ones straight from the system's pages.
+struct ReleaseStorage {
+    std::size_t size = 0;
+    void operator()(std::uint8_t* data) const;
+};
+using ReleasableBytes = std::unique_ptr<std::uint8_t[], ReleaseStorage>;
+
+// Uninitialised storage of `size` bytes, from the system's pages when large.
+template <class OnFailure>
+Result<ReleasableBytes> allocate_releasable(std::size_t size, OnFailure&& on_failure) {
+    std::uint8_t* data = allocate_releasable_raw(size);
+    if (data == nullptr) return fail(on_failure().with_reason(ErrorReason::OutOfMemory));
+    return ReleasableBytes(data, ReleaseStorage{size});
 }
 
 // Asks the system to back a large buffer about to be written in full with

@@ -66,6 +66,27 @@ bool raise_kind_error(const char* name, const char* expected, PyObject* object) 
     return false;
 }
 
+// Converts each item of a sequence (never a str) with `convert`, which
+// returns false with an exception set.
+template <class Convert>
+bool convert_items(PyObject* object, const char* name, const char* expected, Convert&& convert) {
+    if (PyUnicode_Check(object) || !PySequence_Check(object)) return raise_kind_error(name, expected, object);
+    Ref iterator(PyObject_GetIter(object));
+    if (!iterator) {
+        prefix_type_error(name);
+        return false;
+    }
+    while (PyObject* raw = PyIter_Next(iterator.get())) {
+        Ref item(raw);
+        if (!convert(item.get())) return false;
+    }
+    if (PyErr_Occurred()) {
+        prefix_type_error(name);
+        return false;
+    }
+    return true;
+}
+
 // An integer through __index__, range-checked; OverflowError keeps its own text.
 
 // NumPy's boolean scalar, recognised without importing NumPy.
@@ -201,26 +222,37 @@ bool convert_unsigned(PyObject* object, const char* name, std::uint64_t limit, s
     return true;
 }
 
+bool convert_unsigned_list(PyObject* object, const char* name, std::vector<std::uint64_t>& values) {
+    return convert_items(object, name, "a sequence of integers", [&](PyObject* item) {
+        std::uint64_t value = 0;
+        if (!convert_unsigned(item, name, UINT64_MAX, value)) return false;
+        values.push_back(value);
+        return true;
+    });
+}
+
 bool convert_shape(PyObject* object, std::vector<std::uint64_t>& shape) {
-    if (PyUnicode_Check(object) || !PySequence_Check(object)) {
-        return raise_kind_error("shape", "a sequence of integers", object);
+    return convert_unsigned_list(object, "shape", shape);
+}
+
+bool BufferArgument::acquire(PyObject* object, const char* name, bool writable) {
+    if (PyObject_GetBuffer(object, &view_, writable ? PyBUF_WRITABLE : PyBUF_SIMPLE) == 0) {
+        held_ = true;
+        return true;
     }
-    Ref iterator(PyObject_GetIter(object));
-    if (!iterator) {
-        prefix_type_error("shape");
-        return false;
+    // A buffer of the wrong kind (read-only, not contiguous) is a wrong
+    // argument kind too.
+    if (PyErr_ExceptionMatches(PyExc_BufferError)) {
+        PyErr_Clear();
+        return raise_kind_error(name, writable ? "a writable C-contiguous buffer" : "a C-contiguous buffer", object);
     }
-    while (PyObject* raw = PyIter_Next(iterator.get())) {
-        Ref item(raw);
-        std::uint64_t extent = 0;
-        if (!convert_unsigned(item.get(), "shape", UINT64_MAX, extent)) return false;
-        shape.push_back(extent);
-    }
-    if (PyErr_Occurred()) {
-        prefix_type_error("shape");
-        return false;
-    }
-    return true;
+    prefix_type_error(name);
+    return false;
+}
+
+bool convert_buffer_list(PyObject* object, const char* name, std::deque<BufferArgument>& held) {
+    return convert_items(object, name, "a sequence of buffers",
+                         [&](PyObject* item) { return held.emplace_back().acquire(item, name, false); });
 }
 
 bool convert_text(PyObject* object, const char* name, std::string& text) {

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +48,8 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
                     std::span<PyObject*> bound);
 
 bool convert_chunk(PyObject* object, std::span<const std::uint8_t>& chunk);
+// A sequence of unsigned integers, as `shape` is taken, for parameter `name`.
+bool convert_unsigned_list(PyObject* object, const char* name, std::vector<std::uint64_t>& values);
 // An integer through __index__, range-checked; OverflowError keeps its own text.
 bool convert_unsigned(PyObject* object, const char* name, std::uint64_t limit, std::uint64_t& value);
 bool convert_shape(PyObject* object, std::vector<std::uint64_t>& shape);
@@ -64,6 +67,35 @@ bool convert_optional_unsigned(PyObject* object, const char* name, std::uint64_t
     value = static_cast<T>(converted);
     return true;
 }
+
+// A C-contiguous buffer of any buffer-protocol object (bytes, bytearray,
+// memoryview, NumPy arrays), held for the call. Objects that expose mutable
+// memory must not change while a call runs without the lock.
+class BufferArgument {
+public:
+    BufferArgument() = default;
+    BufferArgument(const BufferArgument&) = delete;
+    BufferArgument& operator=(const BufferArgument&) = delete;
+    ~BufferArgument() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    // Refusals are TypeErrors naming the parameter.
+    bool acquire(PyObject* object, const char* name, bool writable);
+    std::span<const std::uint8_t> bytes() const {
+        return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
+    std::span<std::uint8_t> writable() const {
+        return {static_cast<std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// A sequence of such buffers, each held in `held` (which keeps them in place).
+bool convert_buffer_list(PyObject* object, const char* name, std::deque<BufferArgument>& held);
 
 // dtype strings: exact, case-sensitive matches only.
 bool lookup_htj2k_dtype(const std::string& dtype, Htj2kElementType& type);

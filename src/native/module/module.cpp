@@ -6,96 +6,20 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
-#include <functional>
-#include <new>
-#include <optional>
 #include <span>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "chunk/htj2k_chunk.hpp"
-#include "common/allocation.hpp"
 #include "common/codec_error.hpp"
 #include "common/codec_types.hpp"
 #include "common/output_buffer.hpp"
 #include "module/arguments.hpp"
+#include "module/codec_call.hpp"
 #include "zfp/zfp_chunk.hpp"
 
 namespace quarvel {
 namespace {
-
-// ---------------------------------------------------------------------------
-// The codec call: lock released, no interpreter object touched inside.
-
-// The result's bytes object, created when the codec asks for it: the codec
-// writes into it in place. Creating it needs the interpreter lock, which is
-// taken back just for that.
-class BytesOutput final : public OutputBuffer {
-public:
-    explicit BytesOutput(PyThreadState*& released) : released_(released) {}
-    ~BytesOutput() { Py_XDECREF(bytes_); }
-    BytesOutput(const BytesOutput&) = delete;
-    BytesOutput& operator=(const BytesOutput&) = delete;
-
-    Result<std::span<std::uint8_t>> allocate(std::size_t size) override {
-        PyEval_RestoreThread(released_);
-        Py_CLEAR(bytes_);
-        if (size <= static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
-            bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-        } else {
-            PyErr_NoMemory();
-        }
-        // PyBytes_AsString cannot fail on a bytes object.
-        auto* data = bytes_ != nullptr ? reinterpret_cast<std::uint8_t*>(PyBytes_AsString(bytes_)) : nullptr;
-        released_ = PyEval_SaveThread();
-        if (data != nullptr) advise_huge_pages(data, size);
-        if (data == nullptr) {
-            // The pending MemoryError is what the caller raises.
-            python_error_ = true;
-            return fail(CodecError::unsupported("no memory for the result").with_reason(ErrorReason::OutOfMemory));
-        }
-        return std::span<std::uint8_t>(data, size);
-    }
-
-    bool python_error() const { return python_error_; }
-    PyObject* release() { return std::exchange(bytes_, nullptr); }
-
-private:
-    PyThreadState*& released_;
-    PyObject* bytes_ = nullptr;
-    bool python_error_ = false;
-};
-
-PyObject* run_codec(const std::function<Result<void>(OutputBuffer&)>& codec) {
-    Result<void> result = fail(CodecError::io(""));
-    bool out_of_memory = false;
-    bool other_failure = false;
-    PyThreadState* released = PyEval_SaveThread();
-    BytesOutput output(released);
-    try {
-        result = codec(output);
-    } catch (const std::bad_alloc&) {
-        out_of_memory = true;
-    } catch (...) {
-        other_failure = true;
-    }
-    PyEval_RestoreThread(released);
-
-    if (output.python_error()) return nullptr;
-    if (out_of_memory) return PyErr_NoMemory();
-    if (other_failure) {
-        PyErr_SetString(PyExc_SystemError, "quarvel: unexpected internal failure");
-        return nullptr;
-    }
-    if (!result) {
-        PyErr_SetString(PyExc_ValueError, result.error().display().c_str());
-        return nullptr;
-    }
-    return output.release();
-}
 
 // ---------------------------------------------------------------------------
 // The five functions.

@@ -70,6 +70,7 @@ TEST_P(Htj2kDecodeDamagedChunk, DamagedContainersFailCleanly) {
     }
 
     int refused = 0;
+    int malformed = 0;
     int decoded = 0;
     for (int trial = 0; trial < 450; ++trial) {
         Bytes damaged = originals[static_cast<std::size_t>(trial) % originals.size()].coded;
@@ -93,13 +94,21 @@ TEST_P(Htj2kDecodeDamagedChunk, DamagedContainersFailCleanly) {
             EXPECT_EQ(result->size(), chunk.size()) << "trial " << trial;
             ++decoded;
         } else {
-            EXPECT_NE(result.error().kind, ErrorKind::Io) << "trial " << trial;
-            EXPECT_FALSE(result.error().message.empty()) << "trial " << trial;
+            // Damage is the data's fault, never the caller's: the chunk is
+            // malformed or declares what is not supported.
+            const CodecError& error = result.error();
+            if (error.kind == ErrorKind::Malformed) {
+                ++malformed;
+            } else {
+                EXPECT_EQ(error.kind, ErrorKind::Unsupported) << "trial " << trial << ": " << error.display();
+            }
+            EXPECT_FALSE(error.message.empty()) << "trial " << trial;
             ++refused;
         }
     }
     // Every cut container is refused; flips in packet data may still decode.
     EXPECT_GE(refused, 150);
+    EXPECT_GE(malformed, 150);
     EXPECT_EQ(refused + decoded, 450);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codestream/container.hpp"
+#include "codestream/header_packing.hpp"
 #include "isa_levels.hpp"
 
 namespace quarvel {
@@ -153,7 +154,8 @@ TEST(Htj2kEncodeChunk, Uint32SamplesMustFitTheSignedDatapath) {
         options_with("RPCL", 0, true));
     ASSERT_FALSE(widest.has_value());
     EXPECT_EQ(widest.error(), CodecError::unsupported(
-                                  "htj2k plane 0: bit depth exceeds the 32-bit HT datapath (K_max > 30)"));
+                                  "htj2k plane 0: bit depth exceeds the 32-bit HT datapath (K_max > 30); "
+                                  "at xy_levels 0, U32 samples must lie in [0, 1073741823]"));
 }
 
 // --- round trips -------------------------------------------------------
@@ -197,21 +199,28 @@ TEST_P(Htj2kChunkRoundTrip, WidestThirtyTwoBitValuesPerLevelCount) {
         expect_round_trip(to_bytes(extreme_pattern<std::int32_t>(count, bottom_signed, top_signed)),
                           shape, Htj2kElementType::I32, options);
 
+        // The refusal names the values that fit at this level count.
+        const std::string at_levels = "; at xy_levels " + std::to_string(levels) + ", ";
+        const std::string unsigned_fit = at_levels + "U32 samples must lie in [0, " + std::to_string(top_unsigned) + "]";
+        const std::string signed_fit = at_levels + "I32 samples must lie in [" + std::to_string(bottom_signed) +
+                                       ", " + std::to_string(top_signed) + "]";
         struct Over {
             Bytes chunk;
             Htj2kElementType type;
+            std::string fit;
         };
         const Over over[] = {
-            {to_bytes(extreme_pattern<std::uint32_t>(count, 0, top_unsigned + 1)), Htj2kElementType::U32},
+            {to_bytes(extreme_pattern<std::uint32_t>(count, 0, top_unsigned + 1)), Htj2kElementType::U32,
+             unsigned_fit},
             {to_bytes(extreme_pattern<std::int32_t>(count, bottom_signed, top_signed + 1)),
-             Htj2kElementType::I32},
+             Htj2kElementType::I32, signed_fit},
             {to_bytes(extreme_pattern<std::int32_t>(count, bottom_signed - 1, top_signed)),
-             Htj2kElementType::I32},
+             Htj2kElementType::I32, signed_fit},
         };
         for (const Over& o : over) {
             const Result<Bytes> coded = htj2k_encode_chunk(o.chunk, shape, o.type, options);
             ASSERT_FALSE(coded.has_value());
-            EXPECT_EQ(coded.error(), CodecError::unsupported(refused));
+            EXPECT_EQ(coded.error(), CodecError::unsupported(refused + o.fit));
         }
     }
 }
@@ -359,6 +368,28 @@ TEST(Htj2kDecodeChunk, ContainersWithoutIndexEndAnywhereAfterTheLastPlane) {
     missing.resize(two_planes.size());
     EXPECT_EQ(htj2k_decode_chunk(missing, shape, Htj2kElementType::U16).error(),
               CodecError::malformed(0, "unexpected end of codestream"));
+}
+
+TEST(Htj2kDecodeChunk, PlanesWithPackedPacketHeaders) {
+    // Each plane's codestream rewritten with its packet headers in PPT or
+    // PPM segments over two tile-parts, in a container without index.
+    const Shape shape{2, 21, 30};
+    const Bytes coded = encode_u16(shape, 4000, true);
+    const Result<ChunkLayout> layout = parse_chunk_header(coded);
+    ASSERT_TRUE(layout.has_value()) << layout.error().display();
+    Bytes repacked = write_chunk_header(layout->extents, std::nullopt, layout->xy_levels);
+    const testing::HeaderSite sites[] = {testing::HeaderSite::ppt, testing::HeaderSite::ppm};
+    for (std::size_t p = 0; p < 2; ++p) {
+        const PlaneIndexEntry& entry = (*layout->plane_index)[p];
+        const Bytes codestream(coded.begin() + entry.offset, coded.begin() + entry.offset + entry.length);
+        const auto plan = testing::plan_packing(codestream, sites[p], 2, p == 1, p == 0);
+        ASSERT_TRUE(plan.has_value());
+        const Bytes packed = testing::write_packing(*plan).bytes;
+        repacked.insert(repacked.end(), packed.begin(), packed.end());
+    }
+    const Result<Bytes> decoded = htj2k_decode_chunk(repacked, shape, Htj2kElementType::U16);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
+    EXPECT_EQ(*decoded, *htj2k_decode_chunk(coded, shape, Htj2kElementType::U16));
 }
 
 TEST(Htj2kDecodeChunk, ElementTypeDecidesTheRangeAndWidth) {

@@ -231,8 +231,7 @@ TEST(Geometry, PacketWalks) {
         {1, 0, 0, 0}, {1, 1, 0, 0}, {1, 1, 0, 1}, {1, 1, 1, 0}, {1, 1, 1, 1},
     };
     const std::vector<std::pair<std::uint8_t, const std::vector<Packet>*>> cases{
-        {0, &resolution_major}, {1, &resolution_major}, {2, &rpcl},         {3, &component_major},
-        {4, &component_major},  {5, &resolution_major}, {7, &resolution_major}, {255, &resolution_major},
+        {0, &resolution_major}, {1, &resolution_major}, {2, &rpcl}, {3, &component_major}, {4, &component_major},
     };
     for (const auto& [progression, expected] : cases) {
         EXPECT_EQ(walk(siz, coding(progression, 1, precincts)), *expected) << int(progression);

@@ -57,6 +57,30 @@ TEST(ParseMainHeader, RefusesBrokenFraming) {
          unsupported("per-component COC/QCC overrides")},
         {"QCC", concat({kMain, segment(marker::QCC, Bytes(4, 0)), tile, eoc()}),
          unsupported("per-component COC/QCC overrides")},
+        // Segments that would change the samples or the packet order are
+        // refused by name; codes nothing defines, as unknown.
+        {"MCT", concat({kMain, segment(0xFF74, Bytes(6, 0)), tile, eoc()}),
+         unsupported("multiple component transformations (MCT)")},
+        {"CBD in a tile-part", concat({kMain, tile_part(segment(0xFF78, Bytes(3, 0)), kEmptyPackets), eoc()}),
+         unsupported("component bit depth definitions (CBD)")},
+        {"SEC", concat({kMain, segment(0xFF65, Bytes(4, 0)), tile, eoc()}),
+         unsupported("JPSEC protected codestreams (SEC)")},
+        {"unknown code", concat({kMain, segment(0xFF6A, Bytes(2, 0)), tile, eoc()}),
+         unsupported("unknown marker 0xFF6A in the main header")},
+        {"unknown code in a tile-part", concat({kMain, tile_part(segment(0xFF30, {}), kEmptyPackets), eoc()}),
+         unsupported("unknown marker 0xFF30 in a tile-part header")},
+        // Markers without a segment: what follows them is no length.
+        {"SOD in the main header", concat({kMain, raw({0xFF, 0x93, 0x00, 0x02}), tile, eoc()}),
+         malformed(t, "unexpected SOD in the main header")},
+        {"SOP in the main header", concat({kMain, segment(0xFF91, raw({0, 0})), tile, eoc()}),
+         malformed(t, "unexpected SOP in the main header")},
+        {"SOT in a tile-part header", concat({kMain, tile_part(segment(marker::SOT, write_sot({})), {}), eoc()}),
+         malformed(t + 12, "unexpected SOT in a tile-part header")},
+        {"EOC in a tile-part header", concat({kMain, sot, raw({0xFF, 0xD9, 0x00, 0x02, 0xFF, 0x93})}),
+         malformed(t + 12, "unexpected EOC in a tile-part header")},
+        {"PPM without its index", concat({kMain, segment(marker::PPM, {}), tile, eoc()}), malformed(t, "PPM too short")},
+        {"PPT without its index", concat({kMain, tile_part(segment(marker::PPT, {}), {}), eoc()}),
+         malformed(t + 12, "PPT too short")},
         {"SOT without length", concat({kMain, raw({0xFF, 0x90, 0x00})}),
          malformed(t + 2, "unexpected end of codestream")},
         {"SOT length 11", concat({kMain, raw({0xFF, 0x90, 0x00, 0x0B}), Bytes(20, 0)}),
@@ -98,13 +122,17 @@ TEST(ParseMainHeader, CollectsEverySegmentItReads) {
     const Bytes main = concat({bare_marker(marker::SOC), segment(marker::SIZ, write_siz(kSiz)),
                                segment(marker::CAP, write_cap(0x0003)), segment(marker::COM, write_com("first")),
                                segment(marker::COD, write_cod(cod)), segment(marker::COM, write_com("second")),
-                               segment(0xFF5F, raw({1, 2, 3, 4, 5, 6, 7})),  // POC: skipped
-                               plt_segment({9, 9}),                         // PLT in the main header: skipped
+                               // Skipped: none changes the samples or the packet order.
+                               segment(marker::CRG, raw({0, 1, 0, 1})), segment(marker::PLM, raw({0, 1, 5})),
+                               segment(marker::PRF, raw({0, 1})), segment(marker::CPF, raw({0, 1})),
+                               segment(0xFF66, raw({0, 0, 0, 0})),  // EPB
+                               plt_segment({9, 9}),
                                qcd_segment(1, 8)});
     const std::vector<std::uint32_t> ptlm_a = {31, 5};
     const std::vector<std::uint32_t> ptlm_b = {7};
     const Bytes tlm = concat({segment(marker::TLM, write_tlm(ptlm_a)), segment(marker::TLM, write_tlm(ptlm_b))});
-    const Bytes first = tile_part(concat({plt_segment({1}), segment(0xFF64, raw({0, 1})), plt_segment({2})}),
+    const Bytes first = tile_part(concat({plt_segment({1}), segment(0xFF64, raw({0, 1})), segment(marker::TLM, raw({0, 0})),
+                                          plt_segment({2})}),
                                   raw({0x00, 0xAA, 0xBB}));
     const Bytes second = tile_part({}, raw({0x00}));
     const Bytes codestream = concat({main, tlm, first, second, eoc()});
@@ -149,6 +177,45 @@ TEST(ParseMainHeader, ZeroPsotRunsToTheFinalEoc) {
     EXPECT_FALSE(header->cap_present);
 }
 
+// A prefix, as a reader of the lower resolutions fetches it: the headers it
+// holds are read, the body it cuts ends with it, and the EOC is not looked for.
+TEST(ParseCodestreamPrefix, BodiesEndWhereThePrefixDoes) {
+    const Bytes first = tile_part({}, raw({0x00, 0xAA, 0xBB, 0xCC}));
+    const Bytes second = tile_part({}, raw({0x00}));
+    const Bytes zero_psot = tile_part({}, raw({0x00, 0xAA, 0xBB, 0xCC}), 0);
+    const Bytes two_parts = concat({kMain, first, second, eoc()});
+    const std::uint64_t t = kMain.size();
+    const struct {
+        const char* name;
+        Bytes codestream;
+        std::uint64_t length;
+        std::vector<std::uint64_t> data_ends;  // of the tile-parts found
+    } cases[] = {
+        {"cut inside the first body", two_parts, t + first.size() - 2, {t + first.size() - 2}},
+        {"cut where the second tile-part starts", two_parts, t + first.size(), {t + first.size()}},
+        {"cut inside the second body", two_parts, t + first.size() + second.size() - 1,
+         {t + first.size(), t + first.size() + second.size() - 1}},
+        {"the whole codestream", two_parts, two_parts.size(), {t + first.size(), t + first.size() + second.size()}},
+        {"Psot 0, cut", concat({kMain, zero_psot, eoc()}), t + zero_psot.size() - 1, {t + zero_psot.size() - 1}},
+        {"Psot 0, EOC held", concat({kMain, zero_psot, eoc()}), t + zero_psot.size() + 2, {t + zero_psot.size() + 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto header = parse_codestream_prefix(std::span(c.codestream).first(c.length));
+        ASSERT_TRUE(header.has_value()) << header.error().display();
+        std::vector<std::uint64_t> data_ends;
+        for (const TilePart& part : header->tile_parts) data_ends.push_back(part.data_end);
+        EXPECT_EQ(data_ends, c.data_ends);
+        EXPECT_EQ(header->siz, kSiz);
+    }
+    // Headers must be whole: a prefix that cuts the main header or a
+    // tile-part header fails as a cut codestream does.
+    EXPECT_EQ(parse_codestream_prefix(std::span(two_parts).first(t - 1)).error().message,
+              "marker segment length out of bounds");
+    EXPECT_EQ(parse_codestream_prefix(std::span(two_parts).first(t + first.size() + 6)).error(),
+              malformed(t + first.size(), "truncated SOT segment"));
+}
+
 Result<CodestreamHeader> parse(const Bytes& codestream) { return parse_main_header(codestream); }
 
 TEST(CheckProfile, RefusesWhatTheDecoderDoesNotHandle) {
@@ -180,10 +247,16 @@ TEST(CheckProfile, RefusesWhatTheDecoderDoesNotHandle) {
          "multi-tile or offset-canvas codestreams"},
         {"oversized tile", with_siz([](SizInfo& s) { s.xtsiz = 0xFFFFFFFF; }), nullptr},
         {"subsampling", with_siz([](SizInfo& s) { s.components[0].yrsiz = 2; }), "component subsampling"},
+        {"Part-2 capabilities", with_siz([](SizInfo& s) { s.rsiz = 0xC010; }), "Part-2 extensions (Rsiz 0xC010)"},
+        {"Part-15 capabilities and a profile", with_siz([](SizInfo& s) { s.rsiz = 0x4123; }), nullptr},
         {"legacy block coding", with_cod([](CodInfo& c) { c.style = 0x08; }), "non-HT (legacy J2K-1) block coding"},
         {"9/7 transform", with_cod([](CodInfo& c) { c.transform = 0; }), "irreversible (9/7) codestreams"},
         {"expounded quantization", expounded_qcd, "irreversible (9/7) codestreams"},
         {"two layers", with_cod([](CodInfo& c) { c.layers = 2; }), "multiple quality layers"},
+        {"code-block partition bits", with_cod([](CodInfo& c) { c.scod = 0x18 | kScodSop; }),
+         "COD coding style bits 0x18"},
+        {"array-based component transform", with_cod([](CodInfo& c) { c.mct = 2; }),
+         "COD multiple component transform 2"},
         {"PCRL with precincts",
          with_cod([&](CodInfo& c) { c.progression = 3; c.scod = kScodExplicitPrecincts; c.precincts = precincts; }),
          "PCRL/CPRL with explicit precinct sizes"},

@@ -105,7 +105,7 @@ TEST(Markers, RecordsRoundTrip) {
 
     CodInfo cod;
     cod.scod = kScodExplicitPrecincts | kScodSop | kScodEph;
-    cod.progression = 7;
+    cod.progression = 4;
     cod.layers = 0x0102;
     cod.mct = 1;
     cod.levels = 2;
@@ -115,7 +115,7 @@ TEST(Markers, RecordsRoundTrip) {
     cod.transform = 0;
     cod.precincts = {{0, 0}, {15, 1}, {3, 9}};
     const Bytes cod_payload = write_cod(cod);
-    EXPECT_EQ(cod_payload, hex("07 07 01 02 01 02 02 06 48 00 00 1F 93"));
+    EXPECT_EQ(cod_payload, hex("07 04 01 02 01 02 02 06 48 00 00 1F 93"));
     const auto cod_back = parse_cod(cod_payload, 0);
     ASSERT_TRUE(cod_back.has_value());
     EXPECT_EQ(*cod_back, cod);
@@ -250,6 +250,9 @@ TEST(Markers, ParseFailures) {
          "SIZ tile origin past the canvas origin"},
 
         {Segment::COD, hex("00 02 00 01 00 02 04 04 40"), "COD too short"},
+        // Codes above CPRL (4) are undefined; the order is checked first.
+        {Segment::COD, hex("00 05 00 01 00 02 04 04 40 01"), "COD with undefined progression order 5"},
+        {Segment::COD, hex("00 C8 00 01 00 21 09 09 40 01"), "COD with undefined progression order 200"},
         {Segment::COD, hex("00 02 00 01 00 21 04 04 40 01"), "COD with more than 32 decomposition levels"},
         {Segment::COD, hex("01 02 00 01 00 FF 09 09 40 01"), "COD with more than 32 decomposition levels"},
         {Segment::COD, hex("00 02 00 01 00 02 08 01 40 01"), "COD code-block exponents out of range"},
@@ -313,7 +316,7 @@ TEST(Markers, ParseAcceptsBoundaryValues) {
     for (const char* payload : {"00 02 00 01 00 02 04 04 40 01",      // 64 x 64
                                 "00 02 00 01 00 20 04 04 40 01",      // 32 levels
                                 "00 02 00 01 00 02 08 00 40 01",      // 1024 x 4
-                                "00 09 FF FF 07 02 00 08 00 05 EE"}) {  // odd fields stored as read
+                                "00 04 FF FF 07 02 00 08 00 05 EE"}) {  // odd fields stored as read
         EXPECT_TRUE(parse_cod(hex(payload), 0).has_value()) << payload;
     }
     const auto explicit_cod = parse_cod(hex("01 02 00 01 00 02 04 04 40 01 00 FF 1F 77"), 0);

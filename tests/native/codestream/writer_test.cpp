@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codestream/markers.hpp"
@@ -356,7 +358,32 @@ TEST(EncodeCodestream, DeclaredRangeBoundsAreInclusive) {
     }
 }
 
-TEST(EncodeShiftedPlane, GivesTheBytesOfTheUnshiftedPlane) {
+// Rows of a level-shifted plane the test holds.
+class ShiftedRows final : public DwtRowSource {
+public:
+    explicit ShiftedRows(std::vector<std::int32_t> plane, std::uint64_t width) : plane_(std::move(plane)), width_(width) {}
+
+    void read_row(std::uint64_t row, std::uint64_t column, std::size_t count, std::int32_t* out) override {
+        std::copy_n(plane_.begin() + static_cast<std::ptrdiff_t>(row * width_ + column), count, out);
+    }
+
+private:
+    std::vector<std::int32_t> plane_;
+    std::uint64_t width_;
+};
+
+Result<Bytes> encode_rows(ShiftedRows& rows, std::uint64_t width, std::uint64_t height, std::uint8_t depth,
+                          bool is_signed, const CodingParams& params) {
+    DwtRowSource* const components[] = {&rows};
+    QV_ASSIGN_OR_RETURN(CodedCodestream coded, encode_codestream(components, width, height, depth, is_signed, params));
+    Bytes out(coded.size() + 1, 0xA5);
+    coded.write_to(out.data());
+    EXPECT_EQ(out.back(), 0xA5) << "wrote past its size";
+    out.pop_back();
+    return out;
+}
+
+TEST(EncodeShiftedRows, GivesTheBytesOfTheUnshiftedPlane) {
     struct Case {
         Image image;
         std::uint8_t depth;
@@ -375,29 +402,28 @@ TEST(EncodeShiftedPlane, GivesTheBytesOfTheUnshiftedPlane) {
         std::vector<std::int32_t> plane = c.image.samples;
         const std::int32_t offset = c.is_signed ? 0 : std::int32_t{1} << (c.depth - 1);
         for (std::int32_t& sample : plane) sample -= offset;
-        const Result<Bytes> shifted = encode_shifted_plane(plane, c.image.width, c.image.height,
-                                                           c.depth, c.is_signed, c.params);
+        ShiftedRows rows(plane, c.image.width);
+        const Result<Bytes> shifted = encode_rows(rows, c.image.width, c.image.height, c.depth, c.is_signed, c.params);
         ASSERT_TRUE(shifted.has_value()) << shifted.error().display();
         EXPECT_EQ(*shifted, *expected);
     }
 }
 
-TEST(EncodeShiftedPlane, RefusesWhatEncodeCodestreamRefuses) {
-    std::vector<std::int32_t> six(6, 0);
+TEST(EncodeShiftedRows, RefusesWhatEncodeCodestreamRefuses) {
+    ShiftedRows six(std::vector<std::int32_t>(6, 0), 3);
     const CodingParams base = params_with(ProgressionOrder::RPCL, 2, false);
     CodingParams layered = base;
     layered.layers = 2;
-    EXPECT_EQ(encode_shifted_plane(six, 4, 2, 8, false, base).error(),
-              CodecError::invalid_argument("plane length 6 != width 4 * height 2"));
-    EXPECT_EQ(encode_shifted_plane(std::span<std::int32_t>(), 0, 5, 8, false, base).error(),
-              CodecError::invalid_argument("empty image"));
-    EXPECT_EQ(encode_shifted_plane(six, 3, 2, 8, false, layered).error(),
+    EXPECT_EQ(encode_codestream(std::span<DwtRowSource* const>(), 3, 2, 8, false, base).error(),
+              CodecError::invalid_argument("at least one component required"));
+    EXPECT_EQ(encode_rows(six, 0, 5, 8, false, base).error(), CodecError::invalid_argument("empty image"));
+    EXPECT_EQ(encode_rows(six, 3, 2, 8, false, layered).error(),
               CodecError::unsupported("writer emits a single quality layer"));
-    EXPECT_EQ(encode_shifted_plane(six, 3, 2, 39, false, base).error(),
+    EXPECT_EQ(encode_rows(six, 3, 2, 39, false, base).error(),
               CodecError::invalid_argument("declared bit depth must be in 1..=38"));
     CodingParams deep = base;
     deep.levels = 6;
-    EXPECT_EQ(encode_shifted_plane(six, 3, 2, 28, false, deep).error(),
+    EXPECT_EQ(encode_rows(six, 3, 2, 28, false, deep).error(),
               CodecError::unsupported("bit depth exceeds the 32-bit HT datapath (K_max > 30)"));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -68,6 +70,126 @@ private:
     std::vector<std::vector<std::int32_t>> rows_;
 };
 
+// The band rectangle of (level, band) in the Mallat plane: x0, y0, w, h.
+struct BandRect {
+    std::uint64_t x0 = 0, y0 = 0, w = 0, h = 0;
+};
+
+BandRect band_rect(std::uint64_t width, std::uint64_t height, std::uint8_t levels, std::uint8_t level,
+                   std::uint8_t band) {
+    if (band == 0) return {0, 0, extent(width, levels), extent(height, levels)};
+    const unsigned u = level - 1u;
+    const std::uint64_t wl = extent(width, u + 1), hl = extent(height, u + 1);
+    return {band == 2 ? 0 : wl, band == 1 ? 0 : hl, band == 2 ? wl : extent(width, u) - wl,
+            band == 1 ? hl : extent(height, u) - hl};
+}
+
+// Serves a plane's samples, checking the order: whole rows top to bottom, or
+// windows left to right with each window's rows top to bottom.
+class PlaneRows final : public DwtRowSource {
+public:
+    PlaneRows(const Plane& plane, std::uint64_t width) : plane_(plane), width_(width) {}
+
+    void read_row(std::uint64_t row, std::uint64_t column, std::size_t count, std::int32_t* out) override {
+        EXPECT_EQ(column, column_ == column ? column : next_column_);
+        if (column != column_) {
+            column_ = column;
+            next_row_ = 0;
+        }
+        EXPECT_EQ(row, next_row_);
+        EXPECT_LE(column + count, width_);
+        next_row_ = row + 1;
+        next_column_ = column + count;
+        std::copy_n(plane_.begin() + static_cast<std::ptrdiff_t>(row * width_ + column), count, out);
+    }
+
+private:
+    const Plane& plane_;
+    std::uint64_t width_;
+    std::uint64_t column_ = 0;
+    std::uint64_t next_column_ = 0;
+    std::uint64_t next_row_ = 0;
+};
+
+// Places the band columns into a Mallat-layout plane, checking that each
+// band's columns come left to right, once each.
+class MallatColumnSink final : public DwtColumnSink {
+public:
+    MallatColumnSink(std::uint64_t width, std::uint64_t height, std::uint8_t levels)
+        : plane(width * height, INT32_MIN + 7), width_(width), height_(height), levels_(levels),
+          next_(4 * (levels + 1ull), 0) {}
+
+    Result<void> write_columns(std::uint8_t level, std::uint8_t band, std::uint64_t first, std::size_t count,
+                               const std::int32_t* samples) override {
+        if (fail_at_ && *fail_at_ == writes_) return fail(CodecError::unsupported("sink fault"));
+        ++writes_;
+        const BandRect r = band_rect(width_, height_, levels_, level, band);
+        std::uint64_t& expected = next_[level * 4u + band];
+        EXPECT_EQ(first, expected) << "level " << int{level} << " band " << int{band};
+        EXPECT_GT(count, 0u);
+        EXPECT_LE(first + count, r.w) << "level " << int{level} << " band " << int{band};
+        expected = first + count;
+        for (std::uint64_t y = 0; y < r.h; ++y) {
+            for (std::size_t x = 0; x < count && first + x < r.w; ++x) {
+                plane[(r.y0 + y) * width_ + r.x0 + first + x] = samples[y * count + x];
+            }
+        }
+        return {};
+    }
+
+    Plane plane;
+    std::optional<std::uint64_t> fail_at_;
+    std::uint64_t writes_ = 0;
+
+private:
+    std::uint64_t width_, height_;
+    std::uint8_t levels_;
+    std::vector<std::uint64_t> next_;
+};
+
+// Places the band rows into a Mallat-layout plane, checking that each band's
+// rows come in order, once each, whole, and that a row is reported as
+// written right after it was asked for.
+class MallatSink final : public DwtBandSink {
+public:
+    MallatSink(std::uint64_t width, std::uint64_t height, std::uint8_t levels)
+        : plane(width * height, 0), width_(width), height_(height), levels_(levels),
+          next_(4 * (levels + 1ull), 0), rows_(4 * (levels + 1ull)) {}
+
+    std::int32_t* band_row(std::uint8_t level, std::uint8_t band, std::uint64_t row, std::size_t count) override {
+        const BandRect r = band_rect(width_, height_, levels_, level, band);
+        EXPECT_EQ(count, r.w) << "level " << int{level} << " band " << int{band};
+        EXPECT_LT(row, r.h) << "level " << int{level} << " band " << int{band};
+        EXPECT_EQ(row, next_[level * 4u + band]) << "level " << int{level} << " band " << int{band};
+        // A fresh copy per row, poisoned, so unwritten samples show.
+        std::vector<std::int32_t>& copy = rows_[level * 4u + band];
+        copy.assign(count, INT32_MIN + 7);
+        return copy.data();
+    }
+
+    Result<void> row_written(std::uint8_t level, std::uint8_t band, std::uint64_t row) override {
+        if (fail_at_ && *fail_at_ == writes_) return fail(CodecError::unsupported("sink fault"));
+        ++writes_;
+        std::uint64_t& expected = next_[level * 4u + band];
+        EXPECT_EQ(row, expected) << "level " << int{level} << " band " << int{band};
+        expected = row + 1;
+        const BandRect r = band_rect(width_, height_, levels_, level, band);
+        const std::vector<std::int32_t>& copy = rows_[level * 4u + band];
+        for (std::size_t x = 0; x < copy.size() && row < r.h; ++x) plane[(r.y0 + row) * width_ + r.x0 + x] = copy[x];
+        return {};
+    }
+
+    Plane plane;
+    std::optional<std::uint64_t> fail_at_;
+    std::uint64_t writes_ = 0;
+
+private:
+    std::uint64_t width_, height_;
+    std::uint8_t levels_;
+    std::vector<std::uint64_t> next_;
+    std::vector<std::vector<std::int32_t>> rows_;
+};
+
 struct Collected {
     Plane samples;
     std::uint64_t width;
@@ -108,6 +230,69 @@ TEST(Dwt53InverseLines, EqualsTheWholePlaneInverse) {
                 EXPECT_EQ(out.samples, expected);
             }
         }
+    }
+}
+
+// Both streaming forms: whole rows, and column windows (which wide planes
+// take; sizes past the window's width show the windows joining).
+TEST(Dwt53ForwardLines, EqualsTheWholePlaneForward) {
+    const std::pair<std::uint64_t, std::uint64_t> sizes[] = {
+        {1, 1}, {1, 2}, {2, 1}, {1, 9}, {9, 1}, {2, 2}, {3, 5}, {5, 3}, {4, 4}, {13, 7}, {7, 6},
+        {64, 64}, {65, 33}, {100, 1}, {1, 100}, {127, 129}, {200, 3}, {3, 200},
+        {257, 2}, {600, 1}, {515, 9}, {1030, 4}, {777, 16},
+    };
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<std::int32_t> value(-70000, 70000);
+    for (const IsaLevel isa : runnable_isa_levels()) {
+        const ScopedIsaCap cap(isa);
+        for (const auto& [width, height] : sizes) {
+            for (unsigned levels = 0; levels <= 32; ++levels) {
+                SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + ", " + std::to_string(levels) +
+                             " levels, " + isa_level_name(isa));
+                Plane plane(width * height);
+                for (auto& v : plane) v = value(rng);
+                Plane expected = plane;
+                const auto l = static_cast<std::uint8_t>(levels);
+                ASSERT_TRUE(dwt53_forward(expected, width, height, l).has_value());
+                PlaneRows rows(plane, width);
+                MallatSink by_rows(width, height, l);
+                const auto done = dwt53_forward_lines(width, height, l, rows, by_rows);
+                ASSERT_TRUE(done.has_value()) << done.error().display();
+                EXPECT_EQ(by_rows.plane, expected);
+                PlaneRows windows(plane, width);
+                MallatColumnSink by_columns(width, height, l);
+                const auto done_columns = dwt53_forward_columns(width, height, l, windows, by_columns);
+                ASSERT_TRUE(done_columns.has_value()) << done_columns.error().display();
+                EXPECT_EQ(by_columns.plane, expected);
+            }
+        }
+    }
+}
+
+TEST(Dwt53ForwardLines, RefusesEmptyPlanesAndPassesSinkFaultsOn) {
+    const Plane plane(600 * 20, 5);
+    PlaneRows rows(plane, 600);
+    MallatSink empty(600, 20, 2);
+    MallatColumnSink empty_columns(600, 20, 2);
+    EXPECT_EQ(dwt53_forward_lines(0, 20, 2, rows, empty).error().kind, ErrorKind::InvalidArgument);
+    EXPECT_EQ(dwt53_forward_lines(600, 0, 2, rows, empty).error().kind, ErrorKind::InvalidArgument);
+    EXPECT_EQ(dwt53_forward_columns(0, 20, 2, rows, empty_columns).error().kind, ErrorKind::InvalidArgument);
+    EXPECT_EQ(dwt53_forward_columns(600, 0, 2, rows, empty_columns).error().kind, ErrorKind::InvalidArgument);
+    for (const std::uint64_t at : {0ull, 1ull, 17ull}) {
+        PlaneRows source(plane, 600);
+        MallatSink sink(600, 20, 2);
+        sink.fail_at_ = at;
+        const auto done = dwt53_forward_lines(600, 20, 2, source, sink);
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error(), CodecError::unsupported("sink fault"));
+        EXPECT_EQ(sink.writes_, at);
+        PlaneRows windows(plane, 600);
+        MallatColumnSink columns(600, 20, 2);
+        columns.fail_at_ = at;
+        const auto done_columns = dwt53_forward_columns(600, 20, 2, windows, columns);
+        ASSERT_FALSE(done_columns.has_value());
+        EXPECT_EQ(done_columns.error(), CodecError::unsupported("sink fault"));
+        EXPECT_EQ(columns.writes_, at);
     }
 }
 

@@ -1,6 +1,7 @@
 // Compares the cleanup segments of ht_encode_block with those of an
 // independent HTJ2K encoder (the ojph_compress tool) for whole images coded as
-// one code-block with no wavelet levels; skipped when the tool is absent.
+// one code-block with no wavelet levels. Without the tool the test fails:
+// scripts/setup.sh installs it (openjph-tools).
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -238,6 +238,57 @@ TEST(ZfpChunk, EncodeRefusals) {
     EXPECT_TRUE(zfp_encode_chunk(Bytes(16), Shape{4}, E::I32, rate(8192)).has_value());
 }
 
+// Lossy modes would turn a NaN or infinity into a number; they refuse it and
+// name the first one. Values sit past the first run of the scan, one chunk is
+// read at an odd address, and reversible mode keeps them bit for bit.
+TEST(ZfpChunk, LossyModesRefuseNonFiniteValues) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const Shape shape{20, 30};
+    struct Case {
+        E type;
+        ZfpOptions options;
+        std::vector<std::pair<std::size_t, double>> planted;
+        std::size_t offset;  // bytes the chunk starts after an aligned address
+        std::string display;
+    };
+    const std::string refused = "invalid argument: qv_zfp: ";
+    const std::string advice = "; use mode=\"reversible\" or a finite fill value";
+    const Case cases[] = {
+        {E::F32, tolerance(1e-3), {{317, nan}, {450, inf}}, 0,
+         refused + "fixed_accuracy mode cannot code the non-finite value NaN at [10, 17]" + advice},
+        {E::F64, rate(8), {{599, -inf}}, 0,
+         refused + "fixed_rate mode cannot code the non-finite value -inf at [19, 29]" + advice},
+        {E::F64, precision(20), {{0, inf}, {1, nan}}, 3,
+         refused + "fixed_precision mode cannot code the non-finite value inf at [0, 0]" + advice},
+        {E::F32, rate(16), {{257, -inf}, {256, nan}}, 1,
+         refused + "fixed_rate mode cannot code the non-finite value NaN at [8, 16]" + advice},
+    };
+    for (const Case& c : cases) {
+        const std::size_t size = element_size(c.type);
+        Bytes storage(600 * size + c.offset);
+        const std::span<std::uint8_t> chunk(storage.data() + c.offset, 600 * size);
+        for (auto [index, value] : c.planted) {
+            if (c.type == E::F32) {
+                const float narrow = static_cast<float>(value);
+                std::memcpy(chunk.data() + index * size, &narrow, size);
+            } else {
+                std::memcpy(chunk.data() + index * size, &value, size);
+            }
+        }
+        const auto stream = zfp_encode_chunk(chunk, shape, c.type, c.options);
+        ASSERT_FALSE(stream.has_value()) << c.display;
+        EXPECT_EQ(stream.error().display(), c.display);
+
+        // The same values in reversible mode come back exactly.
+        const Bytes values(chunk.begin(), chunk.end());
+        expect_reversible_round_trip(c.type, shape, std::nullopt, values);
+    }
+    // Non-finite bit patterns are only special in floating-point elements.
+    const std::vector<std::int32_t> nan_bits(16, 0x7fc00000);
+    EXPECT_TRUE(zfp_encode_chunk(as_bytes(nan_bits), Shape{4, 4}, E::I32, rate(8)).has_value());
+}
+
 TEST(ZfpChunk, DecodeChecksTheStreamInOrder) {
     const Shape shape{8, 4};
     const Bytes floats = as_bytes(sample_values<float>(32));

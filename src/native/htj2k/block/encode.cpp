@@ -168,10 +168,10 @@ Result<void> check_block_request(std::size_t samples, std::size_t width, std::si
     return {};
 }
 
-// Codes a checked request; rows as for the quad scan.
-Result<Bytes> encode_block(const std::uint32_t* rows, std::size_t width, std::size_t height,
-                           std::size_t stride, unsigned p, bool twos_complement,
-                           const HtEncodeKernels& kernels) {
+// Codes a checked request into `scratch`; rows as for the quad scan.
+Result<std::span<const std::uint8_t>> encode_block(const std::uint32_t* rows, std::size_t width, std::size_t height,
+                                                   std::size_t stride, unsigned p, bool twos_complement,
+                                                   const HtEncodeKernels& kernels, Bytes& scratch) {
     // One scratch block for the three streams, sized for the worst case so
     // that no writer ever grows: at most 31 MagSgn bits per sample, 15 VLC
     // bits (7 codeword, 8 U-VLC) and 9 MEL bits (1.5 symbols of at most 6
@@ -182,9 +182,10 @@ Result<Bytes> encode_block(const std::uint32_t* rows, std::size_t width, std::si
     const std::size_t magsgn_capacity = quads * 4 * 31 / 7 + 8;
     const std::size_t mel_capacity = quads * 9 / 7 + 8;
     const std::size_t vlc_capacity = quads * 15 / 7 + 8;
-    std::unique_ptr<std::uint8_t[]> scratch(
-        new std::uint8_t[magsgn_capacity + mel_capacity + vlc_capacity]);
-    std::uint8_t* at = scratch.get();
+    // The streams, then room for the joined segment.
+    const std::size_t streams = magsgn_capacity + mel_capacity + vlc_capacity;
+    if (scratch.size() < 2 * streams) scratch.resize(2 * streams);
+    std::uint8_t* at = scratch.data();
     Writers w{MagSgnWriter(at, magsgn_capacity), MelEncoder(at + magsgn_capacity, mel_capacity),
               VlcWriter(at + magsgn_capacity + mel_capacity, vlc_capacity)};
     // Every other entry read is written by the kernels first.
@@ -224,7 +225,15 @@ Result<Bytes> encode_block(const std::uint32_t* rows, std::size_t width, std::si
     // Closing works on copies, so the hot loop's writers never have their
     // address taken and can live in registers.
     Writers closing = w;
-    return finish_cleanup_segment(closing.magsgn, closing.mel, closing.vlc);
+    std::uint8_t* const segment = at + streams;
+    QV_ASSIGN_OR_RETURN(const std::size_t size,
+                        finish_cleanup_segment(closing.magsgn, closing.mel, closing.vlc, segment));
+    return std::span<const std::uint8_t>(segment, size);
+}
+
+Result<Bytes> as_bytes(Result<std::span<const std::uint8_t>> segment) {
+    if (!segment) return fail(std::move(segment.error()));
+    return Bytes(segment->begin(), segment->end());
 }
 
 }  // namespace
@@ -233,17 +242,26 @@ Result<Bytes> ht_encode_block(std::span<const std::uint32_t> samples, std::size_
                               std::size_t height, std::size_t stride,
                               std::uint32_t missing_msbs) {
     QV_TRY(check_block_request(samples.size(), width, height, stride, missing_msbs));
-    return encode_block(samples.data(), width, height, stride, 30 - missing_msbs, false,
-                        ht_encode_kernels());
+    Bytes scratch;
+    return as_bytes(encode_block(samples.data(), width, height, stride, 30 - missing_msbs, false,
+                                 ht_encode_kernels(), scratch));
 }
 
 Result<Bytes> ht_encode_coefficients(std::span<const std::int32_t> coefficients, std::size_t width,
                                      std::size_t height, std::size_t stride,
                                      std::uint32_t missing_msbs) {
+    HtEncodeScratch scratch;
+    return as_bytes(ht_encode_coefficients(coefficients, width, height, stride, missing_msbs, scratch));
+}
+
+Result<std::span<const std::uint8_t>> ht_encode_coefficients(std::span<const std::int32_t> coefficients,
+                                                             std::size_t width, std::size_t height,
+                                                             std::size_t stride, std::uint32_t missing_msbs,
+                                                             HtEncodeScratch& scratch) {
     QV_TRY(check_block_request(coefficients.size(), width, height, stride, missing_msbs));
     // Signed and unsigned 32-bit integers may alias.
     return encode_block(reinterpret_cast<const std::uint32_t*>(coefficients.data()), width, height,
-                        stride, 0, true, ht_encode_kernels());
+                        stride, 0, true, ht_encode_kernels(), scratch.storage);
 }
 
 }  // namespace quarvel

@@ -28,4 +28,18 @@ Result<Bytes> ht_encode_coefficients(std::span<const std::int32_t> coefficients,
                                      std::size_t height, std::size_t stride,
                                      std::uint32_t missing_msbs);
 
+// Working storage of the block coder for code-blocks of up to 4096 samples:
+// the three streams and the joined segment. A caller coding many blocks keeps
+// one and spares an allocation per block.
+struct HtEncodeScratch {
+    Bytes storage;  // grown to what a block needs, never shrunk
+};
+
+// ht_encode_coefficients coding into `scratch`: the segment it returns stays
+// valid until the scratch is used again.
+Result<std::span<const std::uint8_t>> ht_encode_coefficients(std::span<const std::int32_t> coefficients,
+                                                             std::size_t width, std::size_t height,
+                                                             std::size_t stride, std::uint32_t missing_msbs,
+                                                             HtEncodeScratch& scratch);
+
 }  // namespace quarvel

@@ -52,28 +52,35 @@ void close_mel_and_vlc(MelEncoder& mel, VlcWriter& vlc) {
     vlc.reverse();
 }
 
-Result<Bytes> join_cleanup_segment(std::span<const std::uint8_t> magsgn,
-                                   std::span<const std::uint8_t> mel,
-                                   std::span<const std::uint8_t> vlc) {
+Result<std::size_t> join_cleanup_segment(std::span<const std::uint8_t> magsgn,
+                                         std::span<const std::uint8_t> mel,
+                                         std::span<const std::uint8_t> vlc, std::uint8_t* out) {
     const std::size_t scup = mel.size() + vlc.size();
     if (scup < 2 || scup > 4079) {
         return fail(CodecError::invalid_argument("cleanup segment suffix out of range (Scup)"));
     }
-    Bytes segment;
-    segment.reserve(magsgn.size() + scup);
-    segment.insert(segment.end(), magsgn.begin(), magsgn.end());
-    segment.insert(segment.end(), mel.begin(), mel.end());
-    segment.insert(segment.end(), vlc.begin(), vlc.end());
-    const std::size_t n = segment.size();
-    segment[n - 1] = static_cast<std::uint8_t>(scup >> 4);
-    segment[n - 2] = static_cast<std::uint8_t>((segment[n - 2] & 0xF0) | (scup & 0xF));
+    std::uint8_t* end = std::copy(magsgn.begin(), magsgn.end(), out);
+    end = std::copy(mel.begin(), mel.end(), end);
+    end = std::copy(vlc.begin(), vlc.end(), end);
+    end[-1] = static_cast<std::uint8_t>(scup >> 4);
+    end[-2] = static_cast<std::uint8_t>((end[-2] & 0xF0) | (scup & 0xF));
+    return static_cast<std::size_t>(end - out);
+}
+
+Result<Bytes> join_cleanup_segment(std::span<const std::uint8_t> magsgn,
+                                   std::span<const std::uint8_t> mel,
+                                   std::span<const std::uint8_t> vlc) {
+    Bytes segment(magsgn.size() + mel.size() + vlc.size());
+    QV_ASSIGN_OR_RETURN(const std::size_t size, join_cleanup_segment(magsgn, mel, vlc, segment.data()));
+    segment.resize(size);
     return segment;
 }
 
-Result<Bytes> finish_cleanup_segment(MagSgnWriter& magsgn, MelEncoder& mel, VlcWriter& vlc) {
+Result<std::size_t> finish_cleanup_segment(MagSgnWriter& magsgn, MelEncoder& mel, VlcWriter& vlc,
+                                           std::uint8_t* out) {
     close_mel_and_vlc(mel, vlc);
     magsgn.close();
-    return join_cleanup_segment(magsgn.bytes(), mel.bytes(), vlc.bytes());
+    return join_cleanup_segment(magsgn.bytes(), mel.bytes(), vlc.bytes(), out);
 }
 
 }  // namespace quarvel

@@ -177,7 +177,14 @@ Result<Bytes> join_cleanup_segment(std::span<const std::uint8_t> magsgn,
                                    std::span<const std::uint8_t> mel,
                                    std::span<const std::uint8_t> vlc);
 
-// The whole closing sequence over the three writers.
-Result<Bytes> finish_cleanup_segment(MagSgnWriter& magsgn, MelEncoder& mel, VlcWriter& vlc);
+// The same, joined into `out`, which must hold all three streams; returns
+// the segment's length.
+Result<std::size_t> join_cleanup_segment(std::span<const std::uint8_t> magsgn,
+                                         std::span<const std::uint8_t> mel,
+                                         std::span<const std::uint8_t> vlc, std::uint8_t* out);
+
+// The whole closing sequence over the three writers, joined into `out`.
+Result<std::size_t> finish_cleanup_segment(MagSgnWriter& magsgn, MelEncoder& mel, VlcWriter& vlc,
+                                           std::uint8_t* out);
 
 }  // namespace quarvel

@@ -124,18 +124,269 @@ private:
     const DwtKernels& k_;
 };
 
+// One forward level over its region of width x height samples, fed its rows
+// x[0], x[1], ... top to bottom. The vertical lifting
+//   d_k = x[2k+1] - ((x[2k] + x[2k+2]) >> 1)      (x[h] = x[h-2])
+//   s_k = x[2k] + ((d_{k-1} + d_k + 2) >> 2)       (d_{-1} = d_0, d_nh = d_{nh-1})
+// makes s_k once x[2k+2] has arrived, and d_{k-1} is no longer needed then;
+// each final row is split horizontally into its low and high halves at once,
+// straight into the next level or the band.
+struct ForwardLevel {
+    std::uint8_t d = 0;  // decomposition level, 1 = finest
+    std::size_t width = 0;
+    std::size_t height = 0;
+    std::size_t low_width = 0;  // ceil(width / 2)
+    std::int32_t* even = nullptr;      // x[2k], lifted into s_k
+    std::int32_t* odd = nullptr;       // x[2k+1], lifted into d_k
+    std::int32_t* high_prev = nullptr;  // d_{k-1}
+    std::int32_t* incoming = nullptr;  // where the next even row arrives; the only row of a one-row level
+    std::uint64_t received = 0;
+    std::uint64_t low_written = 0;
+    std::uint64_t high_written = 0;
+};
+
+class LineForward {
+public:
+    LineForward(std::vector<ForwardLevel> levels, std::uint8_t top, DwtBandSink& sink, const DwtKernels& kernels)
+        : levels_(std::move(levels)), top_(top), sink_(sink), k_(kernels) {}
+
+    // Where the next row of level i's region is to be written.
+    std::int32_t* slot(std::size_t i) const {
+        const ForwardLevel& g = levels_[i];
+        return g.received % 2 == 0 ? g.incoming : g.odd;
+    }
+
+    // The row at slot(i) has been written.
+    Result<void> push(std::size_t i) {
+        ForwardLevel& g = levels_[i];
+        const std::uint64_t y = g.received++;
+        if (g.height == 1) return emit_low(i, g.incoming);
+        if (y % 2 == 1) return {};
+        if (y == 0) {
+            std::swap(g.even, g.incoming);
+            return {};
+        }
+        // x[y] has arrived: d_{k-1} and s_{k-1} are final, d_{k-2} is done with.
+        k_.forward_predict(g.odd, g.odd, g.even, g.incoming, g.width);
+        k_.forward_update(g.even, g.even, y == 2 ? g.odd : g.high_prev, g.odd, g.width);
+        QV_TRY(emit_low(i, g.even));
+        if (y >= 4) QV_TRY(emit_high(g, g.high_prev));
+        std::int32_t* const free_even = g.even;
+        std::int32_t* const free_high = g.high_prev;
+        g.even = g.incoming;
+        g.high_prev = g.odd;
+        g.incoming = free_even;
+        g.odd = free_high;
+        return {};
+    }
+
+    // Every row of level i's region has been pushed: the last rows go out,
+    // then those of the coarser levels.
+    Result<void> finish(std::size_t i) {
+        ForwardLevel& g = levels_[i];
+        if (g.height > 1 && g.height % 2 == 1) {
+            // x[h-1] is even: s_K with d_K mirrored to d_{K-1}.
+            k_.forward_update(g.even, g.even, g.high_prev, g.high_prev, g.width);
+            QV_TRY(emit_low(i, g.even));
+            QV_TRY(emit_high(g, g.high_prev));
+        } else if (g.height > 1) {
+            k_.forward_predict(g.odd, g.odd, g.even, g.even, g.width);
+            k_.forward_update(g.even, g.even, g.height == 2 ? g.odd : g.high_prev, g.odd, g.width);
+            QV_TRY(emit_low(i, g.even));
+            if (g.height >= 4) QV_TRY(emit_high(g, g.high_prev));
+            QV_TRY(emit_high(g, g.odd));
+        }
+        if (i + 1 < levels_.size()) return finish(i + 1);
+        return {};
+    }
+
+private:
+    // s_k: its low half is the next row of the coarser level (or of the LL
+    // band), its high half row k of HL.
+    Result<void> emit_low(std::size_t i, const std::int32_t* row) {
+        ForwardLevel& g = levels_[i];
+        const std::uint64_t k = g.low_written++;
+        const bool coarsest = i + 1 == levels_.size();
+        std::int32_t* const low = coarsest ? sink_.band_row(top_, kLl, k, g.low_width) : slot(i + 1);
+        if (g.width >= 2) {
+            k_.forward_row(row, low, sink_.band_row(g.d, kHl, k, g.width - g.low_width), g.width);
+            QV_TRY(sink_.row_written(g.d, kHl, k));
+        } else {
+            low[0] = row[0];
+        }
+        return coarsest ? sink_.row_written(top_, kLl, k) : push(i + 1);
+    }
+
+    // d_k: rows k of LH and HH.
+    Result<void> emit_high(ForwardLevel& g, const std::int32_t* row) {
+        const std::uint64_t k = g.high_written++;
+        std::int32_t* const low = sink_.band_row(g.d, kLh, k, g.low_width);
+        if (g.width >= 2) {
+            k_.forward_row(row, low, sink_.band_row(g.d, kHh, k, g.width - g.low_width), g.width);
+            QV_TRY(sink_.row_written(g.d, kHh, k));
+        } else {
+            low[0] = row[0];
+        }
+        return sink_.row_written(g.d, kLh, k);
+    }
+
+    std::vector<ForwardLevel> levels_;
+    std::uint8_t top_;
+    DwtBandSink& sink_;
+    const DwtKernels& k_;
+};
+
+// One forward level over column windows: all `height` rows of its region
+// but only a window of its columns, buf holding columns base .. base +
+// filled - 1 (row stride cap), vertically lifted as they arrive. The
+// horizontal lifting of pairs k_done .. k_ready - 1 of every row needs
+// columns 2 k_done - 2 .. 2 k_ready, so a window keeps the last few columns
+// of the one before; lifting that stretch as a row of its own gives the same
+// values, as a row start is mirrored in the first, discarded, pair only.
+struct ColumnLevel {
+    std::uint8_t d = 0;
+    std::size_t width = 0;
+    std::size_t height = 0;
+    std::size_t low_width = 0;
+    std::size_t cap = 0;
+    std::int32_t* buf = nullptr;
+    std::uint64_t base = 0;
+    std::size_t filled = 0;
+    std::size_t lifted = 0;
+    std::uint64_t k_done = 0;
+
+    std::int32_t* row(std::size_t y) const { return buf + y * cap; }
+};
+
+class ColumnForward {
+public:
+    // `scratch` holds 2 rows of `cap` samples and two bands of ceil(height/2) x cap.
+    ColumnForward(std::vector<ColumnLevel> levels, std::uint8_t top, DwtColumnSink& sink, const DwtKernels& kernels,
+                  std::int32_t* scratch)
+        : levels_(std::move(levels)), top_(top), sink_(sink), k_(kernels) {
+        const std::size_t cap = levels_[0].cap;
+        low_ = scratch;
+        high_ = low_ + cap;
+        band_a_ = high_ + cap;
+        band_b_ = band_a_ + (levels_[0].height + 1) / 2 * cap;
+    }
+
+    // Where the next columns of level i go (row stride stride(i)).
+    std::int32_t* slot(std::size_t i) const { return levels_[i].buf + levels_[i].filled; }
+    std::size_t stride(std::size_t i) const { return levels_[i].cap; }
+
+    // `count` columns have been written at slot(i).
+    Result<void> push(std::size_t i, std::size_t count) {
+        ColumnLevel& g = levels_[i];
+        g.filled += count;
+        lift_vertically(g);
+        const std::uint64_t end = g.base + g.filled;
+        const bool last = end == g.width;
+        const std::uint64_t k_ready = last ? g.low_width : (end - 1) / 2;
+        if (k_ready <= g.k_done) return {};
+        const std::size_t n_low = static_cast<std::size_t>(k_ready - g.k_done);
+        const std::uint64_t high_total = g.width - g.low_width;
+        const std::size_t n_high = static_cast<std::size_t>(std::min(k_ready, high_total) - std::min(g.k_done, high_total));
+        const bool coarsest = i + 1 == levels_.size();
+        std::int32_t* const ll = coarsest ? band_b_ : slot(i + 1);
+        const std::size_t ll_stride = coarsest ? n_low : stride(i + 1);
+        // Even rows give LL and HL, odd rows LH and HH.
+        for (std::size_t y = 0; y < g.height; y += 2) {
+            split_row(g, g.row(y), k_ready, last, ll + y / 2 * ll_stride, band_a_ + y / 2 * n_high, n_low, n_high);
+        }
+        if (n_high > 0) QV_TRY(sink_.write_columns(g.d, kHl, g.k_done, n_high, band_a_));
+        if (coarsest) QV_TRY(sink_.write_columns(top_, kLl, g.k_done, n_low, band_b_));
+        if (g.height >= 2) {
+            // LL has gone out already, so its scratch is free for HH.
+            std::int32_t* const hh = band_b_;
+            for (std::size_t y = 1; y < g.height; y += 2) {
+                split_row(g, g.row(y), k_ready, last, band_a_ + y / 2 * n_low, hh + y / 2 * n_high, n_low, n_high);
+            }
+            QV_TRY(sink_.write_columns(g.d, kLh, g.k_done, n_low, band_a_));
+            if (n_high > 0) QV_TRY(sink_.write_columns(g.d, kHh, g.k_done, n_high, hh));
+        }
+        g.k_done = k_ready;
+        if (!last) keep_tail(g);
+        return coarsest ? Result<void>{} : push(i + 1, n_low);
+    }
+
+private:
+    void lift_vertically(ColumnLevel& g) const {
+        const std::size_t n = g.filled - g.lifted;
+        if (g.height < 2 || n == 0) {
+            g.lifted = g.filled;
+            return;
+        }
+        const std::size_t h = g.height;
+        const std::size_t at = g.lifted;
+        for (std::size_t y = 1; y < h; y += 2) {
+            k_.forward_predict(g.row(y) + at, g.row(y) + at, g.row(y - 1) + at, g.row(y + 1 < h ? y + 1 : y - 1) + at, n);
+        }
+        for (std::size_t y = 0; y < h; y += 2) {
+            const std::size_t above = y == 0 ? 1 : y - 1;
+            const std::size_t below = y + 1 < h ? y + 1 : y - 1;
+            k_.forward_update(g.row(y) + at, g.row(y) + at, g.row(above) + at, g.row(below) + at, n);
+        }
+        g.lifted = g.filled;
+    }
+
+    // Pairs k_done .. k_ready - 1 of one row: n_low low values to `low`,
+    // n_high high values to `high`.
+    void split_row(const ColumnLevel& g, const std::int32_t* row, std::uint64_t k_ready, bool last,
+                   std::int32_t* low, std::int32_t* high, std::size_t n_low, std::size_t n_high) {
+        if (g.width == 1) {
+            low[0] = row[0];
+            return;
+        }
+        const std::size_t skip = g.k_done > 0 ? 1 : 0;
+        const std::uint64_t start = 2 * g.k_done - 2 * skip;
+        const std::uint64_t end = last ? g.width : 2 * k_ready + 1;
+        k_.forward_row(row + (start - g.base), low_, high_, static_cast<std::size_t>(end - start));
+        std::copy_n(low_ + skip, n_low, low);
+        std::copy_n(high_ + skip, n_high, high);
+    }
+
+    // Drops the columns the next window no longer reads.
+    static void keep_tail(ColumnLevel& g) {
+        const std::uint64_t new_base = 2 * g.k_done - 2;
+        const std::size_t drop = static_cast<std::size_t>(new_base - g.base);
+        if (drop == 0) return;
+        const std::size_t keep = g.filled - drop;
+        for (std::size_t y = 0; y < g.height; ++y) std::copy_n(g.row(y) + drop, keep, g.row(y));
+        g.base = new_base;
+        g.filled = keep;
+        g.lifted = keep;
+    }
+
+    std::vector<ColumnLevel> levels_;
+    std::uint8_t top_;
+    DwtColumnSink& sink_;
+    const DwtKernels& k_;
+    std::int32_t* low_ = nullptr;
+    std::int32_t* high_ = nullptr;
+    std::int32_t* band_a_ = nullptr;
+    std::int32_t* band_b_ = nullptr;
+};
+
 // ceil(n / 2^u)
 std::uint64_t extent(std::uint64_t n, unsigned u) { return ((n - 1) >> u) + 1; }
+
+std::uint64_t half_up(std::uint64_t n) { return (n >> 1) + (n & 1); }
+
+// Levels past the one whose region is a single sample change nothing, and
+// their bands are empty; the LL band is then that sample.
+unsigned effective_levels(std::uint64_t width, std::uint64_t height, std::uint8_t levels) {
+    unsigned count = 0;
+    while (count < levels && (extent(width, count) > 1 || extent(height, count) > 1)) ++count;
+    return count;
+}
 
 }  // namespace
 
 Result<void> dwt53_inverse_lines(std::uint64_t width, std::uint64_t height, std::uint8_t levels,
                                  DwtBandSource& source, const DwtRowSink& sink) {
     if (width == 0 || height == 0) return fail(CodecError::invalid_argument("empty plane"));
-    // Levels past the one whose region is a single sample change nothing, and
-    // their bands are empty; the LL band is then that sample.
-    unsigned count = 0;
-    while (count < levels && (extent(width, count) > 1 || extent(height, count) > 1)) ++count;
+    const unsigned count = effective_levels(width, height, levels);
 
     // Four rows of its width per level, one for a level of a single row.
     const auto rows_of = [&](unsigned u) -> std::uint64_t { return extent(height, u) > 1 ? 4 : 1; };
@@ -172,6 +423,94 @@ Result<void> dwt53_inverse_lines(std::uint64_t width, std::uint64_t height, std:
     for (std::uint64_t y = 0; y < height; ++y) {
         QV_ASSIGN_OR_RETURN(const std::int32_t* row, inverse.next_row(0));
         sink.row(sink.context, y, row, width);
+    }
+    return {};
+}
+
+
+Result<void> dwt53_forward_lines(std::uint64_t width, std::uint64_t height, std::uint8_t levels,
+                                 DwtRowSource& source, DwtBandSink& sink) {
+    if (width == 0 || height == 0) return fail(CodecError::invalid_argument("empty plane"));
+    const unsigned count = effective_levels(width, height, levels);
+    if (count == 0) {
+        for (std::uint64_t y = 0; y < height; ++y) {
+            source.read_row(y, 0, width, sink.band_row(levels, kLl, y, width));
+            QV_TRY(sink.row_written(levels, kLl, y));
+        }
+        return {};
+    }
+
+    // Four rows of its width per level, one for a level of a single row.
+    const auto rows_of = [&](unsigned u) -> std::uint64_t { return extent(height, u) > 1 ? 4 : 1; };
+    std::uint64_t total = 0;
+    for (unsigned u = 0; u < count; ++u) total += rows_of(u) * extent(width, u);
+    QV_ASSIGN_OR_RETURN(const std::unique_ptr<std::int32_t[]> rows,
+                        allocate_uninitialized<std::int32_t>(total, [] {
+                            return CodecError::unsupported("no memory for the wavelet line buffers");
+                        }));
+    std::vector<ForwardLevel> chain(count);
+    std::int32_t* next = rows.get();
+    for (unsigned u = 0; u < count; ++u) {
+        ForwardLevel& g = chain[u];
+        g.d = static_cast<std::uint8_t>(u + 1);
+        g.width = extent(width, u);
+        g.height = extent(height, u);
+        g.low_width = extent(width, u + 1);
+        std::int32_t** const buffers[] = {&g.incoming, &g.even, &g.odd, &g.high_prev};
+        for (unsigned b = 0; b < rows_of(u); ++b) {
+            *buffers[b] = next;
+            next += g.width;
+        }
+    }
+    LineForward forward(std::move(chain), levels, sink, dwt_kernels());
+    for (std::uint64_t y = 0; y < height; ++y) {
+        source.read_row(y, 0, width, forward.slot(0));
+        QV_TRY(forward.push(0));
+    }
+    return forward.finish(0);
+}
+
+Result<void> dwt53_forward_columns(std::uint64_t width, std::uint64_t height, std::uint8_t levels,
+                                   DwtRowSource& source, DwtColumnSink& sink) {
+    if (width == 0 || height == 0) return fail(CodecError::invalid_argument("empty plane"));
+    const unsigned count = effective_levels(width, height, levels);
+    const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(width, kDwtColumnWindow));
+    // A window plus the columns kept from the one before, and what the level
+    // above hands over at once (at most half its buffer, plus one).
+    const std::size_t cap = window + 8;
+    std::uint64_t total = 2 * cap + 2 * half_up(height) * cap;
+    for (unsigned u = 0; u < count; ++u) total += extent(height, u) * cap;
+    if (count == 0) total = height * cap;
+    QV_ASSIGN_OR_RETURN(const std::unique_ptr<std::int32_t[]> storage,
+                        allocate_uninitialized<std::int32_t>(total, [] {
+                            return CodecError::unsupported("no memory for the wavelet column windows");
+                        }));
+    if (count == 0) {
+        for (std::uint64_t x = 0; x < width; x += window) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(window, width - x));
+            for (std::uint64_t y = 0; y < height; ++y) source.read_row(y, x, n, storage.get() + y * n);
+            QV_TRY(sink.write_columns(levels, kLl, x, n, storage.get()));
+        }
+        return {};
+    }
+    std::vector<ColumnLevel> chain(count);
+    std::int32_t* next = storage.get() + 2 * cap + 2 * half_up(height) * cap;
+    for (unsigned u = 0; u < count; ++u) {
+        ColumnLevel& g = chain[u];
+        g.d = static_cast<std::uint8_t>(u + 1);
+        g.width = extent(width, u);
+        g.height = extent(height, u);
+        g.low_width = extent(width, u + 1);
+        g.cap = cap;
+        g.buf = next;
+        next += g.height * cap;
+    }
+    ColumnForward forward(std::move(chain), levels, sink, dwt_kernels(), storage.get());
+    for (std::uint64_t x = 0; x < width; x += window) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(window, width - x));
+        std::int32_t* const slot = forward.slot(0);
+        for (std::uint64_t y = 0; y < height; ++y) source.read_row(y, x, n, slot + y * forward.stride(0));
+        QV_TRY(forward.push(0, n));
     }
     return {};
 }

@@ -1,6 +1,7 @@
-// Line-based inverse of the reversible 5/3 wavelet: the subbands are read
-// row by row and the restored plane comes out row by row, top to bottom, so
-// that each level holds a few rows of its own width instead of the plane.
+// Line-based reversible 5/3 wavelet, both ways: the forward transform takes
+// the plane row by row, top to bottom, and hands out the subbands row by row;
+// the inverse reads the subbands row by row and gives the restored plane row
+// by row. Each level holds a few rows of its own width instead of the plane.
 #pragma once
 
 #include <cstddef>
@@ -35,5 +36,63 @@ protected:
 // and ends the transform.
 Result<void> dwt53_inverse_lines(std::uint64_t width, std::uint64_t height, std::uint8_t levels,
                                  DwtBandSource& source, const DwtRowSink& sink);
+
+// Where the forward transform's plane comes from: samples `column` ..
+// `column + count - 1` of row `row`, written to `out`. The line-based
+// transform asks for whole rows, top to bottom; the one over column windows
+// for windows left to right, each row of a window top to bottom.
+class DwtRowSource {
+public:
+    virtual void read_row(std::uint64_t row, std::uint64_t column, std::size_t count, std::int32_t* out) = 0;
+
+protected:
+    ~DwtRowSource() = default;
+};
+
+// Where the forward transform's subbands go, numbered as for DwtBandSource.
+// Each band's rows come in order, each once, and only rows of non-empty
+// bands: the transform asks where to write a row, writes its `count`
+// coefficients there, then reports it written.
+class DwtBandSink {
+public:
+    virtual std::int32_t* band_row(std::uint8_t level, std::uint8_t band, std::uint64_t row,
+                                   std::size_t count) = 0;
+    virtual Result<void> row_written(std::uint8_t level, std::uint8_t band, std::uint64_t row) = 0;
+
+protected:
+    ~DwtBandSink() = default;
+};
+
+// Transforms a width x height plane with `levels` levels, reading its rows
+// from `source` and handing every subband row to `sink` as soon as it is
+// final. The coefficients equal those of dwt53_forward over the whole plane;
+// the row kernels are those of the active instruction-set level. Fails with
+// an invalid argument for an empty plane; a sink's error is passed on and
+// ends the transform.
+Result<void> dwt53_forward_lines(std::uint64_t width, std::uint64_t height, std::uint8_t levels,
+                                 DwtRowSource& source, DwtBandSink& sink);
+
+// Where the forward transform over column windows puts the subbands (numbered
+// as for DwtBandSource): `count` columns of a band from column `first` on,
+// every row of the band, row-major with `count` as stride. Each band's
+// columns come left to right, each once, and only of non-empty bands.
+class DwtColumnSink {
+public:
+    virtual Result<void> write_columns(std::uint8_t level, std::uint8_t band, std::uint64_t first,
+                                       std::size_t count, const std::int32_t* samples) = 0;
+
+protected:
+    ~DwtColumnSink() = default;
+};
+
+// The columns a window of the transform over column windows reads at once.
+inline constexpr std::size_t kDwtColumnWindow = 256;
+
+// dwt53_forward_lines turned on its side for planes much wider than tall:
+// the plane is read in windows of kDwtColumnWindow columns, each level holds
+// its region's full height but only a window's width, and the bands come out
+// a few columns at a time. The coefficients equal those of dwt53_forward.
+Result<void> dwt53_forward_columns(std::uint64_t width, std::uint64_t height, std::uint8_t levels,
+                                   DwtRowSource& source, DwtColumnSink& sink);
 
 }  // namespace quarvel
