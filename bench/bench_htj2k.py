@@ -9,12 +9,15 @@ quarvel chunk against one OpenJPH codestream per plane.
 
 The machine may be shared, so the codecs take turns in several rounds and
 each ratio comes with its range over the rounds. Then: what the index adds
-to encoding, one thread against two on different chunks, and last the peak
-resident memory that coding one 4096 x 4096 uint16 plane adds to a fresh
-process, against the sizes of its input and output, and encoding planes of
-one row, one column and 16 rows against a square one.
+to encoding, one thread against two on different chunks, the peak resident
+memory that coding one 4096 x 4096 uint16 plane adds to a fresh process,
+against the sizes of its input and output, encoding planes of one row, one
+column and 16 rows against a square one, and last the plane shapes both ways:
+ns per sample for one row, one column, 16 rows and a square plane of the same
+samples against OpenJPH, and the memory their decodes add (with chunks of
+empty packets that declare large planes).
 
-Run: .venv/bin/python bench/bench_htj2k.py
+Run: .venv/bin/python bench/bench_htj2k.py [shapes]   (shapes: the plane shapes section alone)
 """
 
 from __future__ import annotations
@@ -34,6 +37,9 @@ import imagecodecs  # noqa: E402
 import numpy as np  # noqa: E402
 
 import quarvel  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from j2k_tools import empty_plane_chunk  # noqa: E402
 
 ROUNDS = 5  # interleaved rounds per image; the machine is shared, so ratios come with their range
 
@@ -191,7 +197,8 @@ def main() -> None:
     print("\nthreads (the lock is released during coding), 512 x 2048 uint16 chunks of the 4096 x 4096 plane:")
     threads(images["CT 4096 uint16 (tiled)"])
     peak_memory(images["CT 4096 uint16 (tiled)"])
-    plane_shapes(images["CT 4096 uint16 (tiled)"])
+    encode_plane_shapes(images["CT 4096 uint16 (tiled)"])
+    plane_shapes(np.tile(images["camera 8-bit"], (4, 4)))
 
 
 # Runs in a fresh interpreter: encodes the plane of shape (argv[2], argv[3]) and dtype argv[4] saved at
@@ -212,7 +219,7 @@ print(status("VmHWM") - before, len(result))
 """
 
 
-def plane_shapes(large: np.ndarray) -> None:
+def encode_plane_shapes(large: np.ndarray) -> None:
     """Encoding planes of one row, one column, 16 rows and a square: time per sample against the square's,
     and the peak memory the call adds in a fresh process against 1.25 x output + 16 MiB."""
     n = 1 << 22
@@ -242,28 +249,29 @@ def plane_shapes(large: np.ndarray) -> None:
                                      check=True, capture_output=True, text=True).stdout.split()
                 peaks.append(int(out[0]))
             output = int(out[1])
-            bound = 1.25 * output + 16 * mib
+            bound = memory_bound(output)
             print(f"  {name:16s} {min(per_sample) * 1e9:6.2f} ns/sample, {min(relative):4.2f}-{max(relative):4.2f} x the "
                   f"square's   memory {min(peaks) / mib:6.1f} .. {max(peaks) / mib:6.1f} MiB, output {output / mib:5.1f}, "
                   f"goal <= {bound / mib:5.1f} ({'met' if max(peaks) <= bound else 'missed'})")
 
 
-# Runs in a fresh interpreter: codes the plane saved at argv[2] (mode argv[1])
-# and prints the resident memory the coding added at its peak, in bytes.
+# Runs in a fresh interpreter: codes the plane saved at argv[2] (mode argv[1],
+# shape argv[3] as "height,width", dtype argv[4]) and prints the resident
+# memory the coding added at its peak, in bytes, and the output's size.
 PEAK_CHILD = """
 import sys, numpy as np, quarvel, imagecodecs
 def status(key):
     for line in open("/proc/self/status"):
         if line.startswith(key):
             return int(line.split()[1]) * 1024
-mode, path = sys.argv[1], sys.argv[2]
+mode, path, dtype = sys.argv[1], sys.argv[2], sys.argv[4]
+shape = tuple(int(n) for n in sys.argv[3].split(","))
 data = np.load(path) if path.endswith(".npy") else open(path, "rb").read()
-shape = (4096, 4096)
 source = data.tobytes() if mode == "ours enc" else data  # the caller's input exists before the call
 if mode == "ours enc":
-    run = lambda: quarvel.htj2k_encode(source, shape, "<u2", index=False)
+    run = lambda: quarvel.htj2k_encode(source, shape, dtype, index=False)
 elif mode == "ours dec":
-    run = lambda: quarvel.htj2k_decode(source, shape, "<u2")
+    run = lambda: quarvel.htj2k_decode(source, shape, dtype)
 elif mode == "ojph enc":
     run = lambda: imagecodecs.htj2k_encode(source, reversible=True)
 else:
@@ -274,6 +282,21 @@ before = status("VmRSS")
 result = run()
 print(status("VmHWM") - before, len(result) if isinstance(result, bytes) else result.nbytes)
 """
+
+
+def peak_added(mode: str, path: str, shape: tuple, dtype: str, runs: int = 3) -> tuple[list[int], int]:
+    """Peak resident memory added by one coding call in fresh processes (one per run), and the output size."""
+    peaks = []
+    for _ in range(runs):
+        out = subprocess.run([sys.executable, "-c", PEAK_CHILD, mode, path, ",".join(map(str, shape)), dtype],
+                             check=True, capture_output=True, text=True).stdout.split()
+        peaks.append(int(out[0]))
+    return peaks, int(out[1])
+
+
+def memory_bound(output: int) -> float:
+    """What a coding call may add to a process at its peak: the output, a quarter of it again, and 16 MiB."""
+    return 1.25 * output + 16 * (1 << 20)
 
 
 def peak_memory(plane: np.ndarray) -> None:
@@ -290,18 +313,84 @@ def peak_memory(plane: np.ndarray) -> None:
                 f.write(coded)
         print(f"\npeak resident memory added by coding {plane.shape} {plane.dtype} in a fresh process (MiB):")
         for mode, path in paths.items():
-            peaks = []
-            for _ in range(3):
-                out = subprocess.run([sys.executable, "-c", PEAK_CHILD, mode, path], check=True,
-                                     capture_output=True, text=True).stdout.split()
-                peaks.append(int(out[0]))
-            output = int(out[1])
+            peaks, output = peak_added(mode, path, plane.shape, "<u2")
             line = f"  {mode}: {min(peaks) / mib:7.1f} .. {max(peaks) / mib:7.1f}   output {output / mib:6.1f}"
             if mode.startswith("ours"):
-                bound = 1.25 * output + 16 * mib
+                bound = memory_bound(output)
                 line += f"   goal <= 1.25 x output + 16 = {bound / mib:6.1f} ({'met' if max(peaks) <= bound else 'missed'})"
             print(line)
 
 
+SHAPE_SAMPLES = 1 << 22
+
+
+def plane_shapes(square: np.ndarray) -> None:
+    """ns per sample for planes of one shape each, made of the same 2^22 8-bit samples: one row, one
+    column, 16 rows and a square; both codecs where they take the shape, interleaved in rounds. Then the
+    peak memory each decode adds in a fresh process, also for chunks of a few kilobytes of empty packets
+    that declare large planes."""
+    n = SHAPE_SAMPLES
+    samples = np.ascontiguousarray(square).reshape(-1)[:n]
+    shapes = {"1 x N": (1, n), "N x 1": (n, 1), "16 x N/16": (16, n // 16), "square": (2048, n // 2048)}
+    print(f"\nplane shapes, N = 2^22 uint8 samples: ns per sample, best of {ROUNDS} interleaved rounds "
+          "(range of the rounds); our time over the square plane's")
+    print(f"{'shape':12s} {'enc ours':>9s} {'ojph':>9s} {'/square':>8s}   {'dec ours':>9s} {'ojph':>9s} {'/square':>8s}")
+    coded = {}
+    results = {}
+    for name, shape in shapes.items():
+        plane = samples.reshape(shape)
+        raw = plane.tobytes()
+        ours = quarvel.htj2k_encode(raw, shape, "|u1", index=False)
+        assert quarvel.htj2k_decode(ours, shape, "|u1") == raw
+        coded[name] = ours
+        functions = {
+            "ours enc": lambda: quarvel.htj2k_encode(raw, shape, "|u1", index=False),
+            "ours dec": lambda: quarvel.htj2k_decode(ours, shape, "|u1"),
+        }
+        try:
+            theirs = imagecodecs.htj2k_encode(plane, reversible=True)
+            if np.array_equal(imagecodecs.htj2k_decode(theirs), plane):
+                functions["ojph enc"] = lambda: imagecodecs.htj2k_encode(plane, reversible=True)
+                functions["ojph dec"] = lambda: imagecodecs.htj2k_decode(theirs)
+        except Exception:  # OpenJPH refuses some extreme shapes
+            pass
+        results[name] = interleaved(functions)
+    for name, rounds in results.items():
+        def cell(key):
+            if key not in rounds[0]:
+                return f"{'n/a':>9s}"
+            return f"{min(r[key] for r in rounds) / n * 1e9:9.1f}"
+
+        def over_square(key):
+            base = results["square"]
+            best = min(r[key] for r in rounds) / min(r[key] for r in base)
+            each = [r[key] / b[key] for r, b in zip(rounds, base)]
+            return f"{best:5.2f} ({min(each):4.2f}-{max(each):4.2f})"
+
+        print(f"{name:12s} {cell('ours enc')} {cell('ojph enc')} {over_square('ours enc'):>8s}   "
+              f"{cell('ours dec')} {cell('ojph dec')} {over_square('ours dec'):>8s}")
+
+    mib = 1 << 20
+    hostile = {"empty 1 x 2^26": (1, 1 << 26), "empty 64 x 2^20": (64, 1 << 20), "empty 2^24 x 1": (1 << 24, 1)}
+    print("\npeak resident memory a decode adds in a fresh process (MiB), against the output and the bound "
+          "1.25 x output + 16 MiB:")
+    with tempfile.TemporaryDirectory() as folder:
+        chunks = {name: (coded[name], shapes[name]) for name in shapes}
+        chunks.update({name: (empty_plane_chunk(*shape), shape) for name, shape in hostile.items()})
+        for name, (chunk, shape) in chunks.items():
+            path = os.path.join(folder, "chunk.qvht")
+            with open(path, "wb") as f:
+                f.write(chunk)
+            peaks, output = peak_added("ours dec", path, shape, "|u1")
+            verdict = "met" if max(peaks) <= memory_bound(output) else "missed"
+            print(f"  {name:16s} chunk {len(chunk):9d} B  added {min(peaks) / mib:6.1f} .. {max(peaks) / mib:6.1f}"
+                  f"   output {output / mib:5.1f}   bound {memory_bound(output) / mib:6.1f} ({verdict})")
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["shapes"]:  # the plane shapes section alone
+        import skimage.data
+
+        plane_shapes(np.tile(skimage.data.camera(), (4, 4)))
+    else:
+        main()

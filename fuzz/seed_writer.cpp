@@ -5,7 +5,9 @@
 // missing or failing encoder is an error.
 //
 //   seed_writer OUT_DIR TEST_DATA_DIR
-// makes OUT_DIR/{htj2k_chunk,codestream,ht_block,zfp}/.
+// makes OUT_DIR/{htj2k_chunk,codestream,ht_block,zfp}/. Some seeds are large
+// (hundreds of kilobytes, or a few bytes that declare planes of 2^24
+// samples), so that the decoders' large-input paths are fuzzed too.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -22,8 +24,11 @@
 
 #include "chunk/htj2k_chunk.hpp"
 #include "codestream/container.hpp"
+#include "codestream/geometry.hpp"
 #include "codestream/header_packing.hpp"
 #include "codestream/main_header.hpp"
+#include "codestream/markers.hpp"
+#include "codestream/quant.hpp"
 #include "codestream/packet_index.hpp"
 #include "codestream/tile_decoder.hpp"
 #include "codestream/writer.hpp"
@@ -45,6 +50,10 @@ template <class T>
 T must(Result<T> result, const std::string& what) {
     if (!result) die(what + ": " + result.error().display());
     return std::move(*result);
+}
+
+void must_do(Result<void> result, const std::string& what) {
+    if (!result) die(what + ": " + result.error().display());
 }
 
 void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
@@ -189,6 +198,78 @@ void chunk_seeds(Seeds& seeds) {
                                            "mismatched")));
 }
 
+// A one-component 8-bit codestream of a height x width plane with 5 levels
+// whose packets are all empty: a few bytes that make a decoder restore a
+// large plane.
+Bytes empty_plane_codestream(std::uint32_t height, std::uint32_t width) {
+    SizInfo siz;
+    siz.rsiz = 0x4000;
+    siz.xsiz = siz.xtsiz = width;
+    siz.ysiz = siz.ytsiz = height;
+    siz.components = {ComponentInfo{}};
+    CodInfo cod;
+    cod.levels = 5;
+    const QuantInfo quant = must(make_quantization(cod.levels, 8), "quantization");
+    Bytes out;
+    append_marker(out, marker::SOC);
+    must_do(append_marker_segment(out, marker::SIZ, write_siz(siz)), "SIZ");
+    must_do(append_marker_segment(out, marker::COD, write_cod(cod)), "COD");
+    must_do(append_marker_segment(out, marker::QCD, write_qcd(quant)), "QCD");
+    must_do(append_marker_segment(out, marker::SOT, write_sot(SotInfo{})), "SOT");  // Psot 0: up to EOC
+    append_marker(out, marker::SOD);
+    out.resize(out.size() + must(packet_count(siz, cod), "packet count"), 0x00);
+    append_marker(out, marker::EOC);
+    return out;
+}
+
+// Planes of 2^16 to 2^24 samples, flat, thin or tall: our chunks of a smooth
+// plane with sparse noise, and chunks of empty packets, so that the fuzzer
+// reaches the column windows, the transposed one-column path and the strips
+// of wide bands.
+void large_plane_seeds(Seeds& seeds) {
+    struct Case {
+        std::uint32_t height, width;
+        Htj2kElementType type;
+    };
+    const Case ours[] = {{1, 1u << 16, Htj2kElementType::U8},
+                         {1u << 16, 1, Htj2kElementType::U16},
+                         {16, 1u << 14, Htj2kElementType::U8},
+                         {2, 1u << 15, Htj2kElementType::I16}};
+    std::mt19937 random(17);
+    for (const Case& c : ours) {
+        const std::size_t size = element_size(c.type);
+        const std::size_t count = std::size_t{c.height} * c.width;
+        Bytes chunk(count * size);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t v = static_cast<std::uint32_t>(i / 64 % 100 + (random() % 64 == 0 ? random() % 50 : 0));
+            std::memcpy(&chunk[i * size], &v, size);
+        }
+        const std::vector<std::uint64_t> shape{c.height, c.width};
+        Htj2kOptions options;
+        options.index = false;
+        const Bytes container = must(htj2k_encode_chunk(chunk, shape, c.type, options), "large plane");
+        const std::string name = std::string(element_name(c.type)) + "-" + std::to_string(c.height) + "x" +
+                                 std::to_string(c.width);
+        seeds.add("htj2k_chunk", "ours-" + name, fuzz::write_chunk_input(c.type, fuzz::ShapeMode::Declared, container));
+        // Without an index a 2-D chunk is its header and one codestream.
+        seeds.add("codestream", "ours-" + name, std::span(container).subspan(8 + 4 * 2));
+    }
+    // Outputs up to the chunk target's bound; the codestream target decodes
+    // up to 2^22 samples.
+    const std::pair<std::uint32_t, std::uint32_t> empty[] = {
+        {1, 1u << 24}, {1u << 24, 1}, {64, 1u << 18}, {1, 1u << 22}, {1u << 22, 1}, {3, 1u << 20}};
+    for (const auto& [height, width] : empty) {
+        const std::string name = "empty-" + std::to_string(height) + "x" + std::to_string(width);
+        const Bytes codestream = empty_plane_codestream(height, width);
+        if (std::uint64_t{height} * width <= (1u << 22)) seeds.add("codestream", name, codestream);
+        const std::uint32_t extents[] = {height, width};
+        Bytes container = write_chunk_header(extents, std::nullopt, 5);
+        container.insert(container.end(), codestream.begin(), codestream.end());
+        seeds.add("htj2k_chunk", name,
+                  fuzz::write_chunk_input(Htj2kElementType::U8, fuzz::ShapeMode::Declared, container));
+    }
+}
+
 void peer_seeds(Seeds& seeds) {
     const std::string ojph = "ojph_compress -reversible true";
     const std::string grk = "grk_compress -M 64";
@@ -251,8 +332,10 @@ void block_seeds(Seeds& seeds) {
     struct Case {
         std::uint32_t width, height, missing_msbs, depth;
     };
+    // The last: a dense block of deep samples, a segment of some 10 KB.
     const Case cases[] = {{4, 4, 20, 8},    {64, 64, 24, 5}, {32, 128, 16, 12}, {1, 1, 29, 1},
-                          {1024, 4, 22, 6}, {3, 17, 10, 11}, {64, 32, 0, 1},    {7, 9, 25, 3}};
+                          {1024, 4, 22, 6}, {3, 17, 10, 11}, {64, 32, 0, 1},    {7, 9, 25, 3},
+                          {64, 64, 21, 22}};
     std::mt19937 random(11);
     for (const Case& c : cases) {
         // Half the samples zero, most others small, a few at full depth.
@@ -270,7 +353,8 @@ void block_seeds(Seeds& seeds) {
         b.missing_msbs = c.missing_msbs;
         b.kmax = std::min<std::uint32_t>(c.missing_msbs + 1, 31);
         b.segments = cleanup;
-        const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height);
+        const std::string name =
+            std::to_string(c.width) + "x" + std::to_string(c.height) + "-" + std::to_string(c.depth) + "bit";
         seeds.add("ht_block", "cleanup-" + name, fuzz::write_block_input(b));
         // The same cleanup with refinement bytes behind it, for SigProp and MagRef.
         Bytes both = cleanup;
@@ -281,6 +365,27 @@ void block_seeds(Seeds& seeds) {
         b.causal = c.width % 2 == 1;
         seeds.add("ht_block", "refined-" + name, fuzz::write_block_input(b));
     }
+}
+
+// Smooth values of the element type; floats get finite numbers.
+Bytes smooth_zfp_chunk(ZfpElementType type, std::span<const std::uint64_t> shape, std::mt19937& random) {
+    std::uint64_t count = 1;
+    for (std::uint64_t extent : shape) count *= extent;
+    const std::size_t size = element_size(type);
+    Bytes chunk(count * size);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (type == ZfpElementType::F64) {
+            const double v = 0.01 * static_cast<double>(i) + 1e-3 * (random() % 100);
+            std::memcpy(&chunk[i * size], &v, size);
+        } else if (type == ZfpElementType::F32) {
+            const float v = 0.5f * static_cast<float>(i) - static_cast<float>(random() % 5);
+            std::memcpy(&chunk[i * size], &v, size);
+        } else {
+            const std::uint64_t v = i * 3 + random() % 4;
+            std::memcpy(&chunk[i * size], &v, size);
+        }
+    }
+    return chunk;
 }
 
 void zfp_seeds(Seeds& seeds) {
@@ -297,23 +402,7 @@ void zfp_seeds(Seeds& seeds) {
     };
     std::mt19937 random(13);
     for (const Case& c : cases) {
-        std::uint64_t count = 1;
-        for (std::uint64_t extent : c.shape) count *= extent;
-        const std::size_t size = element_size(c.type);
-        Bytes chunk(count * size);
-        for (std::uint64_t i = 0; i < count; ++i) {
-            // Smooth values of the element type; floats get finite numbers.
-            if (c.type == ZfpElementType::F64) {
-                const double v = 0.01 * static_cast<double>(i) + 1e-3 * (random() % 100);
-                std::memcpy(&chunk[i * size], &v, size);
-            } else if (c.type == ZfpElementType::F32) {
-                const float v = 0.5f * static_cast<float>(i) - static_cast<float>(random() % 5);
-                std::memcpy(&chunk[i * size], &v, size);
-            } else {
-                const std::uint64_t v = i * 3 + random() % 4;
-                std::memcpy(&chunk[i * size], &v, size);
-            }
-        }
+        const Bytes chunk = smooth_zfp_chunk(c.type, c.shape, random);
         for (unsigned mode = 0; mode < 4; ++mode) {
             ZfpOptions options;
             options.mode = fuzz::kZfpModes[mode];
@@ -332,16 +421,43 @@ void zfp_seeds(Seeds& seeds) {
     }
 }
 
+// Streams over 64 KiB, longer than the zfp decoder's first read window.
+void large_zfp_seeds(Seeds& seeds) {
+    struct Case {
+        ZfpElementType type;
+        std::vector<std::uint64_t> shape;
+        double rate;
+    };
+    const Case cases[] = {{ZfpElementType::F64, {128, 128}, 40.0}, {ZfpElementType::I32, {1u << 14}, 48.0}};
+    std::mt19937 random(19);
+    for (const Case& c : cases) {
+        ZfpOptions options;
+        options.mode = fuzz::kZfpModes[1];
+        options.rate = c.rate;
+        const Bytes stream =
+            must(zfp_encode_chunk(smooth_zfp_chunk(c.type, c.shape, random), c.shape, c.type, options), "large zfp");
+        if (stream.size() <= (std::size_t{1} << 16)) {
+            die("large zfp seed of only " + std::to_string(stream.size()) + " bytes");
+        }
+        std::uint64_t parameter = 0;
+        std::memcpy(&parameter, &c.rate, sizeof parameter);
+        seeds.add("zfp", std::string("large-") + std::string(element_name(c.type)) + "-fixed_rate",
+                  fuzz::write_zfp_input(c.type, 1, 0, c.shape, parameter, stream));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) die("usage: seed_writer OUT_DIR TEST_DATA_DIR");
     Seeds seeds(argv[1], argv[2]);
     chunk_seeds(seeds);
+    large_plane_seeds(seeds);
     peer_seeds(seeds);
     packed_header_seeds(seeds);
     block_seeds(seeds);
     zfp_seeds(seeds);
+    large_zfp_seeds(seeds);
     std::printf("seed_writer: %d seeds in %s\n", seeds.count(), argv[1]);
     return 0;
 }

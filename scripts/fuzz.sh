@@ -36,6 +36,16 @@ mkdir -p "$build/artifacts" "$build/logs"
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# Inputs up to the largest seeds: the chunk and codestream seeds of large
+# planes, zfp streams past the decoder's 64 KiB read window, HT blocks with
+# the longest segments a packet header can declare (65534 + 2046 bytes).
+declare -A max_len=([htj2k_chunk]=262144 [codestream]=262144 [zfp]=262144 [ht_block]=67600)
+
+# The slowest inputs (chunks of 2^24 samples) take about a second under
+# ASan on an idle machine; the limit leaves room for a machine loaded by two
+# targets and a build, so only a real hang fails.
+timeout=120
+
 run_target() {
   local target=$1 dirs dict=()
   mkdir -p "$build/corpus/$target"
@@ -43,8 +53,9 @@ run_target() {
   dirs=("$build/corpus/$target" "$build/seeds/$target")
   [ -d "tests/data/fuzz/$target" ] && dirs+=("tests/data/fuzz/$target")
   case $target in htj2k_chunk | codestream) dict=(-dict=fuzz/j2k.dict) ;; esac
-  "$build/fuzz_$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/$target-" "${dict[@]}" "${dirs[@]}" >"$build/logs/$target.log" 2>&1
+  "$build/fuzz_$target" -max_total_time="$seconds" -max_len="${max_len[$target]}" -timeout=$timeout \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" "${dict[@]}" "${dirs[@]}" \
+    >"$build/logs/$target.log" 2>&1
 }
 
 # Two targets at a time: the machine has two cores.

@@ -111,3 +111,31 @@ def wrap(codestream):
     """A one-component codestream behind a container header without plane index."""
     height, width, _, _ = siz(codestream)
     return b"qvht" + bytes([1, 0, levels(codestream), 2]) + struct.pack("<II", height, width) + codestream
+
+
+def packet_count(height, width, levels):
+    """Packets of a one-component plane with maximal precincts (2^15 on a side)."""
+    total = 0
+    for r in range(levels + 1):
+        w = -(-width >> (levels - r))
+        h = -(-height >> (levels - r))
+        total += -(-w >> 15) * -(-h >> 15)
+    return total
+
+
+def empty_plane_chunk(height, width, levels=5):
+    """A container without plane index whose one u8 codestream declares a height x width plane
+    and holds nothing but empty packets: a few kilobytes that decode to height x width equal
+    samples, the cheapest input that makes a decoder build a large plane."""
+    import quarvel
+
+    small = quarvel.htj2k_encode(bytes(1), (1, 1), "|u1", index=False, xy_levels=levels)
+    codestream = bytearray(small[16:])
+    at = _segment(codestream, 0xFF51) + 4
+    struct.pack_into(">IIIIII", codestream, at + 2, width, height, 0, 0, width, height)
+    sot = codestream.index(b"\xff\x90")
+    struct.pack_into(">I", codestream, sot + 6, 0)  # Psot 0: the body runs to EOC
+    sod = codestream.index(b"\xff\x93", sot)
+    body = bytes(packet_count(height, width, levels))
+    return (b"qvht" + bytes([1, 0, levels, 2]) + struct.pack("<II", height, width)
+            + bytes(codestream[:sod + 2]) + body + b"\xff\xd9")

@@ -305,8 +305,8 @@ SampleRange element_range(Htj2kElementType type) {
     return {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
 }
 
-// Level shift and store of the rows of one plane as the inverse wavelet
-// hands them over; the raw extremes are gathered on the way.
+// Level shift and store of the pieces of rows of one plane as the inverse
+// wavelet hands them over; the raw extremes are gathered on the way.
 struct RowNarrowing {
     Htj2kElementType type;
     LevelShift shift;
@@ -316,11 +316,12 @@ struct RowNarrowing {
     std::int32_t max;
 };
 
-// Only a row with samples beyond the declared depth needs a second,
+// Only a piece with samples beyond the declared depth needs a second,
 // clamping store.
-void narrow_row(void* context, std::size_t index, const std::int32_t* samples, std::size_t count) {
+void narrow_row(void* context, std::size_t index, std::size_t column, const std::int32_t* samples,
+                std::size_t count) {
     auto& n = *static_cast<RowNarrowing*>(context);
-    std::uint8_t* const target = n.target + index * n.width * element_size(n.type);
+    std::uint8_t* const target = n.target + (index * n.width + column) * element_size(n.type);
     const SampleExtremes raw = store_shifted_samples(n.type, samples, count, n.shift, false, target);
     if (raw.min < n.shift.low || raw.max > n.shift.high) {
         store_shifted_samples(n.type, samples, count, n.shift, true, target);

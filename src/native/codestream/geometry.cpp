@@ -104,50 +104,33 @@ Result<std::uint64_t> packet_count(const SizInfo& siz, const CodInfo& cod) {
 
 Result<std::vector<PacketId>> packet_order(const SizInfo& siz, const CodInfo& cod) {
     QV_ASSIGN_OR_RETURN(const std::uint64_t count, packet_count(siz, cod));
-
-    const std::uint64_t components = siz.components.size();
-    const unsigned levels = cod.levels;
-    std::vector<PrecinctGrid> grids;
-    grids.reserve(levels + 1);
-    for (unsigned r = 0; r <= levels; ++r) {
-        grids.push_back(
-            precinct_grid(siz.xsiz, siz.ysiz, cod.levels, cod.precincts, static_cast<std::uint8_t>(r)));
-    }
-
     std::vector<PacketId> walk;
     walk.reserve(count);
-    const auto precincts_of = [&](std::uint64_t c, unsigned r) {
-        for (std::uint64_t py = 0; py < grids[r].rows; ++py) {
-            for (std::uint64_t px = 0; px < grids[r].columns; ++px) {
-                walk.push_back({c, px, static_cast<std::uint8_t>(r), py});
-            }
-        }
-    };
-    switch (cod.progression) {
-        case static_cast<std::uint8_t>(ProgressionOrder::PCRL):
-        case static_cast<std::uint8_t>(ProgressionOrder::CPRL):
-            for (std::uint64_t c = 0; c < components; ++c) {
-                for (unsigned r = 0; r <= levels; ++r) precincts_of(c, r);
-            }
-            break;
-        case static_cast<std::uint8_t>(ProgressionOrder::RPCL):
-            for (unsigned r = 0; r <= levels; ++r) {
-                for (std::uint64_t py = 0; py < grids[r].rows; ++py) {
-                    for (std::uint64_t px = 0; px < grids[r].columns; ++px) {
-                        for (std::uint64_t c = 0; c < components; ++c) {
-                            walk.push_back({c, px, static_cast<std::uint8_t>(r), py});
-                        }
-                    }
-                }
-            }
-            break;
-        default:  // LRCP and RLCP: one layer makes them alike
-            for (unsigned r = 0; r <= levels; ++r) {
-                for (std::uint64_t c = 0; c < components; ++c) precincts_of(c, r);
-            }
-            break;
-    }
+    QV_TRY(visit_packets(siz, cod, count, [&](const PacketId& id) -> Result<void> {
+        walk.push_back(id);
+        return {};
+    }));
     return walk;
+}
+
+Result<std::uint64_t> packets_through_resolution(const SizInfo& siz, const CodInfo& cod, std::uint8_t target) {
+    QV_ASSIGN_OR_RETURN(const std::uint64_t count, packet_count(siz, cod));
+    std::uint64_t per_component = 0;
+    std::uint64_t wanted = 0;  // of one component
+    for (unsigned r = 0; r <= cod.levels; ++r) {
+        const PrecinctGrid grid =
+            precinct_grid(siz.xsiz, siz.ysiz, cod.levels, cod.precincts, static_cast<std::uint8_t>(r));
+        per_component += grid.columns * grid.rows;  // packet_count has bounded these
+        if (r <= target) wanted = per_component;
+    }
+    const std::uint64_t components = siz.components.size();
+    if (components == 0) return std::uint64_t{0};
+    const bool component_first = cod.progression == static_cast<std::uint8_t>(ProgressionOrder::PCRL) ||
+                                 cod.progression == static_cast<std::uint8_t>(ProgressionOrder::CPRL);
+    // Component after component: all of the others but the last, then the
+    // last one's wanted resolutions. Resolution first: the wanted ones of all.
+    const std::uint64_t through = component_first ? (components - 1) * per_component + wanted : components * wanted;
+    return std::min(through, count);
 }
 
 }  // namespace quarvel

@@ -91,8 +91,58 @@ CodeBlockRange precinct_code_blocks(const SubbandRect& band, std::uint64_t px, s
 // Packet count of the walk, or an error when it exceeds kMaxPacketWalk.
 Result<std::uint64_t> packet_count(const SizInfo& siz, const CodInfo& cod);
 
-// Every packet of the single tile and layer in codestream order, for the COD
-// progression byte (parse_cod admits only the defined ones). Image size is Xsiz x Ysiz.
+// Calls visit(PacketId) for the first `limit` packets of the single tile and
+// layer in codestream order, for the COD progression byte (parse_cod admits
+// only the defined ones), without holding the walk; stops at visit's first error. Image
+// size is Xsiz x Ysiz.
+template <class Visit>
+Result<void> visit_packets(const SizInfo& siz, const CodInfo& cod, std::uint64_t limit, Visit&& visit);
+
+// The whole walk, held.
 Result<std::vector<PacketId>> packet_order(const SizInfo& siz, const CodInfo& cod);
+
+// How many packets the walk holds up to its last one of a resolution at or
+// below `target`; an error as packet_count gives.
+Result<std::uint64_t> packets_through_resolution(const SizInfo& siz, const CodInfo& cod, std::uint8_t target);
+
+template <class Visit>
+Result<void> visit_packets(const SizInfo& siz, const CodInfo& cod, std::uint64_t limit, Visit&& visit) {
+    const std::uint64_t components = siz.components.size();
+    const unsigned levels = cod.levels;
+    std::uint64_t left = limit;
+    // Visits (c, px, r, py) and tells whether the walk goes on.
+    const auto one = [&](std::uint64_t c, std::uint64_t px, unsigned r, std::uint64_t py) -> Result<bool> {
+        if (left == 0) return false;
+        --left;
+        QV_TRY(visit(PacketId{c, px, static_cast<std::uint8_t>(r), py}));
+        return true;
+    };
+    const auto grid = [&](unsigned r) {
+        return precinct_grid(siz.xsiz, siz.ysiz, cod.levels, cod.precincts, static_cast<std::uint8_t>(r));
+    };
+    const bool component_first = cod.progression == static_cast<std::uint8_t>(ProgressionOrder::PCRL) ||
+                                 cod.progression == static_cast<std::uint8_t>(ProgressionOrder::CPRL);
+    const bool rpcl = cod.progression == static_cast<std::uint8_t>(ProgressionOrder::RPCL);
+    for (std::uint64_t outer = 0; outer < (component_first ? components : 1); ++outer) {
+        for (unsigned r = 0; r <= levels; ++r) {
+            const PrecinctGrid g = grid(r);
+            // RPCL: components inside each precinct; LRCP, RLCP and unassigned
+            // codes (one layer makes them alike): precincts inside each component.
+            const std::uint64_t inner = component_first ? 1 : components;
+            for (std::uint64_t c = 0; c < (rpcl ? 1 : inner); ++c) {
+                for (std::uint64_t py = 0; py < g.rows; ++py) {
+                    for (std::uint64_t px = 0; px < g.columns; ++px) {
+                        for (std::uint64_t k = 0; k < (rpcl ? inner : 1); ++k) {
+                            const std::uint64_t component = component_first ? outer : rpcl ? k : c;
+                            QV_ASSIGN_OR_RETURN(const bool more, one(component, px, r, py));
+                            if (!more) return {};
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return {};
+}
 
 }  // namespace quarvel

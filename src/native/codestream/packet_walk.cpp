@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <tuple>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "codestream/packet.hpp"
@@ -40,21 +41,23 @@ std::vector<std::uint64_t> body_starts(const CodestreamHeader& header) {
     return starts;
 }
 
-std::vector<std::vector<BandLayout>> band_layouts(const CodestreamHeader& header) {
+// The bands of every resolution, each with the number of its first block.
+std::vector<std::vector<BandLayout>> band_layouts(const CodestreamHeader& header, std::uint64_t& blocks) {
     const CodInfo& cod = header.cod;
     std::vector<std::vector<BandLayout>> layouts(std::size_t{cod.levels} + 1);
+    blocks = 0;  // at most the samples, which the header checks bound
     for (unsigned r = 0; r <= cod.levels; ++r) {
         const auto res = static_cast<std::uint8_t>(r);
         const BlockExponents exponents =
             block_exponents(res, precinct_size_of(cod.precincts, res), cod.xcb + 2, cod.ycb + 2);
         for (const SubbandRect& rect : subbands_of_resolution(header.siz.xsiz, header.siz.ysiz, cod.levels, res)) {
-            layouts[r].push_back({rect, kmax_of(header.qcd, res, rect.band), exponents.xe, exponents.ye});
+            const BandLayout band{rect, kmax_of(header.qcd, res, rect.band), exponents.xe, exponents.ye, blocks};
+            blocks += band.block_rows() * band.block_columns();
+            layouts[r].push_back(band);
         }
     }
     return layouts;
 }
-
-auto segment_key(const BlockSegment& s) { return std::tie(s.component, s.resolution, s.band, s.row, s.column); }
 
 // The walk over the packet headers. Packed headers (PPM, PPT) are read
 // tile-part by tile-part: a tile-part's packets are those whose headers it
@@ -62,11 +65,12 @@ auto segment_key(const BlockSegment& s) { return std::tie(s.component, s.resolut
 class HeaderWalk {
 public:
     HeaderWalk(const CodestreamHeader& header, std::span<const std::uint8_t> data,
-               const std::vector<std::vector<BandLayout>>& bands, std::uint8_t target,
-               std::vector<BlockSegment>& segments)
+               const std::vector<std::vector<BandLayout>>& bands, std::uint64_t blocks_per_component,
+               std::uint8_t target, std::vector<BlockSegment>& segments)
         : header_(header),
           data_(data),
           bands_(bands),
+          blocks_per_component_(blocks_per_component),
           target_(target),
           segments_(segments),
           packed_(header.header_site != PacketHeaderSite::packets),
@@ -93,14 +97,12 @@ public:
     }
 
     Result<void> run() {
-        QV_ASSIGN_OR_RETURN(const std::vector<PacketId> walk, packet_order(header_.siz, header_.cod));
         // Packets after the last one of a wanted resolution are never read.
-        std::size_t count = 0;
-        for (std::size_t k = 0; k < walk.size(); ++k) {
-            if (walk[k].resolution <= target_) count = k + 1;
-        }
-        for (std::size_t k = 0; k < count; ++k) QV_TRY(read_packet(walk[k]));
-        if (packed_ && count == walk.size()) QV_TRY(all_packed_headers_read());
+        QV_ASSIGN_OR_RETURN(const std::uint64_t total, packet_count(header_.siz, header_.cod));
+        QV_ASSIGN_OR_RETURN(const std::uint64_t count,
+                            packets_through_resolution(header_.siz, header_.cod, target_));
+        QV_TRY(visit_packets(header_.siz, header_.cod, count, [this](const PacketId& id) { return read_packet(id); }));
+        if (packed_ && count == total) QV_TRY(all_packed_headers_read());
         return {};
     }
 
@@ -180,12 +182,12 @@ private:
             }
             if (wanted) {
                 const CodeBlockRange& range = ranges_[block.subband_index];
-                segments_.push_back({cursor_, block.cleanup_length, block.refinement_length,
-                                     static_cast<std::uint32_t>(range.first_row + block.y),
-                                     static_cast<std::uint32_t>(range.first_column + block.x),
-                                     static_cast<std::uint16_t>(packet.component), packet.resolution,
-                                     static_cast<std::uint8_t>(block.subband_index), block.missing_msbs,
-                                     block.passes});
+                const BandLayout& band = bands[block.subband_index];
+                const std::uint64_t number = packet.component * blocks_per_component_ + band.first_block +
+                                             (range.first_row + block.y) * band.block_columns() +
+                                             range.first_column + block.x;
+                segments_.emplace_back(number, cursor_, block.cleanup_length, block.refinement_length,
+                                       block.missing_msbs, block.passes);
             }
             cursor_ += segment;
         }
@@ -195,6 +197,7 @@ private:
     const CodestreamHeader& header_;
     std::span<const std::uint8_t> data_;
     const std::vector<std::vector<BandLayout>>& bands_;
+    std::uint64_t blocks_per_component_;
     std::uint8_t target_;
     std::vector<BlockSegment>& segments_;
     std::uint64_t cursor_ = 0;  // in the packet data
@@ -215,66 +218,87 @@ private:
 Result<PacketWalk> PacketWalk::run(const CodestreamHeader& header, std::uint8_t target) {
     PacketWalk walk;
     walk.data_ = packet_data(header, walk.storage_);
-    walk.bands_ = band_layouts(header);
+    if (walk.data_.size() >= BlockSegment::kMaxPacketData) {
+        return fail(CodecError::unsupported("tile data of " + std::to_string(walk.data_.size()) +
+                                            " bytes exceeds the decoder's limit"));
+    }
+    walk.bands_ = band_layouts(header, walk.blocks_per_component_);
     walk.vertically_causal_ = (header.cod.style & kCblkStyleVerticallyCausal) != 0;
-    HeaderWalk headers(header, walk.data_, walk.bands_, target, walk.segments_);
+    HeaderWalk headers(header, walk.data_, walk.bands_, walk.blocks_per_component_, target, walk.segments_);
     if (Result<void> read = headers.run(); !read) {
         // The blocks before the fault, in packet order, as a decoder that
         // decodes each packet as it reads it would have met them. A block
         // holds at most 4096 coefficients.
         std::array<std::int32_t, 4096> scratch;
         for (const BlockSegment& segment : walk.segments_) {
-            const BandLayout& band = walk.band(segment.resolution, segment.band);
-            const std::uint64_t width = std::min(band.rect.width - (std::uint64_t{segment.column} << band.xe),
-                                                 std::uint64_t{1} << band.xe);
-            QV_TRY(walk.decode_block(segment, scratch.data(), width));
+            const auto [band, row, column] = walk.locate(segment);
+            QV_TRY(walk.decode_block(segment, *band, row, column, scratch.data(),
+                                     band->columns_of_block_column(column)));
         }
         return fail(std::move(read).error());
     }
-    std::sort(walk.segments_.begin(), walk.segments_.end(),
-              [](const BlockSegment& a, const BlockSegment& b) { return segment_key(a) < segment_key(b); });
+    std::sort(walk.segments_.begin(), walk.segments_.end());
     return walk;
 }
 
-Result<void> PacketWalk::decode_block(const BlockSegment& segment, std::int32_t* target, std::uint64_t stride) const {
-    const BandLayout& band = bands_[segment.resolution][segment.band];
-    const std::uint64_t bx = std::uint64_t{segment.column} << band.xe;
-    const std::uint64_t width = std::min(band.rect.width - bx, std::uint64_t{1} << band.xe);
-    const std::uint64_t height = band.rows_of_block_row(segment.row);
+PacketWalk::Place PacketWalk::locate(const BlockSegment& segment) const {
+    const std::uint64_t in_component = segment.number() % blocks_per_component_;
+    for (const std::vector<BandLayout>& resolution : bands_) {
+        for (const BandLayout& band : resolution) {
+            const std::uint64_t index = in_component - band.first_block;
+            if (in_component >= band.first_block && index < band.block_rows() * band.block_columns()) {
+                return {&band, index / band.block_columns(), index % band.block_columns()};
+            }
+        }
+    }
+    return {};  // every number was made from a band's block
+}
+
+Result<void> PacketWalk::decode_block(const BlockSegment& segment, const BandLayout& band, std::uint64_t row,
+                                      std::uint64_t column, std::int32_t* target, std::uint64_t stride) const {
+    const std::uint64_t width = band.columns_of_block_column(column);
+    const std::uint64_t height = band.rows_of_block_row(row);
     // The block decoder writes every coefficient of the block, dropping the
     // bits below the band's K_max bit-planes.
     const std::size_t words = width + stride * (height - 1);
-    const std::uint64_t length = std::uint64_t{segment.cleanup_length} + segment.refinement_length;
-    const HtBlockLengths lengths{segment.cleanup_length, segment.refinement_length, segment.passes};
-    return ht_decode_block_coefficients(data_.subspan(segment.offset, length), std::span<std::int32_t>(target, words),
-                                        width, height, stride, segment.missing_msbs, lengths, vertically_causal_,
-                                        band.kmax);
+    const std::uint64_t length = std::uint64_t{segment.cleanup_length()} + segment.refinement_length();
+    const HtBlockLengths lengths{segment.cleanup_length(), segment.refinement_length(), segment.passes()};
+    return ht_decode_block_coefficients(data_.subspan(segment.offset(), length),
+                                        std::span<std::int32_t>(target, words), width, height, stride,
+                                        segment.missing_msbs(), lengths, vertically_causal_, band.kmax);
 }
 
-Result<void> PacketWalk::decode_block_row(std::uint16_t component, std::uint8_t r, std::size_t s, std::uint64_t row,
-                                          std::int32_t* target, std::uint64_t stride) const {
+Result<void> PacketWalk::decode_blocks(std::uint16_t component, std::uint8_t r, std::size_t s, BlockSpan rows,
+                                       BlockSpan columns, std::int32_t* target, std::uint64_t stride) const {
     const BandLayout& band = bands_[r][s];
-    BlockSegment key;
-    key.component = component;
-    key.resolution = r;
-    key.band = static_cast<std::uint8_t>(s);
-    key.row = static_cast<std::uint32_t>(row);
-    const auto less = [](const BlockSegment& a, const BlockSegment& b) {
-        return std::tie(a.component, a.resolution, a.band, a.row) < std::tie(b.component, b.resolution, b.band, b.row);
-    };
-    auto [next, end] = std::equal_range(segments_.begin(), segments_.end(), key, less);
-    const std::uint64_t height = band.rows_of_block_row(row);
-    const std::uint64_t columns = band.block_columns();
-    for (std::uint64_t column = 0; column < columns; ++column) {
-        const std::uint64_t bx = column << band.xe;
-        while (next != end && next->column < column) ++next;  // no walk lists a block twice
-        if (next != end && next->column == column) {
-            QV_TRY(decode_block(*next, target + bx, stride));
-            ++next;
-            continue;
+    const std::uint64_t band_columns = band.block_columns();
+    const std::uint64_t base = component * blocks_per_component_ + band.first_block;
+    const auto before = [](const BlockSegment& segment, std::uint64_t number) { return segment.number() < number; };
+    auto next = segments_.begin();
+    for (std::uint64_t row = rows.first; row <= rows.last; ++row) {
+        std::int32_t* const row_target = target + ((row - rows.first) << band.ye) * stride;
+        const std::uint64_t first = base + row * band_columns + columns.first;
+        // Segments before `next` lie in earlier rows or columns.
+        if (row == rows.first || (next != segments_.end() && next->number() < first)) {
+            next = std::lower_bound(next, segments_.end(), first, before);
         }
-        const std::uint64_t width = std::min(band.rect.width - bx, std::uint64_t{1} << band.xe);
-        for (std::uint64_t j = 0; j < height; ++j) std::fill_n(target + j * stride + bx, width, 0);
+        const std::uint64_t height = band.rows_of_block_row(row);
+        for (std::uint64_t column = columns.first; column <= columns.last; ++column) {
+            std::int32_t* const block_target = row_target + ((column - columns.first) << band.xe);
+            if (next != segments_.end() && next->number() == first + (column - columns.first)) {
+                QV_TRY(decode_block(*next, band, row, column, block_target, stride));
+                ++next;
+                continue;
+            }
+            const std::uint64_t width = band.columns_of_block_column(column);
+            if (width == stride) {
+                std::memset(block_target, 0, width * height * sizeof(std::int32_t));  // rows back to back
+            } else {
+                for (std::uint64_t j = 0; j < height; ++j) {
+                    std::memset(block_target + j * stride, 0, width * sizeof(std::int32_t));
+                }
+            }
+        }
     }
     return {};
 }

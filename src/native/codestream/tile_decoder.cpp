@@ -20,65 +20,215 @@ CodecError out_of_memory(std::uint64_t plane_samples) {
                                    " samples per component");
 }
 
+// The decoder's own working memory (band strips and wavelet lines) for one
+// column window stays within this, or, when that is more, within an eighth
+// of a byte per sample less what the code-block records take; a plane too
+// wide for it is restored window by window.
+constexpr std::uint64_t kWindowBudget = std::uint64_t{8} << 20;
+
+// ceil(n / 2^d)
+std::uint64_t extent(std::uint64_t n, unsigned d) { return d >= 64 ? 1 : ((n - 1) >> d) + 1; }
+
 // The bands of one component up to the target resolution, handed to the
-// line-based inverse wavelet row by row: each band holds one row of its
-// code-blocks at a time, decoded when the wavelet first reads from it, so
-// the coefficients stay in cache between the block decoder and the lifting.
+// line-based inverse wavelet a window of columns at a time. Each band holds
+// the code-blocks of one block row that the window touches, decoded when the
+// wavelet first reads from it, so the coefficients stay in cache between the
+// block decoder and the lifting.
+//
+// A plane one column wide is restored as if transposed: its wavelet is the
+// same one-dimensional transform along the column, which then runs as a single
+// row, its LH bands serving as that row's HL bands; the strip of such a band
+// is a run of its rows, which a one-column block row holds back to back.
 class BandStrips final : public DwtBandSource {
 public:
-    static Result<BandStrips> create(const PacketWalk& walk, std::uint8_t target, std::uint64_t plane_samples) {
-        BandStrips strips(walk, target);
-        std::size_t total = 0;
-        for (std::uint8_t r = 0; r <= target; ++r) {
-            for (std::size_t s = 0; s < walk.bands_of(r); ++s) {
-                const BandLayout& band = walk.band(r, s);
-                strips.strips_.push_back({total, kNoRow});
-                // At most the band: the strips never outgrow the plane.
-                total += band.rect.width * std::min(band.rect.height, std::uint64_t{1} << band.ye);
-            }
+    // The wavelet's plane: the target resolution, or its transpose.
+    struct Shape {
+        std::uint64_t width = 0;
+        std::uint64_t height = 0;
+        bool transposed = false;
+    };
+
+    static Shape shape_of(const Extent2& size) {
+        const bool transposed = size.width == 1 && size.height > 1;
+        return transposed ? Shape{size.height, 1, true} : Shape{size.width, size.height, false};
+    }
+
+    // Samples the strips and the wavelet lines of a window `columns` wide
+    // may need, whatever its place in the plane.
+    static std::uint64_t working_samples(const PacketWalk& walk, std::uint8_t target, const Shape& shape,
+                                         std::uint64_t columns) {
+        std::uint64_t total = 0;
+        for_each_strip(walk, target, shape, columns, [&](std::uint64_t samples) { total += samples; });
+        for (unsigned u = 0; u < target && (extent(shape.width, u) > 1 || extent(shape.height, u) > 1); ++u) {
+            total += (extent(shape.height, u) > 1 ? 4 : 1) * (extent(columns, u) + 2);
         }
-        QV_ASSIGN_OR_RETURN(strips.samples_, allocate_uninitialized<std::int32_t>(
-                                                 total, [&] { return out_of_memory(plane_samples); }));
+        return total;
+    }
+
+    static Result<BandStrips> create(const PacketWalk& walk, std::uint8_t target, const Shape& shape,
+                                     std::uint64_t columns) {
+        BandStrips strips(walk, target, shape.transposed);
+        std::size_t total = 0;
+        for_each_strip(walk, target, shape, columns, [&](std::uint64_t samples) {
+            strips.strips_.push_back({total, kNoRow});
+            total += samples;
+        });
+        QV_ASSIGN_OR_RETURN(strips.samples_, allocate_uninitialized<std::int32_t>(total, [&] {
+                                return CodecError::unsupported("not enough memory for the decoder's band strips");
+                            }));
         return strips;
     }
 
-    // Starts over with another component.
-    void select(std::uint16_t component) {
+    // Starts over with another component or window.
+    void restart(std::uint16_t component) {
         component_ = component;
         for (Strip& strip : strips_) strip.block_row = kNoRow;
     }
 
     Result<const std::int32_t*> read_row(std::uint8_t level, std::uint8_t band, std::uint64_t row,
-                                         std::size_t) override {
+                                         DwtColumns columns) override {
         // The wavelet's level d holds resolution target - d + 1; LL is resolution 0.
         const std::uint8_t r = band == 0 ? 0 : static_cast<std::uint8_t>(target_ - level + 1);
-        const std::size_t s = band == 0 ? 0 : band - 1u;
+        // Transposed, the wavelet's HL bands are the plane's LH bands.
+        const std::size_t s = band == 0 ? 0 : transposed_ ? 1 : band - 1u;
         Strip& strip = strips_[r == 0 ? 0 : 1 + 3 * (r - 1u) + s];
         const BandLayout& layout = walk_.band(r, s);
         std::int32_t* samples = samples_.get() + strip.start;
+        if (transposed_) {
+            // Band rows `columns` of its one column.
+            const BlockSpan rows{columns.first >> layout.ye, (columns.end - 1) >> layout.ye};
+            QV_TRY(walk_.decode_blocks(component_, r, s, rows, BlockSpan{0, 0}, samples, 1));
+            return samples + (columns.first - (rows.first << layout.ye));
+        }
         const std::uint64_t block_row = row >> layout.ye;
         if (block_row != strip.block_row) {
-            QV_TRY(walk_.decode_block_row(component_, r, s, block_row, samples, layout.rect.width));
+            // The window's columns, whole blocks of them.
+            const BlockSpan blocks{columns.first >> layout.xe, (columns.end - 1) >> layout.xe};
+            strip.offset = columns.first - (blocks.first << layout.xe);
+            strip.stride = std::min(layout.rect.width, (blocks.last + 1) << layout.xe) - (blocks.first << layout.xe);
+            QV_TRY(walk_.decode_blocks(component_, r, s, BlockSpan{block_row, block_row}, blocks, samples,
+                                       strip.stride));
             strip.block_row = block_row;
         }
-        return samples + (row - (block_row << layout.ye)) * layout.rect.width;
+        return samples + (row - (block_row << layout.ye)) * strip.stride + strip.offset;
     }
 
 private:
     static constexpr std::uint64_t kNoRow = ~std::uint64_t{0};
 
     struct Strip {
-        std::size_t start;       // in samples_
+        std::size_t start;        // in samples_
         std::uint64_t block_row;  // held now
+        std::uint64_t stride = 0;  // its rows' length
+        std::uint64_t offset = 0;  // of the window's first column in a row
     };
 
-    BandStrips(const PacketWalk& walk, std::uint8_t target) : walk_(walk), target_(target) {}
+    BandStrips(const PacketWalk& walk, std::uint8_t target, bool transposed)
+        : walk_(walk), target_(target), transposed_(transposed) {}
+
+    // Calls visit(samples) for LL, then HL, LH, HH of each resolution
+    // up to the target, with the most samples its strip holds for a window
+    // `columns` wide: a window reads at most ceil(columns / 2^d) + 3 columns
+    // of a band of level d, which span at most two blocks more than they fill.
+    template <class Visit>
+    static void for_each_strip(const PacketWalk& walk, std::uint8_t target, const Shape& shape, std::uint64_t columns,
+                               Visit&& visit) {
+        for (std::uint8_t r = 0; r <= target; ++r) {
+            const unsigned d = r == 0 ? target : target - r + 1u;
+            const std::uint64_t read = r == 0 && target == 0 ? columns : extent(columns, d) + 3;
+            for (std::size_t s = 0; s < walk.bands_of(r); ++s) {
+                const BandLayout& band = walk.band(r, s);
+                if (shape.transposed) {
+                    const std::uint64_t rows = (((read - 1) >> band.ye) + 2) << band.ye;
+                    visit(band.rect.width == 0 ? 0 : std::min(band.rect.height, rows));
+                    continue;
+                }
+                const std::uint64_t stride = std::min(band.rect.width, (((read - 1) >> band.xe) + 2) << band.xe);
+                visit(stride * std::min(band.rect.height, std::uint64_t{1} << band.ye));
+            }
+        }
+    }
 
     const PacketWalk& walk_;
     std::uint8_t target_;
+    bool transposed_;
     std::uint16_t component_ = 0;
     std::vector<Strip> strips_;  // LL, then HL, LH, HH of each resolution
     std::unique_ptr<std::int32_t[]> samples_;
+};
+
+// How wide the column windows of a plane of `samples` samples are: the whole
+// width when that fits the budget, else the widest that does.
+std::uint64_t window_columns(const PacketWalk& walk, std::uint8_t target, const BandStrips::Shape& shape,
+                             std::uint64_t samples) {
+    const std::uint64_t kept = walk.bookkeeping_bytes();
+    const std::uint64_t budget = std::max(kWindowBudget, samples / 8 > kept ? samples / 8 - kept : 0) / 4;
+    const auto fits = [&](std::uint64_t columns) {
+        return BandStrips::working_samples(walk, target, shape, columns) <= budget;
+    };
+    if (fits(shape.width)) return shape.width;
+    std::uint64_t low = 1;  // fits, or nothing narrower would
+    std::uint64_t high = shape.width;  // does not fit
+    while (high - low > 1) {
+        const std::uint64_t middle = low + (high - low) / 2;
+        (fits(middle) ? low : high) = middle;
+    }
+    return low;
+}
+
+// Hands the pieces of a transposed plane's single row on as runs of rows of
+// its one column.
+struct TransposedSink {
+    const DwtRowSink& sink;
+
+    static void row(void* context, std::size_t, std::size_t column, const std::int32_t* samples, std::size_t count) {
+        const DwtRowSink& sink = static_cast<TransposedSink*>(context)->sink;
+        sink.row(sink.context, column, 0, samples, count);
+    }
+};
+
+// Restores resolution `target` of one component after another, window by
+// window.
+class PlaneDecoder {
+public:
+    static Result<PlaneDecoder> create(const CodestreamHeader& header, std::uint8_t target,
+                                       std::uint64_t max_window_columns) {
+        const SizInfo& siz = header.siz;
+        const Extent2 size = resolution_size(siz.xsiz, siz.ysiz, header.cod.levels, target);
+        QV_ASSIGN_OR_RETURN(PacketWalk walk, PacketWalk::run(header, target));
+        const BandStrips::Shape shape = BandStrips::shape_of(size);
+        std::uint64_t columns = window_columns(walk, target, shape, size.width * size.height);
+        if (max_window_columns != 0) columns = std::min(columns, max_window_columns);
+        auto walk_ptr = std::make_unique<PacketWalk>(std::move(walk));
+        QV_ASSIGN_OR_RETURN(BandStrips strips, BandStrips::create(*walk_ptr, target, shape, columns));
+        return PlaneDecoder(std::move(walk_ptr), std::move(strips), target, size, shape, columns);
+    }
+
+    const Extent2& size() const { return size_; }
+
+    Result<void> run(std::uint16_t component, const DwtRowSink& sink) {
+        TransposedSink transposed{sink};
+        const DwtRowSink& out = shape_.transposed ? DwtRowSink{TransposedSink::row, &transposed} : sink;
+        for (std::uint64_t first = 0; first < shape_.width; first += columns_) {
+            strips_.restart(component);
+            const DwtColumns window{first, std::min(shape_.width, first + columns_)};
+            QV_TRY(dwt53_inverse_lines(shape_.width, shape_.height, target_, window, strips_, out));
+        }
+        return {};
+    }
+
+private:
+    PlaneDecoder(std::unique_ptr<PacketWalk> walk, BandStrips strips, std::uint8_t target, Extent2 size,
+                 BandStrips::Shape shape, std::uint64_t columns)
+        : walk_(std::move(walk)), strips_(std::move(strips)), target_(target), size_(size), shape_(shape),
+          columns_(columns) {}
+
+    std::unique_ptr<PacketWalk> walk_;  // the strips refer to it
+    BandStrips strips_;
+    std::uint8_t target_;
+    Extent2 size_;
+    BandStrips::Shape shape_;
+    std::uint64_t columns_;
 };
 
 // Inverse reversible component transform, in wrapping 32-bit arithmetic.
@@ -103,10 +253,17 @@ void apply_inverse_dc_shift(std::span<std::int32_t> samples, const InverseDcShif
     }
 }
 
-// Copies each restored row into its place in a plane.
-void store_row(void* context, std::size_t index, const std::int32_t* samples, std::size_t count) {
-    std::memcpy(static_cast<std::int32_t*>(context) + index * count, samples, count * sizeof(std::int32_t));
-}
+// Copies each restored piece into its place in a plane.
+struct PlaneTarget {
+    std::int32_t* plane;
+    std::uint64_t width;
+
+    static void row(void* context, std::size_t index, std::size_t column, const std::int32_t* samples,
+                    std::size_t count) {
+        const auto& target = *static_cast<PlaneTarget*>(context);
+        std::memcpy(target.plane + index * target.width + column, samples, count * sizeof(std::int32_t));
+    }
+};
 
 }  // namespace
 
@@ -139,22 +296,19 @@ Result<DecodedImage> decode_codestream(const DecodableCodestream& codestream, st
     const CodestreamHeader& header = codestream.header();
     const SizInfo& siz = header.siz;
     const std::uint8_t target = std::min(header.cod.levels, max_levels);
-    const Extent2 size = resolution_size(siz.xsiz, siz.ysiz, header.cod.levels, target);
-    const std::uint64_t samples = size.width * size.height;  // bounded above
-
     // Nothing sized by the image is allocated before every packet header
     // has been read.
-    QV_ASSIGN_OR_RETURN(const PacketWalk walk, PacketWalk::run(header, target));
-    QV_ASSIGN_OR_RETURN(BandStrips strips, BandStrips::create(walk, target, samples));
+    QV_ASSIGN_OR_RETURN(PlaneDecoder decoder, PlaneDecoder::create(header, target, 0));
+    const std::uint64_t samples = decoder.size().width * decoder.size().height;  // bounded above
     DecodedImage image;
-    image.width = size.width;
-    image.height = size.height;
+    image.width = decoder.size().width;
+    image.height = decoder.size().height;
     image.components.reserve(siz.components.size());
     for (std::size_t c = 0; c < siz.components.size(); ++c) {
         QV_ASSIGN_OR_RETURN(std::vector<std::int32_t> plane,
                             allocate_vector<std::int32_t>(samples, [&] { return out_of_memory(samples); }));
-        strips.select(static_cast<std::uint16_t>(c));
-        QV_TRY(dwt53_inverse_lines(size.width, size.height, target, strips, DwtRowSink{store_row, plane.data()}));
+        PlaneTarget target_plane{plane.data(), image.width};
+        QV_TRY(decoder.run(static_cast<std::uint16_t>(c), DwtRowSink{PlaneTarget::row, &target_plane}));
         image.components.push_back(std::move(plane));
     }
     if (image.components.size() >= 3 && header.cod.mct == 1) {
@@ -173,17 +327,14 @@ Result<void> decode_single_component(const CodestreamHeader& header, const DwtRo
 }
 
 Result<void> decode_single_component(const DecodableCodestream& codestream, std::uint8_t max_levels,
-                                     const DwtRowSink& sink) {
+                                     const DwtRowSink& sink, std::uint64_t max_window_columns) {
     const CodestreamHeader& header = codestream.header();
-    const SizInfo& siz = header.siz;
-    if (siz.components.size() != 1) {
+    if (header.siz.components.size() != 1) {
         return fail(CodecError::invalid_argument("decode_single_component needs a single-component codestream"));
     }
     const std::uint8_t target = std::min(header.cod.levels, max_levels);
-    const Extent2 size = resolution_size(siz.xsiz, siz.ysiz, header.cod.levels, target);
-    QV_ASSIGN_OR_RETURN(const PacketWalk walk, PacketWalk::run(header, target));
-    QV_ASSIGN_OR_RETURN(BandStrips strips, BandStrips::create(walk, target, size.width * size.height));
-    return dwt53_inverse_lines(size.width, size.height, target, strips, sink);
+    QV_ASSIGN_OR_RETURN(PlaneDecoder decoder, PlaneDecoder::create(header, target, max_window_columns));
+    return decoder.run(0, sink);
 }
 
 }  // namespace quarvel

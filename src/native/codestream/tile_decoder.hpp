@@ -84,14 +84,18 @@ Result<DecodedImage> decode_codestream(const CodestreamHeader& header, std::uint
                                        bool level_shift = true);
 
 // decode_codestream of a single-component codestream, with level_shift
-// false, handing every row of resolution min(NL, max_levels) to `sink`, in
-// order, as soon as it is restored (while it is still in cache); the rows are
-// decoded a strip of code-blocks at a time, so memory stays a few rows and
-// strips of the width. Packets of higher resolutions are not decoded. A
-// codestream with other than one component is an invalid argument. On
-// failure the rows handed over so far mean nothing.
+// false, handing the rows of resolution min(NL, max_levels) to `sink` as soon
+// as they are restored (while they are still in cache). Packets of higher
+// resolutions are not decoded. The decoder's own memory stays a few rows and
+// strips of code-blocks of the width; a plane too wide for that is restored
+// in windows of columns, left to right, each handing over its pieces of every
+// row in order. A plane that fits one window (any plane but a very wide one,
+// or one narrower than max_window_columns when that is not 0) comes as whole
+// rows in order; a plane one column wide comes in runs of rows. A codestream
+// with other than one component is an invalid argument. On failure the rows
+// handed over so far mean nothing.
 Result<void> decode_single_component(const DecodableCodestream& codestream, std::uint8_t max_levels,
-                                     const DwtRowSink& sink);
+                                     const DwtRowSink& sink, std::uint64_t max_window_columns = 0);
 // At full resolution.
 inline Result<void> decode_single_component(const DecodableCodestream& codestream, const DwtRowSink& sink) {
     return decode_single_component(codestream, codestream.header().cod.levels, sink);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codestream/codestream_builder.hpp"
+#include "codestream/geometry.hpp"
 #include "codestream/main_header.hpp"
 #include "codestream/packet.hpp"
 #include "codestream/reader_fixture.hpp"
@@ -57,6 +58,42 @@ TEST(DecodeCodestream, EmptyPacketsDecodeToTheDcLevelAtTheRequestedResolution) {
     }
 }
 
+// A few bytes of empty packets that declare a plane of 2^22 samples, thin,
+// tall or wider than a precinct: every sample is handed over once, from
+// windows of columns or, for one column, as its transpose.
+TEST(DecodeSingleComponent, LargePlanesOfEmptyPacketsComeOutWhole) {
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+        {1, 1u << 22}, {1u << 22, 1}, {16, 1u << 18}, {3, 40000}, {2, 1u << 21}};
+    for (const auto& [height, width] : sizes) {
+        SCOPED_TRACE(std::to_string(height) + "x" + std::to_string(width));
+        const SizInfo siz = make_siz(width, height);
+        const CodInfo cod = make_cod(5);
+        const auto packets = packet_count(siz, cod);
+        ASSERT_TRUE(packets.has_value()) << packets.error();
+        const Bytes codestream = concat({main_header(siz, cod), tile_part({}, Bytes(*packets, 0x00)), eoc()});
+        struct Seen {
+            std::vector<std::uint8_t> times;
+            std::uint64_t width;
+            std::uint64_t nonzero = 0;
+        } seen{std::vector<std::uint8_t>(std::size_t{width} * height, 0), width};
+        const DwtRowSink sink{[](void* context, std::size_t index, std::size_t column, const std::int32_t* samples,
+                                 std::size_t count) {
+                                  auto& s = *static_cast<Seen*>(context);
+                                  const std::uint64_t at = index * s.width + column;
+                                  ASSERT_LE(at + count, s.times.size());
+                                  for (std::size_t i = 0; i < count; ++i) {
+                                      ++s.times[at + i];
+                                      s.nonzero += samples[i] != 0;
+                                  }
+                              },
+                              &seen};
+        const auto decoded = decode_single_component(*parse_main_header(codestream), sink);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        EXPECT_EQ(seen.nonzero, 0u);
+        EXPECT_EQ(std::count(seen.times.begin(), seen.times.end(), 1), static_cast<std::ptrdiff_t>(seen.times.size()));
+    }
+}
+
 TEST(DecodeCodestream, RefusesImagesItCannotHold) {
     const auto codestream = [](SizInfo siz) {
         return concat({main_header(siz, make_cod(0), 8), tile_part({}, Bytes(siz.components.size(), 0x00)), eoc()});
@@ -94,7 +131,7 @@ TEST(DecodeCodestream, PacketFaultsComeBeforeAnyPlaneIsSized) {
     ASSERT_FALSE(image.has_value());
     EXPECT_EQ(image.error(), expected);
     std::size_t rows = 0;
-    const DwtRowSink count_rows{[](void* context, std::size_t, const std::int32_t*, std::size_t) {
+    const DwtRowSink count_rows{[](void* context, std::size_t, std::size_t, const std::int32_t*, std::size_t) {
                                     ++*static_cast<std::size_t*>(context);
                                 },
                                 &rows};
@@ -239,62 +276,90 @@ TEST(DecodeCodestream, ReducedResolutionIsTheForwardTransformsLowBand) {
     }
 }
 
+// Pieces of rows placed into a plane; within a window, each row's piece
+// follows the one before it.
+struct Pieces {
+    std::vector<std::int32_t> samples;
+    std::uint64_t width = 0;
+    std::uint64_t next = 0;  // samples handed over
+    std::uint64_t last_row = 0;
+    std::uint64_t last_column = 0;
+
+    static void take(void* context, std::size_t index, std::size_t column, const std::int32_t* samples,
+                     std::size_t count) {
+        auto& p = *static_cast<Pieces*>(context);
+        const std::uint64_t at = index * p.width + column;
+        ASSERT_LE(at + count, p.samples.size());
+        if (p.next != 0 && column == p.last_column) {
+            EXPECT_GT(index, p.last_row);
+        }
+        std::copy_n(samples, count, p.samples.begin() + static_cast<std::ptrdiff_t>(at));
+        p.next += count;
+        p.last_row = index;
+        p.last_column = column;
+    }
+};
+
 TEST(DecodeSingleComponent, HandsOverEveryRowOfTheUnshiftedSamples) {
     // Flat areas leave whole code-blocks out of their packets; their
     // coefficients must still come out zero from strips that held others.
-    const std::uint64_t width = 37, height = 23;
-    std::vector<std::int32_t> plane = random_planes(width * height, 10, false, 11)[0];
-    for (std::uint64_t y = 0; y < height; ++y) {
-        for (std::uint64_t x = 0; x < width; ++x) {
-            if (x < 20 || y > 12) plane[y * width + x] = 700;
+    // Narrow column windows split every band's block rows; a plane of one
+    // column runs as its transpose.
+    const struct {
+        std::uint64_t width, height;
+        std::uint8_t levels;
+    } cases[] = {{37, 23, 2}, {1, 53, 3}, {61, 1, 3}, {2, 29, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        std::vector<std::int32_t> plane = random_planes(c.width * c.height, 10, false, 11)[0];
+        for (std::uint64_t y = 0; y < c.height; ++y) {
+            for (std::uint64_t x = 0; x < c.width; ++x) {
+                if (x < c.width / 2 || y > 12) plane[y * c.width + x] = 700;
+            }
+        }
+        const std::vector<ComponentSamples> one{*ComponentSamples::create(plane, c.width, c.height)};
+        CodingParams params;
+        params.levels = c.levels;
+        params.cblk_width = 4;
+        params.cblk_height = 4;
+        const auto codestream = encode_codestream(one, 10, false, params);
+        ASSERT_TRUE(codestream.has_value()) << codestream.error();
+        const auto header = parse_main_header(*codestream);
+        ASSERT_TRUE(header.has_value()) << header.error();
+        const auto checked = DecodableCodestream::check(*header);
+        ASSERT_TRUE(checked.has_value()) << checked.error();
+
+        std::vector<std::int32_t> unshifted = plane;
+        for (std::int32_t& sample : unshifted) sample -= 512;
+        const auto expected = decode_codestream(*header, params.levels, false);
+        ASSERT_TRUE(expected.has_value()) << expected.error();
+        EXPECT_EQ(expected->components[0], unshifted);
+
+        // Lower resolutions come from the same strips, rows of the reduced
+        // width; windows (0: as wide as the budget allows) change nothing.
+        for (std::uint8_t target = 0; target <= params.levels; ++target) {
+            const auto reduced = decode_codestream(*header, target, false);
+            ASSERT_TRUE(reduced.has_value()) << reduced.error();
+            for (const std::uint64_t window : {0, 1, 3, 8}) {
+                Pieces pieces{std::vector<std::int32_t>(reduced->width * reduced->height, 0x5A5A5A5A),
+                              reduced->width};
+                const auto decoded = decode_single_component(*checked, target, DwtRowSink{Pieces::take, &pieces},
+                                                             static_cast<std::uint64_t>(window));
+                ASSERT_TRUE(decoded.has_value()) << decoded.error();
+                EXPECT_EQ(pieces.next, pieces.samples.size()) << "resolution " << int{target} << ", window " << window;
+                EXPECT_EQ(pieces.samples, reduced->components[0])
+                    << "resolution " << int{target} << ", window " << window;
+            }
         }
     }
-    const std::vector<ComponentSamples> one{*ComponentSamples::create(plane, width, height)};
-    CodingParams params;
-    params.levels = 2;
-    params.cblk_width = 4;
-    params.cblk_height = 4;
-    const auto codestream = encode_codestream(one, 10, false, params);
-    ASSERT_TRUE(codestream.has_value()) << codestream.error();
-    const auto header = parse_main_header(*codestream);
-    ASSERT_TRUE(header.has_value()) << header.error();
-    const auto expected = decode_codestream(*header, params.levels, false);
-    ASSERT_TRUE(expected.has_value()) << expected.error();
-    std::vector<std::int32_t> unshifted = plane;
-    for (std::int32_t& sample : unshifted) sample -= 512;
-    EXPECT_EQ(expected->components[0], unshifted);
 
-    struct Rows {
-        std::vector<std::int32_t> samples;
-        std::size_t next = 0;
-    } rows{std::vector<std::int32_t>(width * height, 0x5A5A5A5A)};
-    const DwtRowSink sink{[](void* context, std::size_t index, const std::int32_t* samples, std::size_t count) {
-                              auto& r = *static_cast<Rows*>(context);
-                              EXPECT_EQ(index, r.next++);
-                              std::copy_n(samples, count, r.samples.begin() + index * count);
-                          },
-                          &rows};
-    const auto decoded = decode_single_component(*header, sink);
-    ASSERT_TRUE(decoded.has_value()) << decoded.error();
-    EXPECT_EQ(rows.next, height);
-    EXPECT_EQ(rows.samples, expected->components[0]);
-
-    // Lower resolutions come from the same strips, rows of the reduced width.
-    for (std::uint8_t target = 0; target < params.levels; ++target) {
-        const auto reduced = decode_codestream(*header, target, false);
-        ASSERT_TRUE(reduced.has_value()) << reduced.error();
-        const std::size_t reduced_rows = static_cast<std::size_t>(reduced->height);
-        rows = Rows{std::vector<std::int32_t>(reduced->width * reduced->height, 0x5A5A5A5A)};
-        const auto decoded_reduced = decode_single_component(*DecodableCodestream::check(*header), target, sink);
-        ASSERT_TRUE(decoded_reduced.has_value()) << decoded_reduced.error();
-        EXPECT_EQ(rows.next, reduced_rows) << "resolution " << int{target};
-        EXPECT_EQ(rows.samples, reduced->components[0]) << "resolution " << int{target};
-    }
-
-    const std::vector<ComponentSamples> two{one[0], one[0]};
-    const auto pair = encode_codestream(two, 10, false, params);
+    const std::vector<std::int32_t> plane(12 * 5, 3);
+    const std::vector<ComponentSamples> two(2, *ComponentSamples::create(plane, 12, 5));
+    const auto pair = encode_codestream(two, 10, false, CodingParams{});
     ASSERT_TRUE(pair.has_value()) << pair.error();
-    EXPECT_EQ(decode_single_component(*parse_main_header(*pair), sink).error().kind, ErrorKind::InvalidArgument);
+    Pieces pieces;
+    EXPECT_EQ(decode_single_component(*parse_main_header(*pair), DwtRowSink{Pieces::take, &pieces}).error().kind,
+              ErrorKind::InvalidArgument);
 }
 
 }  // namespace

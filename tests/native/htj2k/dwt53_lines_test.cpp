@@ -21,23 +21,29 @@ using Plane = std::vector<std::int32_t>;
 std::uint64_t extent(std::uint64_t n, unsigned u) { return ((n - 1) >> u) + 1; }
 
 // Serves the bands of a Mallat-layout plane and checks that each band's rows
-// are asked for in order, once each, whole.
+// are asked for in order, once each, always for the columns that
+// dwt53_band_window names for the window.
 class MallatSource final : public DwtBandSource {
 public:
+    MallatSource(const Plane& plane, std::uint64_t width, std::uint64_t height, std::uint8_t levels,
+                 DwtColumns window)
+        : plane_(plane), width_(width), height_(height), levels_(levels), window_(window),
+          next_(4 * (levels + 1ull), 0), rows_(4 * (levels + 1ull)) {}
     MallatSource(const Plane& plane, std::uint64_t width, std::uint64_t height, std::uint8_t levels)
-        : plane_(plane), width_(width), height_(height), levels_(levels), next_(4 * (levels + 1ull), 0),
-          rows_(4 * (levels + 1ull)) {}
+        : MallatSource(plane, width, height, levels, DwtColumns{0, width}) {}
 
     Result<const std::int32_t*> read_row(std::uint8_t level, std::uint8_t band, std::uint64_t row,
-                                         std::size_t count) override {
+                                         DwtColumns columns) override {
         if (fail_at_ && *fail_at_ == reads_) return fail(CodecError::malformed(reads_, "source fault"));
         ++reads_;
-        // Band rectangle in the Mallat plane.
+        // Band rectangle in the Mallat plane, and the columns the window reads.
         std::uint64_t x0 = 0, y0 = 0, w = 0, h = 0;
+        DwtColumns expected_columns = window_;
         if (band == 0) {
             EXPECT_EQ(level, levels_);
             w = extent(width_, levels_);
             h = extent(height_, levels_);
+            if (levels_ > 0) expected_columns = dwt53_band_window(width_, levels_, window_).low;
         } else {
             const unsigned u = level - 1u;
             const std::uint64_t wl = extent(width_, u + 1), hl = extent(height_, u + 1);
@@ -45,8 +51,11 @@ public:
             y0 = band == 1 ? 0 : hl;
             w = band == 2 ? wl : extent(width_, u) - wl;
             h = band == 1 ? hl : extent(height_, u) - hl;
+            const DwtBandWindow bands = dwt53_band_window(width_, level, window_);
+            expected_columns = band == 2 ? bands.low : bands.high;
         }
-        EXPECT_EQ(count, w) << "level " << int{level} << " band " << int{band};
+        EXPECT_EQ(columns, expected_columns) << "level " << int{level} << " band " << int{band};
+        EXPECT_LE(columns.end, w) << "level " << int{level} << " band " << int{band};
         EXPECT_LT(row, h) << "level " << int{level} << " band " << int{band};
         std::uint64_t& expected = next_[level * 4u + band];
         EXPECT_EQ(row, expected) << "level " << int{level} << " band " << int{band};
@@ -54,8 +63,10 @@ public:
         // A copy per band, overwritten by the band's next row: the wavelet
         // must be done with a row before it asks for the next of its band.
         std::vector<std::int32_t>& copy = rows_[level * 4u + band];
-        copy.assign(count, 0);
-        for (std::size_t x = 0; x < count && row < h; ++x) copy[x] = plane_[(y0 + row) * width_ + x0 + x];
+        copy.assign(columns.count(), 0);
+        for (std::size_t x = 0; x < copy.size() && row < h && columns.first + x < w; ++x) {
+            copy[x] = plane_[(y0 + row) * width_ + x0 + columns.first + x];
+        }
         return copy.data();
     }
 
@@ -66,6 +77,7 @@ private:
     const Plane& plane_;
     std::uint64_t width_, height_;
     std::uint8_t levels_;
+    DwtColumns window_;
     std::vector<std::uint64_t> next_;
     std::vector<std::vector<std::int32_t>> rows_;
 };
@@ -190,44 +202,62 @@ private:
     std::vector<std::vector<std::int32_t>> rows_;
 };
 
+// Pieces of one window, placed into a whole plane.
 struct Collected {
     Plane samples;
     std::uint64_t width;
+    DwtColumns window;
     std::size_t rows = 0;
 };
 
-void collect(void* context, std::size_t index, const std::int32_t* samples, std::size_t count) {
+void collect(void* context, std::size_t index, std::size_t column, const std::int32_t* samples, std::size_t count) {
     auto& c = *static_cast<Collected*>(context);
     EXPECT_EQ(index, c.rows);
-    EXPECT_EQ(count, c.width);
-    c.samples.insert(c.samples.end(), samples, samples + count);
+    EXPECT_EQ(column, c.window.first);
+    EXPECT_EQ(count, c.window.count());
+    std::copy_n(samples, count, c.samples.begin() + index * c.width + column);
     ++c.rows;
 }
 
+// Every plane restored whole and in windows of several widths, at every
+// instruction-set level: each window's pieces equal the whole-plane inverse.
 TEST(Dwt53InverseLines, EqualsTheWholePlaneInverse) {
     const std::pair<std::uint64_t, std::uint64_t> sizes[] = {
         {1, 1}, {1, 2}, {2, 1}, {1, 9}, {9, 1}, {2, 2}, {3, 5}, {5, 3}, {13, 7},
         {64, 64}, {65, 33}, {100, 1}, {1, 100}, {127, 129}, {200, 3},
     };
     const std::uint8_t level_counts[] = {0, 1, 2, 3, 5, 8, 32};
+    // 0: the whole width in one window.
+    const std::uint64_t window_widths[] = {0, 1, 2, 3, 5, 8, 19, 64};
     std::mt19937 rng(7);
     std::uniform_int_distribution<std::int32_t> value(-70000, 70000);
     for (const IsaLevel isa : runnable_isa_levels()) {
         const ScopedIsaCap cap(isa);
         for (const auto& [width, height] : sizes) {
             for (const std::uint8_t levels : level_counts) {
-                SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + ", " + std::to_string(levels) +
-                             " levels, " + isa_level_name(isa));
                 Plane mallat(width * height);
                 for (auto& v : mallat) v = value(rng);
                 Plane expected = mallat;
                 ASSERT_TRUE(dwt53_inverse(expected, width, height, levels).has_value());
-                MallatSource source(mallat, width, height, levels);
-                Collected out{{}, width};
-                const auto done = dwt53_inverse_lines(width, height, levels, source, DwtRowSink{collect, &out});
-                ASSERT_TRUE(done.has_value()) << done.error().display();
-                EXPECT_EQ(out.rows, height);
-                EXPECT_EQ(out.samples, expected);
+                for (const std::uint64_t window_width : window_widths) {
+                    if (window_width >= width) continue;
+                    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + ", " +
+                                 std::to_string(levels) + " levels, windows of " + std::to_string(window_width) +
+                                 ", " + isa_level_name(isa));
+                    const std::uint64_t step = window_width == 0 ? width : window_width;
+                    Plane restored(width * height, INT32_MIN);
+                    for (std::uint64_t first = 0; first < width; first += step) {
+                        const DwtColumns window{first, std::min(width, first + step)};
+                        MallatSource source(mallat, width, height, levels, window);
+                        Collected out{std::move(restored), width, window};
+                        const auto done = dwt53_inverse_lines(width, height, levels, window, source,
+                                                              DwtRowSink{collect, &out});
+                        ASSERT_TRUE(done.has_value()) << done.error().display();
+                        EXPECT_EQ(out.rows, height);
+                        restored = std::move(out.samples);
+                    }
+                    EXPECT_EQ(restored, expected);
+                }
             }
         }
     }
@@ -298,16 +328,20 @@ TEST(Dwt53ForwardLines, RefusesEmptyPlanesAndPassesSinkFaultsOn) {
 
 TEST(Dwt53InverseLines, RefusesEmptyPlanesAndPassesSourceFaultsOn) {
     const Plane plane(30 * 20, 5);
-    Collected out{{}, 30};
+    Collected out{Plane(30 * 20), 30, {0, 30}};
     MallatSource empty(plane, 30, 20, 2);
     EXPECT_EQ(dwt53_inverse_lines(0, 20, 2, empty, DwtRowSink{collect, &out}).error().kind,
               ErrorKind::InvalidArgument);
     EXPECT_EQ(dwt53_inverse_lines(30, 0, 2, empty, DwtRowSink{collect, &out}).error().kind,
               ErrorKind::InvalidArgument);
+    for (const DwtColumns outside : {DwtColumns{0, 31}, DwtColumns{7, 7}, DwtColumns{9, 3}}) {
+        EXPECT_EQ(dwt53_inverse_lines(30, 20, 2, outside, empty, DwtRowSink{collect, &out}).error(),
+                  CodecError::invalid_argument("column window outside the plane"));
+    }
     for (const std::uint64_t at : {0ull, 1ull, 17ull}) {
         MallatSource source(plane, 30, 20, 2);
         source.fail_at_ = at;
-        Collected rows{{}, 30};
+        Collected rows{Plane(30 * 20), 30, {0, 30}};
         const auto done = dwt53_inverse_lines(30, 20, 2, source, DwtRowSink{collect, &rows});
         ASSERT_FALSE(done.has_value());
         EXPECT_EQ(done.error(), CodecError::malformed(at, "source fault"));

@@ -180,8 +180,10 @@ TEST_P(Dwt53, RowSinkSeesEveryFinalRowOnceInOrder) {
         Plane rows;
         std::size_t width;
     };
-    auto record = [](void* context, std::size_t index, const std::int32_t* samples, std::size_t count) {
+    auto record = [](void* context, std::size_t index, std::size_t column, const std::int32_t* samples,
+                     std::size_t count) {
         auto& seen = *static_cast<Seen*>(context);
+        EXPECT_EQ(column, 0u);
         seen.order.push_back(index);
         if (count != seen.width) return;  // the size check below fails
         std::copy_n(samples, count, seen.rows.begin() + index * count);

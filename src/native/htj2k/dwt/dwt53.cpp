@@ -33,7 +33,7 @@ void forward_row(const DwtKernels& k, std::int32_t* row, std::size_t n, const Sc
 // Undoes forward_row in place, from a copy of the row.
 void inverse_row(const DwtKernels& k, std::int32_t* row, std::size_t n, const Scratch& s) {
     std::memcpy(s.line, row, n * sizeof(std::int32_t));
-    k.inverse_row(s.line, s.line + (n + 1) / 2, row, n);
+    k.inverse_row(s.line, s.line + (n + 1) / 2, row, n, 0, n);
 }
 
 // The rows of one level's region, with the full plane width as stride.
@@ -113,7 +113,7 @@ void inverse_level(const DwtKernels& k, const Region& g, const Scratch& s, bool 
         if (g.w >= 2) inverse_row(k, g.row(r), g.w, s);
     };
     auto done = [&](std::size_t r) {
-        if (sink != nullptr) sink->row(sink->context, r, g.row(r), g.w);
+        if (sink != nullptr) sink->row(sink->context, r, 0, g.row(r), g.w);
     };
     if (g.h < 2) {
         horizontal(0);
@@ -168,7 +168,7 @@ Result<void> transform(Direction direction, std::span<std::int32_t> plane, std::
     const unsigned count = effective_levels(width, height, levels);
     if (count == 0) {
         for (std::uint64_t r = 0; sink != nullptr && r < height; ++r) {
-            sink->row(sink->context, r, plane.data() + r * width, width);
+            sink->row(sink->context, r, 0, plane.data() + r * width, width);
         }
         return {};
     }

@@ -34,10 +34,13 @@ Result<void> dwt53_inverse_interleaved(std::span<std::int32_t> plane, std::uint6
                                        std::uint8_t levels);
 
 // Receives the rows of a restored plane, each once and in order, as soon as no
-// step changes it any more (while it is still in cache); `samples` holds the
-// row's `count` values.
+// step changes it any more (while it is still in cache): `samples` holds the
+// `count` values that start at column `column` of row `index` and follow it
+// in row-major order. The transforms here hand over whole rows (column 0);
+// the line-based inverse hands over a window's pieces of them.
 struct DwtRowSink {
-    void (*row)(void* context, std::size_t index, const std::int32_t* samples, std::size_t count);
+    void (*row)(void* context, std::size_t index, std::size_t column, const std::int32_t* samples,
+                std::size_t count);
     void* context;
 };
 

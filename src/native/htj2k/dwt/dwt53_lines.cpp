@@ -17,23 +17,39 @@ constexpr std::uint8_t kHl = 1;
 constexpr std::uint8_t kLh = 2;
 constexpr std::uint8_t kHh = 3;
 
-// One inverse level over its region of width x height samples. Low-pass rows
-// are s_k (k < ceil(h/2)), high-pass rows d_k (k < floor(h/2)), each restored
-// horizontally as it is read; the vertical lifting then gives
+// The low-pass and high-pass columns that restoring `window` of a row of
+// `width` samples reads: sample 2k needs s_k, d_{k-1} and d_k, sample 2k+1
+// also s_{k+1} and d_{k+1}.
+DwtBandWindow split_window(std::uint64_t width, DwtColumns window) {
+    if (width < 2) return {{0, 1}, {0, 0}};
+    const std::uint64_t k0 = window.first / 2;
+    const std::uint64_t k1 = window.end / 2 + 1;
+    return {{k0, std::min(k1, (width + 1) / 2)}, {std::max<std::uint64_t>(k0, 1) - 1, std::min(k1, width / 2)}};
+}
+
+// One inverse level over columns `columns` of its region of width x height
+// samples. Low-pass rows are s_k (k < ceil(h/2)), high-pass rows d_k
+// (k < floor(h/2)), each restored horizontally as it is read; the vertical
+// lifting then gives
 //   x[2k]   = s_k - ((d_{k-1} + d_k + 2) >> 2)    (d_{-1} = d_0, d_nh = d_{nh-1})
 //   x[2k+1] = d_k + ((x[2k] + x[2k+2]) >> 1)      (x[h] = x[h-2])
 // so a row is final once the rows a step or two below it have been read.
+// The lifting is column by column, so a window needs no columns beyond its
+// own; only the horizontal step reads a few more band columns.
 struct Level {
     std::uint8_t d = 0;  // decomposition level, 1 = finest
     std::size_t width = 0;
     std::size_t height = 0;
-    std::size_t low_width = 0;  // ceil(width / 2)
+    DwtColumns columns;  // restored
+    DwtBandWindow bands;  // read
     std::size_t high_rows = 0;  // floor(height / 2)
     std::int32_t* even[2] = {};  // x[2k], x[2k+2]; a single row uses even[0] alone
     std::int32_t* odd[2] = {};   // d_k (then x[2k+1]), d_{k+1}
     std::size_t handed_out = 0;
     std::uint64_t low_read = 0;
     std::uint64_t high_read = 0;
+
+    std::size_t span() const { return static_cast<std::size_t>(columns.count()); }
 };
 
 class LineInverse {
@@ -45,6 +61,7 @@ public:
     Result<const std::int32_t*> next_row(std::size_t i) {
         Level& g = levels_[i];
         const std::size_t y = g.handed_out++;
+        const std::size_t n = g.span();
         if (g.height == 1) {
             QV_TRY(read_low(i, g.even[0]));
             return g.even[0];
@@ -52,7 +69,7 @@ public:
         if (y == 0) {
             QV_TRY(read_low(i, g.even[0]));
             QV_TRY(read_high(g, g.odd[0]));
-            k_.inverse_update(g.even[0], g.even[0], g.odd[0], g.odd[0], g.width);
+            k_.inverse_update(g.even[0], g.even[0], g.odd[0], g.odd[0], n);
             return g.even[0];
         }
         if (y % 2 == 0) {
@@ -69,10 +86,10 @@ public:
                 QV_TRY(read_high(g, g.odd[1]));
                 after = g.odd[1];
             }
-            k_.inverse_update(g.even[1], g.even[1], g.odd[0], after, g.width);
-            k_.inverse_predict(g.odd[0], g.odd[0], g.even[0], g.even[1], g.width);
+            k_.inverse_update(g.even[1], g.even[1], g.odd[0], after, n);
+            k_.inverse_predict(g.odd[0], g.odd[0], g.even[0], g.even[1], n);
         } else {
-            k_.inverse_predict(g.odd[0], g.odd[0], g.even[0], g.even[0], g.width);
+            k_.inverse_predict(g.odd[0], g.odd[0], g.even[0], g.even[0], n);
         }
         return g.odd[0];
     }
@@ -87,11 +104,11 @@ private:
         if (i + 1 < levels_.size()) {
             QV_ASSIGN_OR_RETURN(low, next_row(i + 1));
         } else {
-            QV_ASSIGN_OR_RETURN(low, source_.read_row(top_, kLl, g.low_read, g.low_width));
+            QV_ASSIGN_OR_RETURN(low, source_.read_row(top_, kLl, g.low_read, g.bands.low));
         }
         const std::int32_t* high = nullptr;
-        if (g.width > g.low_width) {
-            QV_ASSIGN_OR_RETURN(high, source_.read_row(g.d, kHl, g.low_read, g.width - g.low_width));
+        if (g.width >= 2) {
+            QV_ASSIGN_OR_RETURN(high, source_.read_row(g.d, kHl, g.low_read, g.bands.high));
         }
         ++g.low_read;
         restore_row(g, low, high, out);
@@ -100,10 +117,10 @@ private:
 
     // Row d_k, from LH and HH.
     Result<void> read_high(Level& g, std::int32_t* out) {
-        QV_ASSIGN_OR_RETURN(const std::int32_t* low, source_.read_row(g.d, kLh, g.high_read, g.low_width));
+        QV_ASSIGN_OR_RETURN(const std::int32_t* low, source_.read_row(g.d, kLh, g.high_read, g.bands.low));
         const std::int32_t* high = nullptr;
-        if (g.width > g.low_width) {
-            QV_ASSIGN_OR_RETURN(high, source_.read_row(g.d, kHh, g.high_read, g.width - g.low_width));
+        if (g.width >= 2) {
+            QV_ASSIGN_OR_RETURN(high, source_.read_row(g.d, kHh, g.high_read, g.bands.high));
         }
         ++g.high_read;
         restore_row(g, low, high, out);
@@ -112,7 +129,7 @@ private:
 
     void restore_row(const Level& g, const std::int32_t* low, const std::int32_t* high, std::int32_t* out) const {
         if (g.width >= 2) {
-            k_.inverse_row(low, high, out, g.width);
+            k_.inverse_row(low, high, out, g.width, g.columns.first, g.columns.end);
         } else {
             out[0] = low[0];
         }
@@ -383,50 +400,65 @@ unsigned effective_levels(std::uint64_t width, std::uint64_t height, std::uint8_
 
 }  // namespace
 
-Result<void> dwt53_inverse_lines(std::uint64_t width, std::uint64_t height, std::uint8_t levels,
+DwtBandWindow dwt53_band_window(std::uint64_t width, std::uint8_t d, DwtColumns window) {
+    DwtBandWindow bands = split_window(width, window);
+    for (unsigned u = 1; u < d; ++u) bands = split_window(extent(width, u), bands.low);
+    return bands;
+}
+
+Result<void> dwt53_inverse_lines(std::uint64_t width, std::uint64_t height, std::uint8_t levels, DwtColumns window,
                                  DwtBandSource& source, const DwtRowSink& sink) {
     if (width == 0 || height == 0) return fail(CodecError::invalid_argument("empty plane"));
+    if (window.first >= window.end || window.end > width) {
+        return fail(CodecError::invalid_argument("column window outside the plane"));
+    }
+    // Levels past the one whose region is a single sample change nothing, and
+    // their bands are empty; the LL band is then that sample.
     const unsigned count = effective_levels(width, height, levels);
-
-    // Four rows of its width per level, one for a level of a single row.
-    const auto rows_of = [&](unsigned u) -> std::uint64_t { return extent(height, u) > 1 ? 4 : 1; };
-    std::uint64_t total = 0;
-    for (unsigned u = 0; u < count; ++u) total += rows_of(u) * extent(width, u);
-    QV_ASSIGN_OR_RETURN(const std::unique_ptr<std::int32_t[]> rows,
-                        allocate_uninitialized<std::int32_t>(total, [] {
-                            return CodecError::unsupported("no memory for the wavelet line buffers");
-                        }));
 
     if (count == 0) {
         for (std::uint64_t y = 0; y < height; ++y) {
-            QV_ASSIGN_OR_RETURN(const std::int32_t* row, source.read_row(levels, kLl, y, width));
-            sink.row(sink.context, y, row, width);
+            QV_ASSIGN_OR_RETURN(const std::int32_t* row, source.read_row(levels, kLl, y, window));
+            sink.row(sink.context, y, window.first, row, window.count());
         }
         return {};
     }
     std::vector<Level> chain(count);
-    std::int32_t* next = rows.get();
+    DwtColumns columns = window;
+    // Four rows of its window per level, one for a level of a single row.
+    const auto rows_of = [&](unsigned u) -> std::uint64_t { return extent(height, u) > 1 ? 4 : 1; };
+    std::uint64_t total = 0;
     for (unsigned u = 0; u < count; ++u) {
         Level& g = chain[u];
         g.d = static_cast<std::uint8_t>(u + 1);
         g.width = extent(width, u);
         g.height = extent(height, u);
-        g.low_width = extent(width, u + 1);
+        g.columns = columns;
+        g.bands = split_window(g.width, columns);
         g.high_rows = g.height / 2;
+        total += rows_of(u) * g.span();
+        columns = g.bands.low;
+    }
+    QV_ASSIGN_OR_RETURN(const std::unique_ptr<std::int32_t[]> rows,
+                        allocate_uninitialized<std::int32_t>(total, [] {
+                            return CodecError::unsupported("no memory for the wavelet line buffers");
+                        }));
+    std::int32_t* next = rows.get();
+    for (unsigned u = 0; u < count; ++u) {
+        Level& g = chain[u];
         std::int32_t** const buffers[] = {&g.even[0], &g.even[1], &g.odd[0], &g.odd[1]};
         for (unsigned b = 0; b < rows_of(u); ++b) {
             *buffers[b] = next;
-            next += g.width;
+            next += g.span();
         }
     }
     LineInverse inverse(std::move(chain), levels, source, dwt_kernels());
     for (std::uint64_t y = 0; y < height; ++y) {
         QV_ASSIGN_OR_RETURN(const std::int32_t* row, inverse.next_row(0));
-        sink.row(sink.context, y, row, width);
+        sink.row(sink.context, y, window.first, row, window.count());
     }
     return {};
 }
-
 
 Result<void> dwt53_forward_lines(std::uint64_t width, std::uint64_t height, std::uint8_t levels,
                                  DwtRowSource& source, DwtBandSink& sink) {

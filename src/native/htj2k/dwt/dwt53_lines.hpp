@@ -2,6 +2,8 @@
 // the plane row by row, top to bottom, and hands out the subbands row by row;
 // the inverse reads the subbands row by row and gives the restored plane row
 // by row. Each level holds a few rows of its own width instead of the plane.
+// The inverse restores a window of columns the same way from the few band
+// columns it depends on, so a wide plane can be restored window by window.
 #pragma once
 
 #include <cstddef>
@@ -12,30 +14,57 @@
 
 namespace quarvel {
 
+// Columns [first, end) of a plane or band.
+struct DwtColumns {
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+
+    std::uint64_t count() const { return end - first; }
+    bool operator==(const DwtColumns&) const = default;
+};
+
 // Where the coefficients come from. Level d = 1 is the finest; band 0 is the
 // LL band of the coarsest level (asked for with d = levels), bands 1, 2, 3 are
-// HL, LH and HH of level d. Each band's rows are asked for in order, each
-// once, and only rows of non-empty bands.
+// HL, LH and HH of level d. In one run of dwt53_inverse_lines each band's rows
+// are asked for in order, each once, always for the same columns, and only
+// rows of non-empty bands.
 class DwtBandSource {
 public:
-    // The `count` coefficients of row `row` of the band, read in place; they
+    // Coefficients `columns` of row `row` of the band, read in place; they
     // stay valid until the next call for the same band.
     virtual Result<const std::int32_t*> read_row(std::uint8_t level, std::uint8_t band, std::uint64_t row,
-                                                 std::size_t count) = 0;
+                                                 DwtColumns columns) = 0;
 
 protected:
     ~DwtBandSource() = default;
 };
 
-// Restores a width x height plane from `levels` levels of subbands (band
-// sizes as the codestream geometry gives them for a plane at the origin) and
-// hands every row to `sink`, in order, once it is final. The rows equal
-// those of dwt53_inverse over the same coefficients in Mallat layout; the row
-// kernels are those of the active instruction-set level. Fails
-// with an invalid argument for an empty plane; a source's error is passed on
-// and ends the transform.
-Result<void> dwt53_inverse_lines(std::uint64_t width, std::uint64_t height, std::uint8_t levels,
+// The band columns that restoring plane columns `window` reads at level
+// d >= 1 (as the band source numbers levels): `low` of the LH band of level d
+// (and of the LL band when d is the coarsest), `high` of its HL and HH bands,
+// empty where the level has no high-pass columns.
+struct DwtBandWindow {
+    DwtColumns low;
+    DwtColumns high;
+};
+DwtBandWindow dwt53_band_window(std::uint64_t width, std::uint8_t d, DwtColumns window);
+
+// Restores columns `window` of a width x height plane from `levels` levels
+// of subbands (band sizes as the codestream geometry gives them for a plane
+// at the origin) and hands every row's piece to `sink`, in order, once it is
+// final. The samples equal those of dwt53_inverse over the same
+// coefficients in Mallat layout; the row kernels are those of the active
+// instruction-set level. Fails with an invalid argument for an empty plane
+// or a window outside it; a source's error is passed on and ends the
+// transform.
+Result<void> dwt53_inverse_lines(std::uint64_t width, std::uint64_t height, std::uint8_t levels, DwtColumns window,
                                  DwtBandSource& source, const DwtRowSink& sink);
+
+// All columns.
+inline Result<void> dwt53_inverse_lines(std::uint64_t width, std::uint64_t height, std::uint8_t levels,
+                                        DwtBandSource& source, const DwtRowSink& sink) {
+    return dwt53_inverse_lines(width, height, levels, DwtColumns{0, width}, source, sink);
+}
 
 // Where the forward transform's plane comes from: samples `column` ..
 // `column + count - 1` of row `row`, written to `out`. The line-based

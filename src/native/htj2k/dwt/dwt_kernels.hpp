@@ -18,10 +18,13 @@ using DwtLiftKernel = void (*)(std::int32_t* out, const std::int32_t* target, co
 // itself), the floor(n/2) high-pass values to high (which must not overlap x).
 using DwtForwardRowKernel = void (*)(const std::int32_t* x, std::int32_t* low, std::int32_t* high,
                                      std::size_t n);
-// Inverse: rebuilds the n interleaved samples into x, which must not overlap
-// low or high.
+// Inverse: samples [first, end) of a row of n >= 2 interleaved samples go to
+// x[0 .. end - first), which must not overlap low or high. With k0 = first / 2,
+// low holds s_k from k = k0 on and high holds d_k from k = max(k0, 1) - 1 on,
+// each up to index end / 2 or the last the row has. The whole row is
+// first = 0, end = n; a narrower window gives the same samples.
 using DwtInverseRowKernel = void (*)(const std::int32_t* low, const std::int32_t* high, std::int32_t* x,
-                                     std::size_t n);
+                                     std::size_t n, std::size_t first, std::size_t end);
 
 struct DwtKernels {
     DwtLiftKernel forward_predict;  // t - ((a + b) >> 1)

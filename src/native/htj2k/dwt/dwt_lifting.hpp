@@ -73,18 +73,6 @@ inline void forward_row_from(const std::int32_t* x, std::int32_t* low, std::int3
     }
 }
 
-inline void inverse_row_from(const std::int32_t* low, const std::int32_t* high, std::int32_t* x, std::size_t n,
-                             std::size_t from) {
-    const std::size_t nl = (n + 1) / 2;
-    const std::size_t nh = n / 2;
-    for (std::size_t k = from; k < nl; ++k) {
-        x[2 * k] = lift_sample<2, false>(low[k], high[k == 0 ? 0 : k - 1], high[k < nh ? k : nh - 1]);
-    }
-    for (std::size_t k = from; k < nh; ++k) {
-        x[2 * k + 1] = lift_sample<1, true>(high[k], x[2 * k], x[2 * k + 2 < n ? 2 * k + 2 : 2 * k]);
-    }
-}
-
 // Pairs k .. k + kLanes - 1 per step while x[2k + 2 kLanes + 1] exists;
 // d[-1] mirrors d[0].
 template <class V>
@@ -107,40 +95,77 @@ void forward_row(const std::int32_t* x, std::int32_t* low, std::int32_t* high, s
     forward_row_from(x, low, high, n, k);
 }
 
-// Pairs k .. k + kLanes - 1 of one step, which needs d[k + kLanes];
-// `before` holds d[k - 1] in its last lane.
+// Samples [first, end) of a row of n interleaved samples (see
+// DwtInverseRowKernel); position p goes to x[p - first]. Even sample 2k is
+// s_k - ((d_{k-1} + d_k + 2) >> 2), the d index held inside the row; odd
+// sample 2k+1 is d_k + ((x[2k] + x[2k+2]) >> 1), x[n] reading x[n-2].
+struct InverseRowWindow {
+    const std::int32_t* low;   // s_k at low[k - k0]
+    const std::int32_t* high;  // d_k at high[k - h0]
+    std::size_t nl, nh, k0, h0;
+
+    std::int32_t d(std::size_t k) const { return high[(k < nh ? k : nh - 1) - h0]; }
+    // The pairs from k on, each even sample and d value taken once.
+    void pairs_from(std::size_t k, std::int32_t* x, std::size_t first, std::size_t end) const {
+        std::int32_t d_k = d(k);
+        std::int32_t e = lift_sample<2, false>(low[k - k0], d(k == 0 ? 0 : k - 1), d_k);
+        for (; 2 * k < end; ++k) {
+            if (2 * k >= first) x[2 * k - first] = e;
+            if (2 * k + 1 >= end) return;
+            const std::int32_t d_next = d(k + 1);
+            const std::int32_t next = k + 1 < nl ? lift_sample<2, false>(low[k + 1 - k0], d_k, d_next) : e;
+            x[2 * k + 1 - first] = lift_sample<1, true>(d_k, e, next);
+            e = next;
+            d_k = d_next;
+        }
+    }
+};
+
+// Pairs k .. k + kLanes - 1 of one step, low, high and x pointing at pair
+// k's s, d and even sample; it needs d[k + kLanes]; `before` holds d[k - 1]
+// in its last lane.
 template <class V>
 [[gnu::always_inline]] inline void inverse_pairs(const std::int32_t* low, const std::int32_t* high, std::int32_t* x,
-                                                 std::size_t k, typename V::Reg before, typename V::Reg d) {
-    const typename V::Reg even = lift_lanes<V, 2, false>(V::load(low + k), V::shift_in(before, d), d);
-    const typename V::Reg even_next = lift_lanes<V, 2, false>(V::load(low + k + 1), d, V::load(high + k + 1));
+                                                 typename V::Reg before, typename V::Reg d) {
+    const typename V::Reg even = lift_lanes<V, 2, false>(V::load(low), V::shift_in(before, d), d);
+    const typename V::Reg even_next = lift_lanes<V, 2, false>(V::load(low + 1), d, V::load(high + 1));
     const typename V::Reg odd = lift_lanes<V, 1, true>(d, even, even_next);
-    V::store_interleaved(x + 2 * k, even, odd);
+    V::store_interleaved(x, even, odd);
 }
 
-// Pairs k .. k + kLanes - 1 per step while d[k + kLanes] exists; then one
-// step more that ends there, redoing pairs already done (with the same
-// results), so that short rows leave one pair to the plain loop, not up to
-// a vector's worth.
+// Pairs k .. k + kLanes - 1 per step while d[k + kLanes] exists and the
+// pairs lie inside the window; then one step more that ends at the last such
+// pair, redoing pairs already done (with the same results), so that short
+// rows leave little to the scalar form, which takes the ends.
 template <class V>
-void inverse_row(const std::int32_t* low, const std::int32_t* high, std::int32_t* x, std::size_t n) {
+void inverse_row(const std::int32_t* low, const std::int32_t* high, std::int32_t* x, std::size_t n,
+                 std::size_t first, std::size_t end) {
     constexpr std::size_t kLanes = V::kLanes;
-    const std::size_t nh = n / 2;
-    std::size_t k = 0;
-    typename V::Reg prev = V::zero();
-    for (; k + kLanes + 1 <= nh; k += kLanes) {
-        const typename V::Reg d = V::load(high + k);
-        if (k == 0) prev = V::broadcast_first(d);
-        inverse_pairs<V>(low, high, x, k, prev, d);
+    const std::size_t k0 = first / 2;
+    const InverseRowWindow w{low, high, (n + 1) / 2, n / 2, k0, k0 == 0 ? 0 : k0 - 1};
+    std::size_t k = k0;
+    if (first % 2 == 1) {  // the odd sample that opens the window
+        w.pairs_from(k, x, first, end < 2 * k + 2 ? end : 2 * k + 2);
+        ++k;
+    }
+    // Vector steps while k + kLanes is a pair that exists and lies inside.
+    // Locals only: the stores through x could otherwise alias w.
+    const std::size_t h0 = w.h0;
+    const std::size_t limit = w.nh - 1 < end / 2 ? w.nh - 1 : end / 2;
+    const std::size_t vector_start = k;
+    typename V::Reg prev = V::set1(w.d(k == 0 ? 0 : k - 1));
+    for (; k + kLanes <= limit; k += kLanes) {
+        const typename V::Reg d = V::load(high + (k - h0));
+        inverse_pairs<V>(low + (k - k0), high + (k - h0), x + (2 * k - first), prev, d);
         prev = d;
     }
-    if (k != 0 && k + 1 < nh) {
-        const std::size_t last = nh - kLanes - 1;
-        const typename V::Reg d = V::load(high + last);
-        inverse_pairs<V>(low, high, x, last, last == 0 ? V::broadcast_first(d) : V::set1(high[last - 1]), d);
-        k = nh - 1;
+    if (k != vector_start && k < limit) {
+        const std::size_t last = limit - kLanes;
+        inverse_pairs<V>(low + (last - k0), high + (last - h0), x + (2 * last - first), V::set1(w.d(last == 0 ? 0 : last - 1)),
+                         V::load(high + (last - h0)));
+        k = limit;
     }
-    inverse_row_from(low, high, x, n, k);
+    if (2 * k < end) w.pairs_from(k, x, first, end);
 }
 
 // The table of vector type V.
