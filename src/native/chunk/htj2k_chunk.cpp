@@ -246,20 +246,23 @@ Result<CodedCodestream> encode_plane(Htj2kElementType type, const std::uint8_t* 
     QV_ASSIGN_OR_RETURN(const SampleRange range,
                         plane_range(type, source, static_cast<std::size_t>(grid.height * grid.width)));
     const bool is_signed_type = is_signed(type);
-    Result<CodedCodestream> codestream = fail(CodecError::unsupported(""));
-    // The wavelet's rounding can push coefficients of planes with very few
-    // bits (noisy binary masks) past their subbands' bit-plane bounds; such a
-    // plane is declared one bit deeper, which widens every bound, until it
-    // fits or the datapath refuses.
-    for (std::uint8_t depth = declared_bit_depth(range, is_signed_type);; ++depth) {
+    auto encode_at = [&](std::uint8_t depth) {
         // The depth holds the range, so every sample passes the writer's range
         // check, and the level shift can be done here while widening.
         const std::int32_t offset =
             is_signed_type ? 0 : static_cast<std::int32_t>(std::uint32_t{1} << (depth - 1));
         ElementRows rows(type, source, grid.width, offset);
         DwtRowSource* const components[] = {&rows};
-        codestream = encode_codestream(components, grid.width, grid.height, depth, is_signed_type, params);
-        if (codestream || codestream.error().reason != ErrorReason::KmaxOverflow || depth >= 30) break;
+        return encode_codestream(components, grid.width, grid.height, depth, is_signed_type, params);
+    };
+    // The wavelet's rounding can push coefficients of planes with very few
+    // bits (noisy binary masks) past their subbands' bit-plane bounds; such a
+    // plane is declared one bit deeper, which widens every bound, until it
+    // fits or the datapath refuses.
+    std::uint8_t depth = declared_bit_depth(range, is_signed_type);
+    Result<CodedCodestream> codestream = encode_at(depth);
+    while (!codestream && codestream.error().reason == ErrorReason::KmaxOverflow && depth < 30) {
+        codestream = encode_at(++depth);
     }
     if (!codestream && codestream.error().kind == ErrorKind::Unsupported) {
         return fail(plane_refusal(codestream.error(), plane, type, range, params.levels));

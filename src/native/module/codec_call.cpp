@@ -1,6 +1,7 @@
 #include "module/codec_call.hpp"
 
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -66,19 +67,19 @@ private:
 };
 
 struct Outcome {
-    Result<void> result = fail(CodecError::io(""));
+    // Empty when the codec threw instead of returning.
+    std::optional<Result<void>> result;
     bool out_of_memory = false;
-    bool other_failure = false;
 };
 
 Outcome call(const CodecCall& codec, OutputBuffer& output) {
     Outcome outcome;
     try {
-        outcome.result = codec(output);
+        outcome.result.emplace(codec(output));
     } catch (const std::bad_alloc&) {
         outcome.out_of_memory = true;
     } catch (...) {
-        outcome.other_failure = true;
+        // `result` stays empty.
     }
     return outcome;
 }
@@ -89,12 +90,12 @@ bool raise_failure(const Outcome& outcome) {
         PyErr_NoMemory();
         return false;
     }
-    if (outcome.other_failure) {
+    if (!outcome.result) {
         PyErr_SetString(PyExc_SystemError, "quarvel: unexpected internal failure");
         return false;
     }
-    if (!outcome.result) {
-        raise_codec_error(outcome.result.error());
+    if (!*outcome.result) {
+        raise_codec_error(outcome.result->error());
         return false;
     }
     return true;

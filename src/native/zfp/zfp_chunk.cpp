@@ -126,11 +126,7 @@ Result<void> zfp_decode_chunk(std::span<const std::uint8_t> chunk,
                               std::span<const std::uint64_t> shape, ZfpElementType type,
                               const ZfpOptions& options, OutputBuffer& out) {
     QV_ASSIGN_OR_RETURN(const ZfpChunkPlan plan, plan_chunk(shape, type, options));
-    // The header is checked before the output, sized by the shape, is allocated.
-    QV_ASSIGN_OR_RETURN(const FieldDecoder decoder,
-                        FieldDecoder::open(chunk, type, plan.field, plan.parsed.mode, plan.count));
-    QV_ASSIGN_OR_RETURN(const std::span<std::uint8_t> target, out.allocate(plan.bytes));
-    return decoder.decompress(target);
+    return decompress_field(chunk, type, plan.field, plan.parsed.mode, plan.count, out);
 }
 
 }  // namespace quarvel

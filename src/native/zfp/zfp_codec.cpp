@@ -5,10 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include <sys/mman.h>
-
 #include "common/allocation.hpp"
 #include "common/format.hpp"
+#include "zfp/zfp_blocks.hpp"
 #include "zfp/zfp_stream.hpp"
 
 namespace quarvel {
@@ -86,20 +85,6 @@ Result<void> check_minimum_length(std::uint64_t length, const ZfpHeader& header,
     return {};
 }
 
-// A large output is fresh memory that the blocks then fill; in huge pages
-// (only a hint, the one numpy gives for its arrays) that takes far fewer page
-// faults and TLB misses. Only whole huge pages inside the output are named.
-void advise_huge_pages([[maybe_unused]] std::span<std::uint8_t> output) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-    if (output.size() < 2 * kHugePage) return;
-    const auto first = reinterpret_cast<std::uintptr_t>(output.data());
-    const std::uintptr_t begin = (first + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t end = (first + output.size()) & ~(kHugePage - 1);
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
-
 BlockField block_field(ZfpElementType type, std::span<const std::uint64_t> field) {
     return {type, static_cast<unsigned>(field.size()), zfp_extents(field)};
 }
@@ -140,9 +125,20 @@ Result<void> compress_field(ZfpElementType type, const std::uint8_t* values, std
     return {};
 }
 
-Result<FieldDecoder> FieldDecoder::open(std::span<const std::uint8_t> stream, ZfpElementType type,
-                                        std::span<const std::uint64_t> field, const ZfpMode& mode,
-                                        std::uint64_t count) {
+namespace {
+
+// What decoding the blocks needs, once every check up to them has passed.
+struct OpenedStream {
+    ZfpStreamParams params;
+    BlockField field;
+    std::uint64_t header_bits = 0;
+    std::uint64_t output_bytes = 0;
+};
+
+// Every check of the stream up to its block data, in order.
+Result<OpenedStream> open_stream(std::span<const std::uint8_t> stream, ZfpElementType type,
+                                 std::span<const std::uint64_t> field, const ZfpMode& mode,
+                                 std::uint64_t count) {
     QV_TRY(check_field_shape(field, count, "output"));
     QV_TRY(validate_mode(mode));
     const ZfpScalarType scalar = scalar_type_for(type);
@@ -172,17 +168,17 @@ Result<FieldDecoder> FieldDecoder::open(std::span<const std::uint8_t> stream, Zf
     if (__builtin_mul_overflow(count, element_size(type), &output_bytes)) {
         return fail(size_bounds_error(field));
     }
-    return FieldDecoder(stream, params, block_field(type, field), header.bits, output_bytes);
+    return OpenedStream{params, block_field(type, field), header.bits, output_bytes};
 }
 
-Result<void> FieldDecoder::decompress(std::span<std::uint8_t> output) const {
-    if (output.size() != output_bytes_) {
-        return fail(CodecError::invalid_argument("qv_zfp: output holds " +
-                                                 std::to_string(output.size()) + " bytes, the field " +
-                                                 std::to_string(output_bytes_)));
-    }
-    advise_huge_pages(output);
-    QV_TRY(decode_blocks(stream_, header_bits_, params_, field_, output.data()));
+}  // namespace
+
+Result<void> decompress_field(std::span<const std::uint8_t> stream, ZfpElementType type,
+                              std::span<const std::uint64_t> field, const ZfpMode& mode,
+                              std::uint64_t count, OutputBuffer& out) {
+    QV_ASSIGN_OR_RETURN(const OpenedStream opened, open_stream(stream, type, field, mode, count));
+    QV_ASSIGN_OR_RETURN(const std::span<std::uint8_t> output, out.allocate(opened.output_bytes));
+    QV_TRY(decode_blocks(stream, opened.header_bits, opened.params, opened.field, output.data()));
     return {};
 }
 

@@ -70,8 +70,6 @@ unsigned scalar_precision(ZfpScalarType type) {
     return (type == ZfpScalarType::Int32 || type == ZfpScalarType::Float) ? 32 : 64;
 }
 
-std::size_t scalar_size(ZfpScalarType type) { return scalar_precision(type) / 8; }
-
 Result<ParsedZfpOptions> parse_zfp_options(const ZfpOptions& options) {
     if (options.dims && (*options.dims < 1 || *options.dims > 4)) {
         return fail(CodecError::invalid_argument("zfp: dims must be 1..=4, got " +

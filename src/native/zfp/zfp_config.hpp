@@ -16,7 +16,6 @@ enum class ZfpScalarType : std::uint8_t { Int32 = 1, Int64 = 2, Float = 3, Doubl
 
 std::string_view scalar_name(ZfpScalarType type);    // "int32", "int64", "float", "double"
 unsigned scalar_precision(ZfpScalarType type);       // 32 or 64 bits
-std::size_t scalar_size(ZfpScalarType type);         // 4 or 8 bytes
 
 enum class ZfpModeKind : std::uint8_t {
     FixedRate = 0,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -259,6 +260,58 @@ TEST(Dwt53InverseLines, EqualsTheWholePlaneInverse) {
                     EXPECT_EQ(restored, expected);
                 }
             }
+        }
+    }
+}
+
+Plane random_plane(std::mt19937& rng, std::size_t size, std::int32_t lo, std::int32_t hi) {
+    std::uniform_int_distribution<std::int32_t> value(lo, hi);
+    Plane plane(size);
+    for (auto& v : plane) v = value(rng);
+    return plane;
+}
+
+// The forward transform's coefficients, restored line by line, give back the
+// plane; `collect` sees every row once, in order, copied as it is handed over,
+// so a row handed out before its last lifting step shows too.
+void expect_restores(const Plane& input, std::uint64_t width, std::uint64_t height, std::uint8_t levels) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + ", " + std::to_string(levels) + " levels");
+    Plane mallat = input;
+    ASSERT_TRUE(dwt53_forward(mallat, width, height, levels).has_value());
+    MallatSource source(mallat, width, height, levels);
+    Collected out{Plane(input.size(), INT32_MIN), width, {0, width}};
+    const auto done = dwt53_inverse_lines(width, height, levels, source, DwtRowSink{collect, &out});
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+    EXPECT_EQ(out.rows, height);
+    EXPECT_EQ(out.samples, input);
+}
+
+// Single rows and columns, a plane left as it is, and planes of full-range
+// samples, on which the lifting wraps around and must still undo exactly.
+TEST(Dwt53InverseLines, RestoresWhatTheForwardTransformCoded) {
+    const struct {
+        std::size_t width, height;
+        std::uint8_t levels;
+    } cases[] = {{37, 29, 3}, {64, 64, 5}, {1, 17, 2}, {23, 1, 2}, {1, 1, 4}, {19, 8, 0}, {2, 2, 1}};
+    constexpr std::uint8_t level_choices[] = {0, 1, 2, 3, 5, 8, 13, 32};
+    constexpr auto lo = std::numeric_limits<std::int32_t>::min();
+    constexpr auto hi = std::numeric_limits<std::int32_t>::max();
+    for (const IsaLevel isa : runnable_isa_levels()) {
+        SCOPED_TRACE(isa_level_name(isa));
+        const ScopedIsaCap cap(isa);
+        std::mt19937 rng(20261216);
+        for (const auto& c : cases) {
+            expect_restores(random_plane(rng, c.width * c.height, -65536, 65535), c.width, c.height, c.levels);
+        }
+        std::mt19937 random_sizes(20261215);
+        std::uniform_int_distribution<std::size_t> extent(1, 300);
+        for (int trial = 0; trial < 24; ++trial) {
+            const std::size_t width = extent(random_sizes);
+            const std::size_t height = extent(random_sizes);
+            const bool full_range = (trial / 8) % 2 == 0;
+            const Plane input = random_plane(random_sizes, width * height, full_range ? lo : -65536,
+                                             full_range ? hi : 65535);
+            expect_restores(input, width, height, level_choices[trial % 8]);
         }
     }
 }

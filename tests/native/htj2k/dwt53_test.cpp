@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -127,22 +126,6 @@ TEST_P(Dwt53, ForwardMatchesColumnThenRowModel) {
     }
 }
 
-// Moves the rows of a forward transform's output to where the row-interleaved
-// inverse reads them: undoes, from the last level back, each level's move of
-// its region's even rows before its odd ones (within the region's columns).
-Plane interleave_rows(Plane plane, std::size_t width, std::size_t height, unsigned levels) {
-    for (unsigned u = levels; u-- > 0;) {
-        const std::size_t w = ((width - 1) >> std::min(u, 63u)) + 1;
-        const std::size_t h = ((height - 1) >> std::min(u, 63u)) + 1;
-        const Plane split = plane;
-        for (std::size_t r = 0; r < h; ++r) {
-            const std::size_t from = r % 2 == 0 ? r / 2 : (h + 1) / 2 + r / 2;
-            std::copy_n(split.begin() + from * width, w, plane.begin() + r * width);
-        }
-    }
-    return plane;
-}
-
 // Full-range samples make the lifting wrap; every level must still match the
 // wrapping model bit for bit and the inverse must still restore the input.
 TEST_P(Dwt53, MatchesTheWrappingModelAndInverseRestoresOnRandomPlanes) {
@@ -164,50 +147,7 @@ TEST_P(Dwt53, MatchesTheWrappingModelAndInverseRestoresOnRandomPlanes) {
         Plane plane = input;
         ASSERT_TRUE(dwt53_forward(plane, width, height, levels).has_value());
         EXPECT_EQ(plane, expected);
-        Plane interleaved = interleave_rows(plane, width, height, levels);
         ASSERT_TRUE(dwt53_inverse(plane, width, height, levels).has_value());
-        EXPECT_EQ(plane, input);
-        ASSERT_TRUE(dwt53_inverse_interleaved(interleaved, width, height, levels).has_value());
-        EXPECT_EQ(interleaved, input);
-    }
-}
-
-TEST_P(Dwt53, RowSinkSeesEveryFinalRowOnceInOrder) {
-    // Each row is copied when handed over: a row handed out before its last
-    // lifting step, twice or out of order shows here.
-    struct Seen {
-        std::vector<std::size_t> order;
-        Plane rows;
-        std::size_t width;
-    };
-    auto record = [](void* context, std::size_t index, std::size_t column, const std::int32_t* samples,
-                     std::size_t count) {
-        auto& seen = *static_cast<Seen*>(context);
-        EXPECT_EQ(column, 0u);
-        seen.order.push_back(index);
-        if (count != seen.width) return;  // the size check below fails
-        std::copy_n(samples, count, seen.rows.begin() + index * count);
-    };
-    std::mt19937 rng(20261216);
-    const struct {
-        std::size_t width, height;
-        std::uint8_t levels;
-    } cases[] = {{37, 29, 3}, {64, 64, 5}, {1, 17, 2}, {23, 1, 2}, {1, 1, 4}, {19, 8, 0}, {2, 2, 1}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " levels " +
-                     std::to_string(c.levels));
-        const Plane input = random_plane(rng, c.width * c.height, -65536, 65535);
-        Plane coefficients = input;
-        ASSERT_TRUE(dwt53_forward(coefficients, c.width, c.height, c.levels).has_value());
-        coefficients = interleave_rows(coefficients, c.width, c.height, c.levels);
-        Plane plane = coefficients;
-        Seen seen{{}, Plane(input.size(), 0x5EEDu), c.width};
-        const DwtRowSink sink{record, &seen};
-        ASSERT_TRUE(dwt53_inverse_interleaved(plane, c.width, c.height, c.levels, sink).has_value());
-        std::vector<std::size_t> expected(c.height);
-        std::iota(expected.begin(), expected.end(), std::size_t{0});
-        EXPECT_EQ(seen.order, expected);
-        EXPECT_EQ(seen.rows, input);
         EXPECT_EQ(plane, input);
     }
 }

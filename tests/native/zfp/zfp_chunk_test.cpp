@@ -424,22 +424,31 @@ TEST(ZfpChunk, UnsatisfiableDecodeAllocationIsAnError) {
 TEST(ZfpField, CountsMustMatchTheShape) {
     const Shape shape{3, 5};
     const ZfpMode reversible{};
+    auto compress = [&](const std::vector<double>& values, const ZfpMode& mode) {
+        return collect_output([&](OutputBuffer& out) {
+            return compress_field(E::F64, reinterpret_cast<const std::uint8_t*>(values.data()),
+                                  values.size(), shape, mode, out);
+        });
+    };
+    auto decompress = [&](const Bytes& stream, std::uint64_t count) {
+        return collect_output([&](OutputBuffer& out) {
+            return decompress_field(stream, E::F64, shape, reversible, count, out);
+        });
+    };
     const std::vector<double> values = sample_values<double>(15);
-    const auto stream = compress_field<double>(values, shape, reversible);
+    const auto stream = compress(values, reversible);
     ASSERT_TRUE(stream.has_value());
-    std::vector<double> back(15);
-    ASSERT_TRUE(decompress_field<double>(*stream, shape, reversible, std::span(back)).has_value());
-    EXPECT_EQ(back, values);
+    const auto back = decompress(*stream, 15);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(from_bytes<double>(*back), values);
 
-    const std::vector<double> more(16);
-    EXPECT_EQ(compress_field<double>(more, shape, reversible).error().message,
+    EXPECT_EQ(compress(std::vector<double>(16), reversible).error().message,
               "qv_zfp: shape [3, 5] has 15 elements but the input holds 16");
-    std::vector<double> fewer(14);
-    EXPECT_EQ(decompress_field<double>(*stream, shape, reversible, std::span(fewer)).error().message,
+    EXPECT_EQ(decompress(*stream, 14).error().message,
               "qv_zfp: shape [3, 5] has 15 elements but the output holds 14");
     // The field level validates the mode itself.
     const ZfpMode no_planes{ZfpModeKind::FixedPrecision, 0, 0, 65};
-    EXPECT_EQ(compress_field<double>(values, shape, no_planes).error().message,
+    EXPECT_EQ(compress(values, no_planes).error().message,
               "qv_zfp: fixed-precision mode needs 1..=64 bit planes, got 65");
 }
 

@@ -103,24 +103,18 @@ void forward_level(const DwtKernels& k, const Region& g, const Scratch& s) {
     permute_rows(g, [&](std::size_t p) { return g.interleaved_position(p); }, s);
 }
 
-// One inverse level: rows back into interleaved order (unless they already
-// are), then horizontal and vertical lifting streamed down the region, each
-// row restored horizontally just before the vertical step that first reads it.
-// Rows that are final go to `sink` when there is one (the last level only).
-void inverse_level(const DwtKernels& k, const Region& g, const Scratch& s, bool rows_split,
-                   const DwtRowSink* sink) {
+// One inverse level: rows back into interleaved order, then horizontal and
+// vertical lifting streamed down the region, each row restored horizontally
+// just before the vertical step that first reads it.
+void inverse_level(const DwtKernels& k, const Region& g, const Scratch& s) {
     auto horizontal = [&](std::size_t r) {
         if (g.w >= 2) inverse_row(k, g.row(r), g.w, s);
     };
-    auto done = [&](std::size_t r) {
-        if (sink != nullptr) sink->row(sink->context, r, 0, g.row(r), g.w);
-    };
     if (g.h < 2) {
         horizontal(0);
-        done(0);
         return;
     }
-    if (rows_split) permute_rows(g, [&](std::size_t p) { return g.split_position(p); }, s);
+    permute_rows(g, [&](std::size_t p) { return g.split_position(p); }, s);
     const std::size_t h = g.h;
     const std::size_t nh = g.high_rows();
     horizontal(0);
@@ -131,16 +125,13 @@ void inverse_level(const DwtKernels& k, const Region& g, const Scratch& s, bool 
         if (i >= 1) {
             std::int32_t* odd = g.row(2 * i - 1);
             k.inverse_predict(odd, odd, g.row(2 * i - 2), even, g.w);
-            done(2 * i - 1);
         }
-        done(2 * i);
         if (2 * i + 2 < h) horizontal(2 * i + 2);
         if (2 * i + 3 < h) horizontal(2 * i + 3);
     }
     if (h % 2 == 0) {
         std::int32_t* odd = g.row(h - 1);
         k.inverse_predict(odd, odd, g.row(h - 2), g.row(h - 2), g.w);
-        done(h - 1);
     }
 }
 
@@ -157,21 +148,16 @@ unsigned effective_levels(std::size_t width, std::size_t height, std::uint8_t le
     return count;
 }
 
-enum class Direction { Forward, Inverse, InverseInterleaved };
+enum class Direction { Forward, Inverse };
 
 Result<void> transform(Direction direction, std::span<std::int32_t> plane, std::uint64_t width,
-                       std::uint64_t height, std::uint8_t levels, const DwtRowSink* sink = nullptr) {
+                       std::uint64_t height, std::uint8_t levels) {
     std::uint64_t samples = 0;
     if (width == 0 || height == 0 || __builtin_mul_overflow(width, height, &samples) || samples > plane.size()) {
         return fail(CodecError::invalid_argument(kShortPlane));
     }
     const unsigned count = effective_levels(width, height, levels);
-    if (count == 0) {
-        for (std::uint64_t r = 0; sink != nullptr && r < height; ++r) {
-            sink->row(sink->context, r, 0, plane.data() + r * width, width);
-        }
-        return {};
-    }
+    if (count == 0) return {};
 
     // Sized for level 0, the largest, and reused by every level.
     std::size_t scratch_size = 0;
@@ -190,17 +176,9 @@ Result<void> transform(Direction direction, std::span<std::int32_t> plane, std::
         for (unsigned u = 0; u < count; ++u) {
             forward_level(k, Region{plane.data(), width, extent(width, u), extent(height, u)}, s);
         }
-    } else if (direction == Direction::Inverse) {
-        for (unsigned u = count; u-- > 0;) {
-            inverse_level(k, Region{plane.data(), width, extent(width, u), extent(height, u)}, s, true, nullptr);
-        }
     } else {
-        // Rows of region u are every 2^u-th plane row; a region of one row
-        // never steps to a second, so its stride may be anything.
         for (unsigned u = count; u-- > 0;) {
-            const std::uint64_t h = extent(height, u);
-            const std::size_t stride = h > 1 ? width << u : width;
-            inverse_level(k, Region{plane.data(), stride, extent(width, u), h}, s, false, u == 0 ? sink : nullptr);
+            inverse_level(k, Region{plane.data(), width, extent(width, u), extent(height, u)}, s);
         }
     }
     return {};
@@ -216,16 +194,6 @@ Result<void> dwt53_forward(std::span<std::int32_t> plane, std::uint64_t width, s
 Result<void> dwt53_inverse(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
                            std::uint8_t levels) {
     return transform(Direction::Inverse, plane, width, height, levels);
-}
-
-Result<void> dwt53_inverse_interleaved(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
-                                       std::uint8_t levels) {
-    return transform(Direction::InverseInterleaved, plane, width, height, levels);
-}
-
-Result<void> dwt53_inverse_interleaved(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
-                                       std::uint8_t levels, const DwtRowSink& sink) {
-    return transform(Direction::InverseInterleaved, plane, width, height, levels, &sink);
 }
 
 }  // namespace quarvel

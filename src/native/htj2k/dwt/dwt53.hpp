@@ -24,29 +24,14 @@ Result<void> dwt53_forward(std::span<std::int32_t> plane, std::uint64_t width, s
 Result<void> dwt53_inverse(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
                            std::uint8_t levels);
 
-// The inverse for a plane whose rows are interleaved rather than split: the
-// rows of level u's region are plane rows k * 2^u, k < ceil(height / 2^u),
-// its low-pass rows those with k even (which are the next level's rows);
-// within a row the low-pass samples still come first. A decoder can place
-// coefficients there directly and no level reorders rows. Fails as
-// dwt53_inverse does.
-Result<void> dwt53_inverse_interleaved(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
-                                       std::uint8_t levels);
-
 // Receives the rows of a restored plane, each once and in order, as soon as no
 // step changes it any more (while it is still in cache): `samples` holds the
 // `count` values that start at column `column` of row `index` and follow it
-// in row-major order. The transforms here hand over whole rows (column 0);
-// the line-based inverse hands over a window's pieces of them.
+// in row-major order: whole rows (column 0), or a window's pieces of them.
 struct DwtRowSink {
     void (*row)(void* context, std::size_t index, std::size_t column, const std::int32_t* samples,
                 std::size_t count);
     void* context;
 };
-
-// dwt53_inverse_interleaved that also hands every restored row to `sink`
-// (all of them, also when no level changes anything); on failure none.
-Result<void> dwt53_inverse_interleaved(std::span<std::int32_t> plane, std::uint64_t width, std::uint64_t height,
-                                       std::uint8_t levels, const DwtRowSink& sink);
 
 }  // namespace quarvel
