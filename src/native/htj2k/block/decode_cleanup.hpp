@@ -459,39 +459,41 @@ bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, cons
     // mags[q]: exponent bits of the row above over columns 2q - 1 and 2q.
     std::uint32_t mags[kMagLineStorage];
     for (std::uint32_t q = 0; q < nq + 2; ++q) mags[q] = 0;
+    // A last line without a second one still takes the full-quad steps,
+    // which read the bits of the same samples as the edge step; their
+    // second row goes here and is dropped.
+    std::uint32_t spare_row[2 * kMagLineStorage];
 
     for (std::uint32_t pair = 0; pair < g.pairs; ++pair) {
         const std::uint16_t* line = quads + pair * g.quad_stride;
         const std::size_t y = 2 * std::size_t{pair};
         std::uint32_t* row0 = out + y * g.stride;
         const bool has_row1 = y + 1 < g.height;
-        std::uint32_t* row1 = has_row1 ? row0 + g.stride : row0;
+        std::uint32_t* row1 = has_row1 ? row0 + g.stride : spare_row;
         std::uint32_t left_bits = 0;  // exponent bits of sample 3 of the previous quad
         std::uint32_t q = 0;
         magsgn.reach(position + pair_bits);
-        if (has_row1) {
-            constexpr std::uint32_t kWide = Quads::kWideGroup;
-            while (q < wide_quads) {
-                const std::uint32_t left = wide_quads - q;
-                bool decoded;
-                if (left >= kWide) {
-                    decoded = decode_quad_group<Quads, kWide, Coefficients>(magsgn, position, line, q, pair == 0,
-                                                                            bound, shift, coefficient_shift, row0,
-                                                                            row1, mags, left_bits);
-                    q += kWide;
-                } else if (kWide != kQuadGroup && left >= kQuadGroup) {
-                    decoded = decode_quad_group<Quads, kQuadGroup, Coefficients>(
-                        magsgn, position, line, q, pair == 0, bound, shift, coefficient_shift, row0, row1, mags,
-                        left_bits);
-                    q += kQuadGroup;
-                } else {
-                    decoded = decode_full_quads<Quads, Coefficients>(magsgn, position, line + 2 * q, left, pair == 0,
-                                                                     bound, shift, coefficient_shift, row0 + 2 * q,
-                                                                     row1 + 2 * q, mags + q, left_bits);
-                    q = wide_quads;
-                }
-                if (!decoded) return false;
+        constexpr std::uint32_t kWide = Quads::kWideGroup;
+        while (q < wide_quads) {
+            const std::uint32_t left = wide_quads - q;
+            bool decoded;
+            if (left >= kWide) {
+                decoded = decode_quad_group<Quads, kWide, Coefficients>(magsgn, position, line, q, pair == 0,
+                                                                        bound, shift, coefficient_shift, row0,
+                                                                        row1, mags, left_bits);
+                q += kWide;
+            } else if (kWide != kQuadGroup && left >= kQuadGroup) {
+                decoded = decode_quad_group<Quads, kQuadGroup, Coefficients>(
+                    magsgn, position, line, q, pair == 0, bound, shift, coefficient_shift, row0, row1, mags,
+                    left_bits);
+                q += kQuadGroup;
+            } else {
+                decoded = decode_full_quads<Quads, Coefficients>(magsgn, position, line + 2 * q, left, pair == 0,
+                                                                 bound, shift, coefficient_shift, row0 + 2 * q,
+                                                                 row1 + 2 * q, mags + q, left_bits);
+                q = wide_quads;
             }
+            if (!decoded) return false;
         }
         for (; q < nq; ++q) {
             const unsigned entry = line[2 * q];
