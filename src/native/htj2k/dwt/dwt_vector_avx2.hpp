@@ -8,12 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "htj2k/dwt/dwt_vector_sse2.hpp"
+
 namespace quarvel {
 namespace {
 
 struct Avx2 {
     using Reg = __m256i;
     static constexpr std::size_t kLanes = 8;
+    // Rows too short for a step of eight pairs take steps of four.
+    using Narrow = Sse2;
 
     static Reg zero() { return _mm256_setzero_si256(); }
     static Reg set1(int v) { return _mm256_set1_epi32(v); }
