@@ -12,7 +12,8 @@ from conftest import require_tool
 
 # The Debian package of each command-line codec.
 PACKAGES = {"ojph_compress": "openjph-tools", "ojph_expand": "openjph-tools",
-            "opj_decompress": "libopenjp2-tools", "grk_compress": "grokj2k-tools"}
+            "opj_decompress": "libopenjp2-tools", "grk_compress": "grokj2k-tools",
+            "grk_decompress": "grokj2k-tools"}
 
 
 def run(tool, *args):
@@ -64,7 +65,7 @@ def read_raw(path, shape, depth, signed):
 def planes(container):
     """The codestreams of an indexed container, located through its plane index."""
     magic, version, flags, levels, ndim = struct.unpack_from("<4sBBBB", container)
-    assert (magic, version, flags) == (b"qvht", 1, 1), "not an indexed htj2k container"
+    assert (magic, version, flags & 1) == (b"qvht", 1, 1), "not an indexed htj2k container"
     extents = struct.unpack_from(f"<{ndim}I", container, 8)
     count = int(np.prod(extents[:-2], dtype=np.int64))
     entry_size = 16 + 4 * levels
@@ -85,6 +86,15 @@ def _segment(codestream, marker):
         assert code != 0xFF90, f"no marker {marker:#06x} in the main header"
         at += 2 + length
     raise AssertionError("main header runs past the codestream")
+
+
+def main_header_markers(codestream):
+    """The marker codes of the main header in order, SOC to the first SOT."""
+    codes, at = [0xFF4F], 2
+    while (code := struct.unpack_from(">H", codestream, at)[0]) != 0xFF90:
+        codes.append(code)
+        at += 2 + struct.unpack_from(">H", codestream, at + 2)[0]
+    return codes
 
 
 def siz(codestream):

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from conftest import require_module
+from j2k_tools import main_header_markers, planes
 
 jsonschema = require_module("jsonschema")
 require_module("zarr")
@@ -115,6 +116,19 @@ def test_worked_examples_are_the_encoders_bytes():
     assert q.htj2k_encode(chunk.tobytes(), chunk.shape, chunk.dtype.str, xy_levels=1, progression="RPCL") == dump
     chunk, dump = worked_example(ZFP)
     assert q.qv_zfp_encode(chunk.tobytes(), chunk.shape, chunk.dtype.str) == dump
+
+
+MARKERS = {"SOC": 0xFF4F, "SIZ": 0xFF51, "CAP": 0xFF50, "COD": 0xFF52, "QCD": 0xFF5C, "COM": 0xFF64, "TLM": 0xFF55}
+
+
+def test_documented_main_header_order_is_the_encoders():
+    text = (DOCS / HTJ2K / "README.md").read_text()
+    section = text.split("### What a writer emits", 1)[1].split("\n### ", 1)[0]
+    names = re.findall(r"^\| \d+ \| (\w+) \|", section, re.M)
+    documented = [MARKERS[name] for name in names[:names.index("SOT")]]
+    plane = np.arange(6 * 7, dtype="u1").reshape(6, 7)
+    coded = q.htj2k_encode(plane.tobytes(), plane.shape, "u1")
+    assert main_header_markers(planes(coded)[0]) == documented
 
 
 def datapath_table():

@@ -1,6 +1,7 @@
 """HTJ2K codestreams exchanged with independent codecs: ours read by OpenJPH's
-ojph_expand and OpenJPEG's opj_decompress, theirs (ojph_compress, grk_compress)
-read through htj2k_decode, and the vertically causal codestream kept in tests/data."""
+ojph_expand, OpenJPEG's opj_decompress and Grok's grk_decompress, theirs
+(ojph_compress, grk_compress) read through htj2k_decode, and the codestreams
+kept in tests/data (a vertically causal one, chunks of earlier releases)."""
 
 from pathlib import Path
 
@@ -9,7 +10,7 @@ import pytest
 
 from quarvel import _quarvel as q
 
-from j2k_tools import as_unsigned, planes, read_pgm, read_raw, run, siz, wrap, write_pgm
+from j2k_tools import as_unsigned, main_header_markers, planes, read_pgm, read_raw, run, siz, wrap, write_pgm
 
 FIXTURES = Path(__file__).resolve().parents[1] / "data" / "htj2k"
 
@@ -30,10 +31,11 @@ def samples(shape, dtype, seed):
 def decode_with(tool, codestream, shape, tmp_path):
     """Samples a peer decodes from a codestream: PGM for unsigned components,
     raw little-endian words for signed ones, which PGM cannot hold (OpenJPEG
-    names that format RAWL; OpenJPH writes raw in the machine's order)."""
+    and Grok name that format RAWL; OpenJPH writes raw in the machine's order)."""
     _, _, depth, signed = siz(codestream)
     (tmp_path / "in.j2c").write_bytes(codestream)
-    out = tmp_path / ("out.pgm" if not signed else "out.rawl" if tool == "opj_decompress" else "out.raw")
+    little_endian = tool in ("opj_decompress", "grk_decompress")
+    out = tmp_path / ("out.pgm" if not signed else "out.rawl" if little_endian else "out.raw")
     run(tool, "-i", tmp_path / "in.j2c", "-o", out)
     return read_raw(out, shape, depth, signed=True) if signed else read_pgm(out)
 
@@ -59,7 +61,7 @@ class OpenJphReference:
 
 
 def check_plane(codestream, expected, xy_levels, progression, tmp_path):
-    """Both peers must decode the plane exactly, except a peer that also
+    """Every peer must decode the plane exactly, except a peer that also
     misreads OpenJPH's codestream of it; at least one peer must judge."""
     _, _, depth, signed = siz(codestream)
     # ojph_expand writes every sample unsigned, clipping negative ones to 0.
@@ -69,6 +71,7 @@ def check_plane(codestream, expected, xy_levels, progression, tmp_path):
     decoded = {
         "opj_decompress": decode_with("opj_decompress", codestream, expected.shape, tmp_path),
         "ojph_expand": decode_with("ojph_expand", as_unsigned(codestream), expected.shape, tmp_path) - shift,
+        "grk_decompress": decode_with("grk_decompress", codestream, expected.shape, tmp_path),
     }
     reference = OpenJphReference(expected + shift, depth, xy_levels, progression, tmp_path)
     judges = []
@@ -106,6 +109,63 @@ def test_our_codestreams_decode_with_other_decoders(tmp_path, shape, dtype, xy_l
     for p, (codestream, expected) in enumerate(zip(streams, flat)):
         assert siz(codestream)[:2] == shape[-2:], f"plane {p}"
         check_plane(codestream, expected, xy_levels, progression, tmp_path)
+
+
+@pytest.mark.parametrize("shape, progression, xy_levels", [
+    ((4, 70000), "PCRL", 5),
+    ((70000, 4), "CPRL", 3),
+    ((3, 70000), "CPRL", 1),
+    ((70000, 3), "PCRL", 2),
+])
+def test_position_first_progressions_over_several_precincts(tmp_path, shape, progression, xy_levels):
+    """Past 32768 samples along a side a resolution holds several precincts,
+    and PCRL and CPRL interleave them with the resolutions: every peer must
+    read such planes exactly. The container flags them, so that releases
+    up to 0.2.5, which would walk them resolution first, refuse them."""
+    array = samples(shape, "u1", seed=shape[0] + xy_levels)
+    container = q.htj2k_encode(array.tobytes(), shape, "u1", xy_levels=xy_levels, progression=progression)
+    assert container[5] == 3, "plane index and position-first precincts"
+    codestream = planes(container)[0]
+    for tool in ("opj_decompress", "ojph_expand", "grk_decompress"):
+        np.testing.assert_array_equal(decode_with(tool, codestream, shape, tmp_path), array, err_msg=tool)
+
+
+def earlier_plane(height, width):
+    """The samples of the earlier releases' chunks in tests/data/htj2k."""
+    y, x = np.mgrid[0:height, 0:width]
+    return (((x // 600) * 5 + (y // 600) * 7) % 256).astype("u1")
+
+
+@pytest.mark.parametrize("name, shape, progression, xy_levels", [
+    ("earlier_wide_pcrl.qvht", (1, 3, 70000), "PCRL", 5),
+    ("earlier_tall_cprl.qvht", (1, 70000, 2), "CPRL", 4),
+])
+def test_chunks_of_earlier_releases_with_several_precincts_still_decode(name, shape, progression, xy_levels):
+    """Releases up to 0.2.5 wrote PCRL and CPRL resolution first; their
+    comment tells those codestreams apart from today's."""
+    stored = (FIXTURES / name).read_bytes()
+    expected = earlier_plane(*shape[1:]).reshape(shape).tobytes()
+    # The earlier main header: CAP after QCD, and no container flag but the index.
+    assert main_header_markers(planes(stored)[0])[:5] == [0xFF4F, 0xFF51, 0xFF52, 0xFF5C, 0xFF50]
+    assert stored[5] == 1
+    assert q.htj2k_decode(stored, shape, "u1") == expected
+    # The container flag does not decide the walk: the comment does.
+    flagged = stored[:5] + bytes([3]) + stored[6:]
+    assert q.htj2k_decode(flagged, shape, "u1") == expected
+    # Without the earlier comment (same length, so every offset holds) the
+    # packets are walked position first, which these are not.
+    renamed = stored.replace(b"quarvel quarvel-codestream", b"quarvel QUARVEL-codestream")
+    assert renamed != stored
+    try:
+        misread = q.htj2k_decode(renamed, shape, "u1")
+    except ValueError:
+        misread = None
+    assert misread != expected
+    # Today's writer orders the same plane position first, and says so.
+    current = q.htj2k_encode(expected, shape, "u1", xy_levels=xy_levels, progression=progression)
+    assert b"quarvel quarvel-codestream, position-first precincts" in current
+    assert current[5] == 3
+    assert q.htj2k_decode(current, shape, "u1") == expected
 
 
 def image(shape, depth, seed):

@@ -335,3 +335,17 @@ def test_the_readme_snippet_runs(tmp_path, monkeypatch):
     assert names["mean_plane"].shape == (128, 128)
     assert [level.shape[-1] for level in names["pyramid"]] == [1024, 512, 256, 128, 64, 32]
     np.testing.assert_array_equal(names["pyramid"][3][...], names["overview"][...])
+
+
+@pytest.mark.parametrize("shape, progression", [((5, 70000), "PCRL"), ((70000, 3), "CPRL")])
+def test_levels_of_position_first_planes_match_openjpeg(tmp_path, shape, progression):
+    """Past 32768 samples along a side PCRL and CPRL interleave resolutions
+    along the canvas, so a resolution's prefix ends after its last packet,
+    not after a run of its own."""
+    data = stack(shape, "u1", 0, 255, seed=3)
+    chunk = quarvel.htj2k_encode(data.tobytes(), shape, "u1", xy_levels=3, progression=progression)
+    codestream = planes(chunk)[0]
+    for level in (1, 2, 3):
+        got = np.frombuffer(quarvel.htj2k_decode_level(chunk, shape, "u1", level), "u1")
+        expected = opj_level(codestream, level, tmp_path)
+        np.testing.assert_array_equal(got.reshape(expected.shape), expected, err_msg=f"level {level}")

@@ -321,7 +321,11 @@ Result<void> htj2k_encode_chunk(std::span<const std::uint8_t> chunk,
     // front once the codestreams are in place.
     const std::uint64_t first = first_codestream_offset(shape.size(), grid.planes, options.index, options.xy_levels);
     std::uint64_t total = first;
-    for (const CodedCodestream& codestream : codestreams) total += codestream.size();
+    bool position_first_precincts = false;
+    for (const CodedCodestream& codestream : codestreams) {
+        total += codestream.size();
+        position_first_precincts = position_first_precincts || codestream.position_first_precincts();
+    }
     QV_ASSIGN_OR_RETURN(const std::span<std::uint8_t> target, out.allocate(static_cast<std::size_t>(total)));
     std::uint8_t* cursor = target.data() + first;
     for (CodedCodestream& codestream : codestreams) {
@@ -335,7 +339,7 @@ Result<void> htj2k_encode_chunk(std::span<const std::uint8_t> chunk,
     if (options.index) {
         QV_ASSIGN_OR_RETURN(index, build_plane_index(target.subspan(static_cast<std::size_t>(first)), grid.planes, first));
     }
-    const Bytes header = write_chunk_header(extents, index, options.xy_levels);
+    const Bytes header = write_chunk_header(extents, index, options.xy_levels, position_first_precincts);
     std::copy(header.begin(), header.end(), target.data());
     return {};
 }

@@ -27,7 +27,7 @@ std::uint64_t get_le(std::span<const std::uint8_t> in, std::size_t at, int bytes
 
 Bytes write_chunk_header(std::span<const std::uint32_t> extents,
                          const std::optional<std::vector<PlaneIndexEntry>>& plane_index,
-                         std::uint8_t xy_levels) {
+                         std::uint8_t xy_levels, bool position_first_precincts) {
     assert(extents.size() >= 2 && extents.size() <= 32 && xy_levels <= 32);
     const std::size_t size = first_codestream_offset(extents.size(), plane_index ? plane_index->size() : 0,
                                                      plane_index.has_value(), xy_levels);
@@ -35,7 +35,8 @@ Bytes write_chunk_header(std::span<const std::uint32_t> extents,
     out.reserve(size);
     out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
     out.push_back(kContainerVersion);
-    out.push_back(plane_index ? 1 : 0);
+    out.push_back(static_cast<std::uint8_t>((plane_index ? kFlagPlaneIndex : 0) |
+                                            (position_first_precincts ? kFlagPositionFirstPrecincts : 0)));
     out.push_back(xy_levels);
     out.push_back(static_cast<std::uint8_t>(extents.size()));
     for (std::uint32_t extent : extents) put_le(out, extent, 4);
@@ -82,9 +83,9 @@ std::uint64_t chunk_header_extent(std::span<const std::uint8_t> head) {
     const std::uint8_t ndim = head[7];
     // The parser stops at the prefix for these; the magic and version are
     // its first refusals, and it reads nothing more before them either.
-    if (flags >= 2 || xy_levels > 32 || ndim < 2 || ndim > 32) return kChunkPrefixSize;
+    if ((flags & ~kKnownContainerFlags) != 0 || xy_levels > 32 || ndim < 2 || ndim > 32) return kChunkPrefixSize;
     const std::uint64_t extents_end = chunk_extents_end(ndim);
-    if (head.size() < extents_end || (flags & 1) == 0) return extents_end;
+    if (head.size() < extents_end || (flags & kFlagPlaneIndex) == 0) return extents_end;
     std::uint64_t planes = 1;
     for (std::size_t i = 0; i + 2 < ndim; ++i) {
         planes *= get_le(head, kChunkPrefixSize + 4 * i, 4);
@@ -103,7 +104,9 @@ Result<ChunkLayout> parse_chunk_header(std::span<const std::uint8_t> chunk) {
         return fail(CodecError::malformed(4, "unsupported htj2k chunk container version"));
     }
     const std::uint8_t flags = chunk[5];
-    if (flags >= 2) return fail(CodecError::malformed(5, "unknown htj2k chunk container flags"));
+    if ((flags & ~kKnownContainerFlags) != 0) {
+        return fail(CodecError::malformed(5, "unknown htj2k chunk container flags"));
+    }
     const std::uint8_t xy_levels = chunk[6];
     if (xy_levels > 32) {
         return fail(CodecError::malformed(6, "xy_levels exceeds the 32-level J2K bound (T.800 SPcod)"));
@@ -130,7 +133,7 @@ Result<ChunkLayout> parse_chunk_header(std::span<const std::uint8_t> chunk) {
         }
     }
     // planes <= 2^24 and the entry size <= 144, so this cannot overflow.
-    const bool indexed = (flags & 1) != 0;
+    const bool indexed = (flags & kFlagPlaneIndex) != 0;
     layout.first_codestream = first_codestream_offset(ndim, planes, indexed, xy_levels);
     if (!indexed) return layout;
 

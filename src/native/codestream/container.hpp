@@ -33,6 +33,14 @@ struct ChunkLayout {
 };
 
 inline constexpr std::uint8_t kContainerVersion = 1;
+
+// Bits of the flags byte. Readers of releases up to 0.2.5 refuse any bit
+// but the index's, so the second keeps them from walking position-first
+// PCRL/CPRL codestreams resolution first; the walk of each codestream is
+// still told by its comment. Other bits are refused.
+inline constexpr std::uint8_t kFlagPlaneIndex = 1;
+inline constexpr std::uint8_t kFlagPositionFirstPrecincts = 2;
+inline constexpr std::uint8_t kKnownContainerFlags = kFlagPlaneIndex | kFlagPositionFirstPrecincts;
 inline constexpr std::uint64_t kMaxContainerPlanes = std::uint64_t{1} << 24;
 
 // Sizes and offsets of the container's parts, in bytes: the prefix (magic,
@@ -47,10 +55,11 @@ constexpr std::uint64_t first_codestream_offset(std::uint64_t ndim, std::uint64_
 }
 
 // Header, extents and (when given) the index. The caller guarantees 2..32
-// extents and xy_levels <= 32, and appends the codestreams.
+// extents and xy_levels <= 32, and appends the codestreams;
+// `position_first_precincts` when a codestream carries kPositionFirstComment.
 Bytes write_chunk_header(std::span<const std::uint32_t> extents,
                          const std::optional<std::vector<PlaneIndexEntry>>& plane_index,
-                         std::uint8_t xy_levels);
+                         std::uint8_t xy_levels, bool position_first_precincts = false);
 
 // Index entry of a freshly written codestream that will stand at `offset`.
 Result<PlaneIndexEntry> plane_index_entry(const CodestreamHeader& header, std::uint64_t offset);

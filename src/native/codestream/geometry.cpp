@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 
 namespace quarvel {
 namespace {
@@ -15,6 +16,8 @@ CodecError walk_too_long(const std::string& count) {
     return CodecError::unsupported("packet walk of " + count + " packets exceeds the limit of " +
                                    std::to_string(kMaxPacketWalk));
 }
+
+bool split(const PrecinctGrid& grid) { return grid.columns > 1 || grid.rows > 1; }
 
 }  // namespace
 
@@ -102,19 +105,46 @@ Result<std::uint64_t> packet_count(const SizInfo& siz, const CodInfo& cod) {
     return total;
 }
 
-Result<std::vector<PacketId>> packet_order(const SizInfo& siz, const CodInfo& cod) {
+bool holds_several_precincts(const SizInfo& siz, const CodInfo& cod) {
+    for (unsigned r = 0; r <= cod.levels; ++r) {
+        if (split(precinct_grid(siz.xsiz, siz.ysiz, cod.levels, cod.precincts, static_cast<std::uint8_t>(r)))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool walks_by_position(const SizInfo& siz, const CodInfo& cod, PositionWalk position_walk) {
+    const bool position_progression = cod.progression == static_cast<std::uint8_t>(ProgressionOrder::PCRL) ||
+                                      cod.progression == static_cast<std::uint8_t>(ProgressionOrder::CPRL);
+    return position_progression && position_walk == PositionWalk::position_first && holds_several_precincts(siz, cod);
+}
+
+Result<std::vector<PacketId>> packet_order(const SizInfo& siz, const CodInfo& cod, PositionWalk position_walk) {
     QV_ASSIGN_OR_RETURN(const std::uint64_t count, packet_count(siz, cod));
     std::vector<PacketId> walk;
     walk.reserve(count);
-    QV_TRY(visit_packets(siz, cod, count, [&](const PacketId& id) -> Result<void> {
+    QV_TRY(visit_packets(siz, cod, position_walk, count, [&](const PacketId& id) -> Result<void> {
         walk.push_back(id);
         return {};
     }));
     return walk;
 }
 
-Result<std::uint64_t> packets_through_resolution(const SizInfo& siz, const CodInfo& cod, std::uint8_t target) {
+Result<std::uint64_t> packets_through_resolution(const SizInfo& siz, const CodInfo& cod, PositionWalk position_walk,
+                                                 std::uint8_t target) {
     QV_ASSIGN_OR_RETURN(const std::uint64_t count, packet_count(siz, cod));
+    if (walks_by_position(siz, cod, position_walk)) {
+        // Resolutions interleave along the canvas: count up to the last wanted one.
+        std::uint64_t seen = 0;
+        std::uint64_t through = 0;
+        QV_TRY(visit_packets(siz, cod, position_walk, count, [&](const PacketId& id) -> Result<void> {
+            ++seen;
+            if (id.resolution <= target) through = seen;
+            return {};
+        }));
+        return through;
+    }
     std::uint64_t per_component = 0;
     std::uint64_t wanted = 0;  // of one component
     for (unsigned r = 0; r <= cod.levels; ++r) {

@@ -322,14 +322,17 @@ Result<void> check_profile(const CodestreamHeader& header) {
     if (cod.mct > 1) {
         return fail(CodecError::unsupported("COD multiple component transform " + std::to_string(cod.mct)));
     }
-    if ((cod.progression == 3 || cod.progression == 4) && (cod.scod & 1) != 0) {
-        return fail(CodecError::unsupported("PCRL/CPRL with explicit precinct sizes"));
-    }
     // Part-2 tools may change the samples without a segment of their own.
     if ((siz.rsiz & 0x8000) != 0) {
         return fail(CodecError::unsupported("Part-2 extensions (Rsiz " + hex_text(siz.rsiz, 4) + ")"));
     }
     return {};
+}
+
+PositionWalk position_walk_of(const CodestreamHeader& header) {
+    const bool earlier_writer =
+        header.comment == kCodestreamComment && (header.cod.scod & kScodExplicitPrecincts) == 0;
+    return earlier_writer ? PositionWalk::resolution_first : PositionWalk::position_first;
 }
 
 }  // namespace quarvel

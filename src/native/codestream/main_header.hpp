@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codestream/geometry.hpp"
 #include "codestream/markers.hpp"
 #include "codestream/quant.hpp"
 #include "common/codec_error.hpp"
@@ -67,5 +68,10 @@ Result<CodestreamHeader> parse_codestream_prefix(std::span<const std::uint8_t> p
 
 // Whether the decoder handles this codestream; refusals are unsupported errors.
 Result<void> check_profile(const CodestreamHeader& header);
+
+// The walk of a PCRL or CPRL codestream: resolution first in what releases
+// up to 0.2.5 wrote (known by their comment and maximal precincts), position
+// first in every other.
+PositionWalk position_walk_of(const CodestreamHeader& header);
 
 }  // namespace quarvel

@@ -129,6 +129,10 @@ struct PackedHeaderSegment {
 
 // The text of the COM segment this codec writes.
 inline constexpr std::string_view kCodestreamComment = "quarvel quarvel-codestream";
+// The comment of PCRL and CPRL codestreams whose position-first packet order
+// differs from the resolution-first one that releases up to 0.2.5 wrote
+// under the comment above.
+inline constexpr std::string_view kPositionFirstComment = "quarvel quarvel-codestream, position-first precincts";
 
 // Framing. On error the buffer is left unchanged.
 Result<void> append_marker_segment(Bytes& buffer, std::uint16_t code,

@@ -34,7 +34,7 @@ Result<std::vector<PacketIndexEntry>> build_packet_index(const CodestreamHeader&
     std::vector<PacketId> walk;
     const bool materialized = expected <= listed;
     if (materialized) {
-        QV_ASSIGN_OR_RETURN(walk, packet_order(header.siz, header.cod));
+        QV_ASSIGN_OR_RETURN(walk, packet_order(header.siz, header.cod, position_walk_of(header)));
     }
 
     std::vector<PacketIndexEntry> index;

@@ -97,11 +97,12 @@ public:
     }
 
     Result<void> run() {
+        const PositionWalk walk = position_walk_of(header_);
         // Packets after the last one of a wanted resolution are never read.
         QV_ASSIGN_OR_RETURN(const std::uint64_t total, packet_count(header_.siz, header_.cod));
         QV_ASSIGN_OR_RETURN(const std::uint64_t count,
-                            packets_through_resolution(header_.siz, header_.cod, target_));
-        QV_TRY(visit_packets(header_.siz, header_.cod, count, [this](const PacketId& id) { return read_packet(id); }));
+                            packets_through_resolution(header_.siz, header_.cod, walk, target_));
+        QV_TRY(visit_packets(header_.siz, header_.cod, walk, count, [this](const PacketId& id) { return read_packet(id); }));
         if (packed_ && count == total) QV_TRY(all_packed_headers_read());
         return {};
     }

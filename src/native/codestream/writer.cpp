@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "codestream/decoded_size.hpp"
@@ -316,16 +317,31 @@ CodInfo make_cod(const CodingParams& params) {
     return cod;
 }
 
-Result<Bytes> main_header(const SizInfo& siz, const CodInfo& cod, const QuantInfo& quant,
+// Whether the packets of `order`, the position-first walk, stand otherwise
+// than in the resolution-first walk that releases up to 0.2.5 wrote: only in
+// PCRL and CPRL, and only once a resolution holds several precincts (a side
+// past 32768), so smaller planes never compute the second walk.
+Result<bool> reordered_since_earlier_releases(const SizInfo& siz, const CodInfo& cod,
+                                              std::span<const PacketId> order) {
+    const auto progression = static_cast<ProgressionOrder>(cod.progression);
+    if (progression != ProgressionOrder::PCRL && progression != ProgressionOrder::CPRL) return false;
+    if (!holds_several_precincts(siz, cod)) return false;
+    QV_ASSIGN_OR_RETURN(const std::vector<PacketId> earlier, packet_order(siz, cod, PositionWalk::resolution_first));
+    return !std::ranges::equal(order, earlier);
+}
+
+Result<Bytes> main_header(const SizInfo& siz, const CodInfo& cod, const QuantInfo& quant, std::string_view comment,
                           bool write_index, std::uint32_t tile_part_length) {
     Bytes out;
     append_marker(out, marker::SOC);
     const std::pair<std::uint16_t, Bytes> segments[] = {
         {marker::SIZ, write_siz(siz)},
+        // CAP before COD: some decoders take the code-blocks for HT ones
+        // only when they have read CAP by then.
+        {marker::CAP, write_cap(magb_code(quant))},
         {marker::COD, write_cod(cod)},
         {marker::QCD, write_qcd(quant)},
-        {marker::CAP, write_cap(magb_code(quant))},
-        {marker::COM, write_com(kCodestreamComment)},
+        {marker::COM, write_com(comment)},
     };
     for (const auto& [code, payload] : segments) {
         QV_TRY(append_marker_segment(out, code, payload));
@@ -365,6 +381,7 @@ struct CodedCodestream::Parts {
     // written; one for all when the image is small.
     std::vector<ByteQueue> queues;
     bool shared_queue = false;
+    bool position_first_precincts = false;
     std::uint64_t size = 0;
 };
 
@@ -466,9 +483,8 @@ Result<BandPlan> plan_bands(std::size_t component_count, std::uint64_t width, st
 // Packet headers and the order of the segments, one packet per precinct in
 // the reader's walk order, so that PLT lengths and packet positions agree
 // with it for planes of several precincts too. Returns the packet lengths.
-Result<std::vector<std::uint32_t>> form_packets(const BandPlan& plan, const SizInfo& siz, const CodInfo& cod,
-                                                const CodingParams& params, Parts& parts) {
-    QV_ASSIGN_OR_RETURN(const std::vector<PacketId> order, packet_order(siz, cod));
+std::vector<std::uint32_t> form_packets(const BandPlan& plan, std::span<const PacketId> order, const SizInfo& siz,
+                                        const CodingParams& params, Parts& parts) {
     const std::uint8_t xcb_exp = log2_exact(params.cblk_width);
     const std::uint8_t ycb_exp = log2_exact(params.cblk_height);
     std::vector<std::uint32_t> lengths;
@@ -528,7 +544,11 @@ Result<void> assemble_codestream(const BandPlan& plan, std::uint64_t width, std:
     const SizInfo siz = make_siz(width, height, plan.components.size(), bit_depth, is_signed);
     const CodInfo cod = make_cod(params);
 
-    QV_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> lengths, form_packets(plan, siz, cod, params, parts));
+    QV_ASSIGN_OR_RETURN(const std::vector<PacketId> order, packet_order(siz, cod));
+    // A reader tells the two walks apart by the comment.
+    QV_ASSIGN_OR_RETURN(parts.position_first_precincts, reordered_since_earlier_releases(siz, cod, order));
+    const std::string_view comment = parts.position_first_precincts ? kPositionFirstComment : kCodestreamComment;
+    const std::vector<std::uint32_t> lengths = form_packets(plan, order, siz, params, parts);
     std::uint64_t body_length = 0;
     for (const std::uint32_t length : lengths) body_length += length;
     Bytes plt;
@@ -543,7 +563,7 @@ Result<void> assemble_codestream(const BandPlan& plan, std::uint64_t width, std:
     }
 
     const auto psot = static_cast<std::uint32_t>(tile_part_length);
-    QV_ASSIGN_OR_RETURN(parts.head, main_header(siz, cod, quant, params.write_index, psot));
+    QV_ASSIGN_OR_RETURN(parts.head, main_header(siz, cod, quant, comment, params.write_index, psot));
     const Bytes sot = write_sot(SotInfo{0, psot, 0, 1});
     QV_TRY(append_marker_segment(parts.head, marker::SOT, sot));
     parts.head.insert(parts.head.end(), plt.begin(), plt.end());
@@ -573,6 +593,8 @@ CodedCodestream& CodedCodestream::operator=(CodedCodestream&&) noexcept = defaul
 CodedCodestream::~CodedCodestream() = default;
 
 std::uint64_t CodedCodestream::size() const { return parts_ ? parts_->size : 0; }
+
+bool CodedCodestream::position_first_precincts() const { return parts_ && parts_->position_first_precincts; }
 
 void CodedCodestream::write_to(std::uint8_t* out) {
     Parts& p = *parts_;

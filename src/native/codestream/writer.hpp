@@ -66,6 +66,10 @@ public:
     ~CodedCodestream();
 
     std::uint64_t size() const;
+    // Whether the packets follow the position-first PCRL/CPRL walk where it
+    // differs from the resolution-first one of releases up to 0.2.5 (the
+    // codestream then carries kPositionFirstComment). Until write_to.
+    bool position_first_precincts() const;
     // Writes the size() bytes of the codestream to `out`, freeing the
     // segments as they are copied; once only.
     void write_to(std::uint8_t* out);

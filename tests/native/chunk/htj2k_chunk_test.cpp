@@ -69,6 +69,8 @@ void expect_round_trip(const Bytes& chunk, const Shape& shape, Htj2kElementType 
                        const Htj2kOptions& options) {
     const Result<Bytes> coded = htj2k_encode_chunk(chunk, shape, type, options);
     ASSERT_TRUE(coded.has_value()) << coded.error().display();
+    // None of these planes is wide enough for position-first precincts.
+    EXPECT_EQ((*coded)[5], options.index ? kFlagPlaneIndex : 0);
     const Result<Bytes> decoded = htj2k_decode_chunk(*coded, shape, type);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
     EXPECT_EQ(*decoded, chunk);
@@ -301,6 +303,41 @@ TEST_P(Htj2kChunkRoundTrip, PlanesBeyondOnePrecinct) {
                 EXPECT_LT(entry.prefix_lengths.front(), entry.prefix_lengths.back());
             }
             EXPECT_LE(entry.prefix_lengths.back(), entry.length);
+        }
+    }
+}
+
+TEST(Htj2kEncodeChunk, FlagsChunksWhosePacketsEarlierReleasesWouldWalkOtherwise) {
+    // Exactly the PCRL and CPRL planes with several precincts below the
+    // finest resolution (a side past 65536 with a level or more).
+    const struct {
+        Shape shape;
+        const char* progression;
+        std::uint8_t levels;
+        bool position_first;
+    } cases[] = {
+        {{2, 3, 70000}, "PCRL", 5, true},
+        {{1, 70000, 2}, "CPRL", 1, true},
+        {{2, 3, 70000}, "RPCL", 5, false},
+        {{1, 2, 70000}, "LRCP", 3, false},
+        {{1, 70000, 2}, "CPRL", 0, false},
+        {{1, 3, 65536}, "PCRL", 2, false},
+        {{3, 20, 30}, "PCRL", 5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.progression) + " " + std::to_string(c.shape[1]) + " x " +
+                     std::to_string(c.shape[2]) + ", " + std::to_string(c.levels) + " levels");
+        const Bytes chunk = to_bytes(extreme_pattern<std::uint8_t>(element_count(c.shape), 0, 255));
+        for (const bool index : {true, false}) {
+            const Result<Bytes> coded =
+                htj2k_encode_chunk(chunk, c.shape, Htj2kElementType::U8, options_with(c.progression, c.levels, index));
+            ASSERT_TRUE(coded.has_value()) << coded.error().display();
+            EXPECT_EQ((*coded)[5], (index ? kFlagPlaneIndex : 0) | (c.position_first ? kFlagPositionFirstPrecincts : 0));
+            EXPECT_EQ(htj2k_decode_chunk(*coded, c.shape, Htj2kElementType::U8), chunk);
+            // Each codestream's comment tells its walk, whatever the flag says.
+            Bytes unflagged = *coded;
+            unflagged[5] &= ~kFlagPositionFirstPrecincts;
+            EXPECT_EQ(htj2k_decode_chunk(unflagged, c.shape, Htj2kElementType::U8), chunk);
         }
     }
 }

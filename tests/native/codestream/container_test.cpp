@@ -47,7 +47,9 @@ TEST(ParseChunkHeader, RefusesEachMalformedField) {
         {"bad magic", with_byte(header({4, 4}), 3, 'u'), "not an htj2k chunk (bad magic)", 0},
         {"version 2", with_byte(header({4, 4}), 4, 2), "unsupported htj2k chunk container version", 4},
         {"version 0", with_byte(header({4, 4}), 4, 0), "unsupported htj2k chunk container version", 4},
-        {"flags bit 1", with_byte(header({4, 4}), 5, 2), "unknown htj2k chunk container flags", 5},
+        {"flags bit 2", with_byte(header({4, 4}), 5, 4), "unknown htj2k chunk container flags", 5},
+        {"flags bit 7 beside the known ones", with_byte(header({4, 4}), 5, 0x83), "unknown htj2k chunk container flags",
+         5},
         {"xy_levels 33", with_byte(header({4, 4}), 6, 33), "xy_levels exceeds the 32-level J2K bound (T.800 SPcod)", 6},
         {"ndim 1", with_byte(header({4, 4}), 7, 1), "chunk ndim outside 2..=32", 7},
         {"ndim 33", with_byte(header({4, 4}), 7, 33), "chunk ndim outside 2..=32", 7},
@@ -115,6 +117,26 @@ TEST(ChunkHeader, WrittenBytesMatchTheLayoutAndParseBack) {
     EXPECT_EQ(layout->xy_levels, 1);
     ASSERT_TRUE(layout->plane_index.has_value());
     EXPECT_EQ(*layout->plane_index, index);
+}
+
+TEST(ChunkHeader, FlagsRecordTheIndexAndPositionFirstPrecincts) {
+    const std::vector<PlaneIndexEntry> index = {{36, 9, {6, 9}}};
+    const struct {
+        Index index;
+        bool position_first;
+        std::uint8_t flags;
+    } cases[] = {{std::nullopt, false, 0}, {index, false, 1}, {std::nullopt, true, 2}, {index, true, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.flags));
+        const Bytes chunk = write_chunk_header(std::vector<std::uint32_t>{4, 4}, c.index, 1, c.position_first);
+        EXPECT_EQ(chunk[5], c.flags);
+        const auto layout = parse_chunk_header(chunk);
+        ASSERT_TRUE(layout.has_value()) << layout.error().display();
+        // Bit 0 alone decides whether an index is read.
+        EXPECT_EQ(layout->plane_index, c.index);
+        EXPECT_EQ(layout->first_codestream, chunk.size());
+        EXPECT_EQ(chunk_header_extent(chunk), chunk.size());
+    }
 }
 
 TEST(ChunkHeader, EntrySizeFollowsTheLevelCount) {

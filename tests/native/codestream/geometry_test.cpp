@@ -226,15 +226,60 @@ TEST(Geometry, PacketWalks) {
         {0, 1, 0, 0}, {1, 1, 0, 0}, {0, 1, 0, 1}, {1, 1, 0, 1},
         {0, 1, 1, 0}, {1, 1, 1, 0}, {0, 1, 1, 1}, {1, 1, 1, 1},
     };
+    // The precinct at r = 0 starts at the canvas origin, with r = 1's first.
+    const std::vector<Packet> pcrl{
+        {0, 0, 0, 0}, {0, 1, 0, 0}, {1, 0, 0, 0}, {1, 1, 0, 0},
+        {0, 1, 0, 1}, {1, 1, 0, 1}, {0, 1, 1, 0}, {1, 1, 1, 0}, {0, 1, 1, 1}, {1, 1, 1, 1},
+    };
     const std::vector<Packet> component_major{
         {0, 0, 0, 0}, {0, 1, 0, 0}, {0, 1, 0, 1}, {0, 1, 1, 0}, {0, 1, 1, 1},
         {1, 0, 0, 0}, {1, 1, 0, 0}, {1, 1, 0, 1}, {1, 1, 1, 0}, {1, 1, 1, 1},
     };
     const std::vector<std::pair<std::uint8_t, const std::vector<Packet>*>> cases{
-        {0, &resolution_major}, {1, &resolution_major}, {2, &rpcl}, {3, &component_major}, {4, &component_major},
+        {0, &resolution_major}, {1, &resolution_major}, {2, &rpcl}, {3, &pcrl}, {4, &component_major},
     };
     for (const auto& [progression, expected] : cases) {
         EXPECT_EQ(walk(siz, coding(progression, 1, precincts)), *expected) << int(progression);
+    }
+}
+
+TEST(Geometry, PositionWalksVisitEachPrecinctAtItsCanvasCorner) {
+    // 8 x 2, NL = 1, two components. Resolution 0 (4 x 1) has precincts 2
+    // wide, canvas corners x = 0, 4; resolution 1 (8 x 2) has precincts 2 wide,
+    // corners x = 0, 2, 4, 6.
+    const SizInfo siz = image(8, 2, 2);
+    const CodInfo pcrl = coding(3, 1, {{1, 1}, {1, 1}});
+    const CodInfo cprl = coding(4, 1, {{1, 1}, {1, 1}});
+    EXPECT_EQ(walk(siz, pcrl), (std::vector<Packet>{{0, 0, 0, 0}, {0, 1, 0, 0}, {1, 0, 0, 0}, {1, 1, 0, 0},
+                                                    {0, 1, 0, 1}, {1, 1, 0, 1},
+                                                    {0, 0, 0, 1}, {0, 1, 0, 2}, {1, 0, 0, 1}, {1, 1, 0, 2},
+                                                    {0, 1, 0, 3}, {1, 1, 0, 3}}));
+    EXPECT_EQ(walk(siz, cprl), (std::vector<Packet>{{0, 0, 0, 0}, {0, 1, 0, 0}, {0, 1, 0, 1}, {0, 0, 0, 1},
+                                                    {0, 1, 0, 2}, {0, 1, 0, 3},
+                                                    {1, 0, 0, 0}, {1, 1, 0, 0}, {1, 1, 0, 1}, {1, 0, 0, 1},
+                                                    {1, 1, 0, 2}, {1, 1, 0, 3}}));
+    // Rows come before columns: 2 x 8 turned on its side.
+    EXPECT_EQ(walk(image(2, 8, 1), coding(3, 1, {{1, 1}, {1, 1}})),
+              (std::vector<Packet>{{0, 0, 0, 0}, {0, 1, 0, 0}, {0, 1, 1, 0}, {0, 0, 1, 0}, {0, 1, 2, 0},
+                                   {0, 1, 3, 0}}));
+    // What releases up to 0.2.5 wrote: all precincts of a resolution in turn.
+    const auto earlier = packet_order(siz, cprl, PositionWalk::resolution_first);
+    ASSERT_TRUE(earlier.has_value());
+    std::vector<Packet> got;
+    for (const PacketId& p : *earlier) got.emplace_back(p.component, p.resolution, p.py, p.px);
+    EXPECT_EQ(got, (std::vector<Packet>{{0, 0, 0, 0}, {0, 0, 0, 1}, {0, 1, 0, 0}, {0, 1, 0, 1}, {0, 1, 0, 2},
+                                        {0, 1, 0, 3}, {1, 0, 0, 0}, {1, 0, 0, 1}, {1, 1, 0, 0}, {1, 1, 0, 1},
+                                        {1, 1, 0, 2}, {1, 1, 0, 3}}));
+    // A reduced read stops after the last packet of a wanted resolution,
+    // which the position walk reaches late.
+    EXPECT_EQ(packets_through_resolution(siz, pcrl, PositionWalk::position_first, 0), 9u);
+    EXPECT_EQ(packets_through_resolution(siz, cprl, PositionWalk::position_first, 0), 10u);
+    EXPECT_EQ(packets_through_resolution(siz, cprl, PositionWalk::resolution_first, 0), 8u);
+    EXPECT_EQ(packets_through_resolution(siz, pcrl, PositionWalk::position_first, 1), 12u);
+    // Every other progression ignores the choice.
+    for (std::uint8_t progression : {0, 1, 2}) {
+        const CodInfo cod = coding(progression, 1, {{1, 1}, {1, 1}});
+        EXPECT_EQ(*packet_order(siz, cod, PositionWalk::resolution_first), *packet_order(siz, cod));
     }
 }
 
@@ -248,6 +293,10 @@ TEST(Geometry, WalksWithMaximalPrecincts) {
     // 40000 wide: the full resolution needs two precincts.
     EXPECT_EQ(walk(image(40000, 10, 1), coding(2, 1)),
               (std::vector<Packet>{{0, 0, 0, 0}, {0, 1, 0, 0}, {0, 1, 0, 1}}));
+    // 70000 wide, NL = 1: resolution 0 (35000) has precinct corners 0 and
+    // 65536, resolution 1 has 0, 32768 and 65536.
+    EXPECT_EQ(walk(image(70000, 3, 1), coding(3, 1)),
+              (std::vector<Packet>{{0, 0, 0, 0}, {0, 1, 0, 0}, {0, 1, 0, 1}, {0, 0, 0, 1}, {0, 1, 0, 2}}));
     // A 1 x 1 plane still has one packet per resolution.
     EXPECT_EQ(walk(image(1, 1, 1), coding(0, 5)).size(), 6u);
 }

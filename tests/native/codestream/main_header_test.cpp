@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -259,10 +261,10 @@ TEST(CheckProfile, RefusesWhatTheDecoderDoesNotHandle) {
          "COD multiple component transform 2"},
         {"PCRL with precincts",
          with_cod([&](CodInfo& c) { c.progression = 3; c.scod = kScodExplicitPrecincts; c.precincts = precincts; }),
-         "PCRL/CPRL with explicit precinct sizes"},
+         nullptr},
         {"CPRL with precincts",
          with_cod([&](CodInfo& c) { c.progression = 4; c.scod = kScodExplicitPrecincts; c.precincts = precincts; }),
-         "PCRL/CPRL with explicit precinct sizes"},
+         nullptr},
         {"RPCL with precincts",
          with_cod([&](CodInfo& c) { c.scod = kScodExplicitPrecincts; c.precincts = precincts; }), nullptr},
         {"CPRL, SOP, EPH, mixed and causal styles",
@@ -280,6 +282,37 @@ TEST(CheckProfile, RefusesWhatTheDecoderDoesNotHandle) {
             ASSERT_FALSE(verdict.has_value());
             EXPECT_EQ(verdict.error(), unsupported(c.message));
         }
+    }
+}
+
+TEST(PositionWalkOf, OnlyTheEarlierWritersCommentWithMaximalPrecinctsWalksResolutionFirst) {
+    const auto with = [](std::optional<std::string_view> comment, bool explicit_precincts) {
+        CodInfo cod = kCod;
+        cod.progression = 3;
+        if (explicit_precincts) {
+            cod.scod = kScodExplicitPrecincts;
+            cod.precincts.assign(std::size_t{cod.levels} + 1, PrecinctSize{15, 15});
+        }
+        Bytes head = main_header(kSiz, cod);
+        if (comment) head = concat({head, segment(marker::COM, write_com(*comment))});
+        return concat({head, tile_part({}, kEmptyPackets), eoc()});
+    };
+    const struct {
+        const char* name;
+        Bytes codestream;
+        PositionWalk walk;
+    } cases[] = {
+        {"earlier writer", with(kCodestreamComment, false), PositionWalk::resolution_first},
+        {"current writer", with(kPositionFirstComment, false), PositionWalk::position_first},
+        {"no comment", with(std::nullopt, false), PositionWalk::position_first},
+        {"another comment", with("quarvel", false), PositionWalk::position_first},
+        {"explicit precincts", with(kCodestreamComment, true), PositionWalk::position_first},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto header = parse(c.codestream);
+        ASSERT_TRUE(header.has_value()) << header.error().display();
+        EXPECT_EQ(position_walk_of(*header), c.walk);
     }
 }
 

@@ -85,6 +85,18 @@ TEST_P(ToolCodestream, OtherEncodersOutputDecodesExactly) {
         {"grk one sample", grk + " -L -n 2", make_image(1, 1, 8), Plt::indexed, false},
         {"grk 16-bit", grk + " -L -S -n 5", make_image(45, 33, 16), Plt::indexed, true},
         {"grk no decomposition", grk + " -L -n 1", make_image(10, 6, 8), Plt::indexed, false},
+        // Position-first progressions over several precincts per resolution:
+        // explicit precincts, and maximal ones on planes past 32768 samples.
+        {"ojph PCRL precincts", ojph + " -prog_order PCRL -num_decomps 4 -precincts '{32,32},{16,16},{64,64}' -block_size '{16,16}'",
+         make_image(203, 77, 8), Plt::none, false},
+        {"ojph CPRL precincts", ojph + " -prog_order CPRL -num_decomps 2 -precincts '{128,32},{64,16},{32,8}' -block_size '{32,8}'",
+         make_image(300, 33, 8), Plt::none, false},
+        {"ojph PCRL 70000 wide", ojph + " -prog_order PCRL -num_decomps 5", make_image(70000, 3, 8), Plt::none, false},
+        {"ojph CPRL 70000 tall", ojph + " -prog_order CPRL -num_decomps 1", make_image(2, 70000, 8), Plt::none, false},
+        {"grk PCRL precincts", grk + " -L -p PCRL -n 4 -c [64,64]", make_image(64, 64, 8), Plt::indexed, false},
+        {"grk CPRL precincts", grk + " -L -S -p CPRL -n 3 -c [32,32],[16,16]", make_image(170, 100, 8), Plt::indexed,
+         true},
+        {"grk PCRL 70000 wide", grk + " -L -p PCRL -n 2", make_image(70000, 3, 8), Plt::indexed, false},
     };
     ScratchDir dir;
     ASSERT_TRUE(dir.ok());
@@ -128,6 +140,15 @@ TEST_P(ToolCodestream, SignedAndMultiComponentRawInput) {
     expect_decodes_to(signed_codestream, signed12);
     expect_indexes(signed_codestream, false);
 
+    // PCRL interleaves the components at each precinct position.
+    const Image pair = make_image(41, 23, 8, false, 2);
+    write_file(in, raw_le(pair));
+    ASSERT_TRUE(encode_with_tool("grk_compress -i {in} -o {out} -M 64 -L -p PCRL -n 2 -c [16,16] -F 41,23,2,8,u", in,
+                                 out));
+    const Bytes pcrl = read_file(out);
+    expect_decodes_to(pcrl, pair);
+    expect_indexes(pcrl, false);
+
     // With two components an MCT byte of 1 applies no colour transform.
     const Image two = make_image(19, 11, 8, false, 2);
     write_file(in, raw_le(two));
@@ -159,20 +180,6 @@ TEST_P(ToolCodestream, ReconstructionIsClampedToTheDeclaredDepth) {
     clamped.depth = 4;
     for (std::int32_t& v : clamped.samples) v = std::clamp(v - 128 + 8, 0, 15);
     expect_decodes_to(codestream, clamped);
-}
-
-TEST_P(ToolCodestream, PcrlWithExplicitPrecinctsIsRefused) {
-    ScratchDir dir;
-    ASSERT_TRUE(dir.ok());
-    write_file(dir.file("in.pgm"), pgm(make_image(64, 64, 8)));
-    ASSERT_TRUE(encode_with_tool("grk_compress -i {in} -o {out} -M 64 -L -p PCRL -n 4 -c [64,64]", dir.file("in.pgm"),
-                                 dir.file("out.j2k")));
-    const Bytes codestream = read_file(dir.file("out.j2k"));
-    const auto header = parse_main_header(codestream);
-    ASSERT_TRUE(header.has_value()) << header.error();
-    const CodecError refusal = CodecError::unsupported("PCRL/CPRL with explicit precinct sizes");
-    EXPECT_EQ(build_packet_index(*header).error(), refusal);
-    EXPECT_EQ(decode_codestream(*header, header->cod.levels).error(), refusal);
 }
 
 }  // namespace

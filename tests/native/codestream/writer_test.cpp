@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "codestream/main_header.hpp"
 #include "codestream/markers.hpp"
 #include "codestream/decoded_size.hpp"
 
@@ -122,9 +123,9 @@ TEST(EncodeCodestream, MainHeaderOfA64By32PlaneIsByteExact) {
         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00,
         0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x07, 0x01,
         0x01,  // SIZ
+        0xFF, 0x50, 0x00, 0x08, 0x00, 0x02, 0x00, 0x00, 0x00, 0x02,  // CAP
         0xFF, 0x52, 0x00, 0x0C, 0x00, 0x02, 0x00, 0x01, 0x00, 0x02, 0x04, 0x04, 0x40, 0x01,  // COD
         0xFF, 0x5C, 0x00, 0x0A, 0x20, 0x48, 0x50, 0x50, 0x50, 0x48, 0x48, 0x48,  // QCD
-        0xFF, 0x50, 0x00, 0x08, 0x00, 0x02, 0x00, 0x00, 0x00, 0x02,  // CAP
         0xFF, 0x64, 0x00, 0x1E, 0x00, 0x01,  // COM
     };
     expected.insert(expected.end(), comment.begin(), comment.end());
@@ -151,8 +152,8 @@ TEST(EncodeCodestream, IndexAddsTlmAndPltThatDescribeTheTilePart) {
         ASSERT_TRUE(cs.has_value()) << cs.error().display();
         const Layout layout = walk(*cs);
         const std::vector<std::uint16_t> head(layout.markers.begin(), layout.markers.begin() + 6);
-        EXPECT_EQ(head, (std::vector<std::uint16_t>{marker::SOC, marker::SIZ, marker::COD,
-                                                    marker::QCD, marker::CAP, marker::COM}));
+        EXPECT_EQ(head, (std::vector<std::uint16_t>{marker::SOC, marker::SIZ, marker::CAP,
+                                                    marker::COD, marker::QCD, marker::COM}));
         EXPECT_EQ(layout.psot, cs->size() - layout.sot - 2);
         if (!index) {
             EXPECT_TRUE(layout.tlm.empty());
@@ -232,6 +233,32 @@ TEST(EncodeCodestream, PacketsFollowTheProgressionAcrossComponents) {
         for (const std::uint32_t length : busy_lengths) EXPECT_GT(length, 1u);
         if (by_resolution.empty()) by_resolution = busy_lengths;
         EXPECT_EQ(busy_lengths, by_resolution);  // the same packets, reordered
+    }
+}
+
+TEST(EncodeCodestream, CommentTellsPositionFirstOrderWhereItDiffers) {
+    // Only PCRL and CPRL with several precincts in two resolutions or more
+    // are walked otherwise than releases up to 0.2.5 walked them; split
+    // precincts in the finest resolution alone come last either way.
+    const struct {
+        ProgressionOrder order;
+        std::uint64_t width, height;
+        std::string_view comment;
+    } cases[] = {
+        {ProgressionOrder::PCRL, 70000, 2, kPositionFirstComment},
+        {ProgressionOrder::CPRL, 1, 70000, kPositionFirstComment},
+        {ProgressionOrder::PCRL, 65536, 2, kCodestreamComment},
+        {ProgressionOrder::CPRL, 40000, 2, kCodestreamComment},
+        {ProgressionOrder::RPCL, 70000, 2, kCodestreamComment},
+        {ProgressionOrder::LRCP, 2, 70000, kCodestreamComment},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        const Result<Bytes> coded = encode_one(ramp(c.width, c.height, 256), 8, false, params_with(c.order, 1, false));
+        ASSERT_TRUE(coded.has_value()) << coded.error().display();
+        const auto header = parse_main_header(*coded);
+        ASSERT_TRUE(header.has_value()) << header.error().display();
+        EXPECT_EQ(header->comment, c.comment);
     }
 }
 
