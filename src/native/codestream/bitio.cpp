@@ -36,23 +36,19 @@ void PacketBitWriter::finish_into(Bytes& out) {
 PacketBitReader::PacketBitReader(std::span<const std::uint8_t> data, std::uint64_t base_offset)
     : data_(data), base_offset_(base_offset) {}
 
-Result<std::uint32_t> PacketBitReader::read_bit() {
-    if (avail_ == 0) {
-        if (pos_ >= data_.size()) {
-            // Saturate rather than wrap for a caller-supplied base near 2^64.
-            const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - base_offset_;
-            const std::uint64_t offset = pos_ > room ? std::numeric_limits<std::uint64_t>::max()
-                                                     : base_offset_ + pos_;
-            return fail(CodecError::malformed(offset, "packet header truncated"));
-        }
-        current_ = data_[pos_];
-        pos_ += 1;
-        // The top bit after a 0xFF is the stuffed 0; it is skipped unchecked.
-        avail_ = after_ff_ ? 7 : 8;
-        after_ff_ = current_ == 0xFF;
+Result<void> PacketBitReader::take_byte() {
+    if (pos_ >= data_.size()) {
+        // Saturate rather than wrap for a caller-supplied base near 2^64.
+        const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - base_offset_;
+        const std::uint64_t offset = pos_ > room ? std::numeric_limits<std::uint64_t>::max() : base_offset_ + pos_;
+        return fail(CodecError::malformed(offset, "packet header truncated"));
     }
-    avail_ -= 1;
-    return (current_ >> avail_) & 1;
+    current_ = data_[pos_];
+    pos_ += 1;
+    // The top bit after a 0xFF is the stuffed 0; it is skipped unchecked.
+    avail_ = after_ff_ ? 7 : 8;
+    after_ff_ = current_ == 0xFF;
+    return {};
 }
 
 Result<std::uint32_t> PacketBitReader::read_bits(unsigned count) {

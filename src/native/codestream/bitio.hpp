@@ -50,7 +50,12 @@ public:
     PacketBitReader(std::span<const std::uint8_t> data, std::uint64_t base_offset);
 
     // Fails with "packet header truncated" at the offset of the needed byte.
-    Result<std::uint32_t> read_bit();
+    // Inline: headers are read a bit at a time, a byte taken every 7 or 8.
+    Result<std::uint32_t> read_bit() {
+        if (avail_ == 0) QV_TRY(take_byte());
+        avail_ -= 1;
+        return (current_ >> avail_) & 1;
+    }
     // `count` <= 31 bits, most significant first.
     Result<std::uint32_t> read_bits(unsigned count);
 
@@ -59,6 +64,9 @@ public:
     std::size_t header_end() const;
 
 private:
+    // The next byte into current_, its bits counted in avail_.
+    Result<void> take_byte();
+
     std::span<const std::uint8_t> data_;
     std::uint64_t base_offset_;
     std::size_t pos_ = 0;

@@ -57,7 +57,7 @@ TEST(HtDecodeTables, CxtVlcSampleEntries) {
     };
     for (const Case& c : cases) {
         const auto& table = c.initial ? t.cxtvlc_initial : t.cxtvlc_noninitial;
-        EXPECT_EQ(table[c.index] & 0xFFFF, c.entry) << (c.initial ? "initial " : "non-initial ") << c.index;
+        EXPECT_EQ(table[c.index] >> 16, c.entry) << (c.initial ? "initial " : "non-initial ") << c.index;
     }
 }
 
@@ -65,13 +65,15 @@ template <std::size_t N>
 void expect_every_index_is_its_codeword(const std::array<std::uint32_t, 1024>& table,
                                         const std::array<CxtVlcCode, N>& codes, bool initial, const char* name) {
     for (unsigned index = 0; index < 1024; ++index) {
-        const unsigned entry = table[index] & 0xFFFF;
-        // The next quad's context field: in the first line pair its whole
-        // context, later bit 1 (the left neighbour's share), from this rho.
+        const unsigned entry = table[index] >> 16;
+        // The low half: the length again, u_off at bit 6 and the next quad's
+        // context field (in the first line pair its whole context, later
+        // bit 1, the left neighbour's share, from this rho) shifted by 7.
         const unsigned rho = (entry >> 4) & 0xF;
         const unsigned next_context = initial ? (((rho | (rho >> 1)) & 1) | ((rho >> 1) & 6))
                                               : (((rho >> 2) | (rho >> 3)) & 1) << 1;
-        EXPECT_EQ(table[index] >> 16, next_context << 7) << name << " " << index;
+        EXPECT_EQ(table[index] & 0xFFFF, (entry & 7) | (((entry >> 3) & 1) << 6) | (next_context << 7))
+            << name << " " << index;
         const unsigned length = entry & 7;
         ASSERT_GE(length, 1u) << name << " " << index;
         const unsigned context = index >> 7;
@@ -119,11 +121,12 @@ TEST(HtDecodeTables, UvlcEntries) {
         const unsigned index = (c.mode << 6) | c.bits;
         const unsigned e = c.initial ? ht_decode_tables().uvlc_initial[index]
                                      : ht_decode_tables().uvlc_noninitial[index];
-        EXPECT_EQ(e & 7, c.prefix_length) << c.name;
-        EXPECT_EQ((e >> 3) & 15, c.suffix_length) << c.name;
-        EXPECT_EQ((e >> 7) & 7, c.first_suffix) << c.name;
-        EXPECT_EQ((e >> 10) & 7, c.u1) << c.name;
-        EXPECT_EQ((e >> 13) & 7, c.u2) << c.name;
+        EXPECT_EQ(e & 0x3F, c.prefix_length + c.suffix_length) << c.name;
+        EXPECT_EQ((e >> 8) & 7, c.prefix_length) << c.name;
+        EXPECT_EQ((e >> 11) & 15, c.suffix_length) << c.name;
+        EXPECT_EQ((e >> 15) & 7, c.first_suffix) << c.name;
+        EXPECT_EQ((e >> 18) & 7, c.u1) << c.name;
+        EXPECT_EQ((e >> 21) & 7, c.u2) << c.name;
     }
 }
 

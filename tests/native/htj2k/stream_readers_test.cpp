@@ -106,7 +106,59 @@ TEST(VlcReader, StartsWithTheHighNibbleOfTheScupByte) {
         {"nibble 8 leaves the next 0x7F whole", {0x7F, 0x83, 0x00}, 0x7F8u},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(make_vlc_reader(c.cleanup.data(), 3, 3).peek(), c.expected) << c.name;
+        EXPECT_EQ(VlcStream(c.cleanup.data(), 3, 3, 32).reader().window() & 0xFFFFFFFFu, c.expected) << c.name;
+    }
+}
+
+// The VLC stream bit by bit as the format defines it: the high nibble of
+// byte lcup - 2 (3 bits when they are 111), then bytes lcup - 3 down to
+// lcup - scup, a byte whose low 7 bits are 1 giving only those 7 after a
+// byte above 0x8F; then zeros.
+std::vector<std::uint8_t> vlc_bits(const Bytes8& cleanup, std::size_t scup, std::size_t count) {
+    std::vector<std::uint8_t> bits;
+    const auto put = [&](unsigned value, unsigned n) {
+        for (unsigned i = 0; i < n; ++i) bits.push_back((value >> i) & 1);
+    };
+    const std::size_t lcup = cleanup.size();
+    const unsigned nibble = cleanup[lcup - 2] >> 4;
+    put(nibble, (nibble & 7) == 7 ? 3 : 4);
+    bool after_big = cleanup[lcup - 2] > 0x8F;
+    for (std::size_t k = 0; k + 2 < scup; ++k) {
+        const std::uint8_t byte = cleanup[lcup - 3 - k];
+        put(byte, after_big && (byte & 0x7F) == 0x7F ? 7 : 8);
+        after_big = byte > 0x8F;
+    }
+    bits.resize(count, 0);
+    return bits;
+}
+
+TEST(VlcReader, ReadsTheUnstuffedStreamInStepsOfAnyLength) {
+    // Streams with bytes that may be stuffed (low 7 bits all 1) now densely,
+    // now between runs of bytes that cannot be (read 8 at a time), read in
+    // random steps up to the reader's bound, well past the stream's end.
+    std::mt19937 random(11);
+    for (const std::size_t scup : {std::size_t{2}, std::size_t{3}, std::size_t{17}, std::size_t{600}}) {
+        for (unsigned sparsity : {2u, 12u, 40u}) {
+            Bytes8 cleanup(scup + 5);
+            for (auto& byte : cleanup) {
+                const unsigned pick = random() % sparsity;
+                byte = pick == 0 ? 0x7F : pick == 1 ? 0xFF : static_cast<std::uint8_t>(random());
+                if (pick > 1 && (byte & 0x7F) == 0x7F) byte ^= 1;
+            }
+            const std::size_t most_bits = 8 * scup + 3000;
+            const std::vector<std::uint8_t> expected = vlc_bits(cleanup, scup, most_bits + 32);
+            const VlcStream stream(cleanup.data(), cleanup.size(), scup, most_bits);
+            VlcStream::Reader reader = stream.reader();
+            for (std::size_t at = 0; at <= most_bits;) {
+                std::uint32_t want = 0;
+                for (unsigned i = 0; i < 32; ++i) want |= std::uint32_t{expected[at + i]} << i;
+                ASSERT_EQ(reader.window() & 0xFFFFFFFFu, want)
+                    << "scup " << scup << " 1 in " << sparsity << " at bit " << at;
+                const unsigned step = 1 + random() % 30;
+                reader.advance(reader.window() >> step, step);
+                at += step;
+            }
+        }
     }
 }
 

@@ -77,7 +77,7 @@ Result<void> decode_checked(std::span<const std::uint8_t> bytes, std::span<std::
 }  // namespace
 
 const HtDecodeKernels& ht_decode_kernels() {
-    return active_kernels(kBaselineHtDecodeKernels, kAvx2HtDecodeKernels, kAvx2HtDecodeKernels);
+    return active_kernels(kBaselineHtDecodeKernels, kAvx2HtDecodeKernels, kAvx512HtDecodeKernels);
 }
 
 Result<void> ht_decode_block(std::span<const std::uint8_t> data, std::span<std::uint32_t> out, std::uint64_t width,

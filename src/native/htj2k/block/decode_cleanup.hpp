@@ -23,38 +23,58 @@ constexpr unsigned above_context_field(unsigned above_left, unsigned above, unsi
     return ((((above_left >> 3) | (above >> 1)) & 1) | ((((above >> 3) | (above_right >> 1)) & 1) << 2)) << 7;
 }
 
+// Phase 1 reads the table entries of decode_tables.hpp, whose fields sit
+// where the serial chain from one quad pair's codes to the next uses them.
+
+// The quad's code as phase 2 keeps it.
+constexpr std::uint16_t kept_code(unsigned entry) { return static_cast<std::uint16_t>(entry >> 16); }
+
 // The context field a quad's entry gives the quad on its right.
-constexpr unsigned next_context_field(unsigned entry) { return entry >> 16; }
+constexpr unsigned next_context_field(unsigned entry) { return entry & 0x380; }
+
+// The U-VLC index part of a pair's u_off bits: mode << 6.
+constexpr unsigned mode_field(unsigned first, unsigned second) { return (first & 0x40) + 2 * (second & 0x40); }
+
+// The stream moved past an entry's codeword (its low 6 bits are the length).
+constexpr std::uint64_t past(std::uint64_t window, unsigned entry) { return window >> (entry & 63); }
 
 // The codes of a quad pair take at most 7 + 7 bits of CxtVLC and 6 + 10 of
-// U-VLC, 30 in all: one peek of the VLC stream serves the pair, and `used`
-// counts what it has consumed so far.
+// U-VLC, 30 in all: one window of the VLC stream serves the pair, moved past
+// each code as it is read.
+constexpr unsigned kMostPairBits = 30;
+static_assert(kMostPairBits * most_quad_pairs() <= VlcStream::kMaxBits);
 
-// A context-0 quad spends a MEL symbol: 0 means the quad is insignificant and
-// no codeword follows.
-// `context_field` is the quad's context shifted by 7.
-inline unsigned read_quad_code(const std::uint32_t* table, unsigned context_field, std::uint32_t bits,
-                               unsigned& used, MelDecoder& mel) {
-    const unsigned entry = table[context_field | ((bits >> used) & 0x7F)];
-    const bool needs_mel = context_field == 0;
-    const bool coded = !needs_mel || mel.take_if(true) != 0;
+// A quad's CxtVLC entry; `context_field` is its context shifted by 7. A
+// context-0 quad spends a MEL symbol: 0 means the quad is insignificant and
+// no codeword follows (entry 0).
+inline unsigned read_quad_code(const std::uint32_t* table, unsigned context_field, std::uint64_t& window,
+                               MelDecoder& mel) {
+    const unsigned entry = table[context_field | (window & 0x7F)];
+    const bool coded = context_field != 0 || mel.take_if(true) != 0;
     const unsigned kept = coded ? entry : 0;
-    used += kept & 7;
+    window = past(window, kept);
     return kept;
 }
 
-// Reads the U-VLC part of a quad pair; the entry already folds in both
-// prefixes, their suffix lengths and the base u values.
-inline void read_uvlc(const std::uint16_t* table, unsigned mode, std::uint32_t bits, unsigned& used, unsigned& u1,
-                      unsigned& u2) {
-    const unsigned entry = table[(mode << 6) | ((bits >> used) & 0x3F)];
-    used += entry & 7;
-    const unsigned suffix_length = (entry >> 3) & 0xF;
-    const unsigned suffix = (bits >> used) & ((1u << suffix_length) - 1);
-    used += suffix_length;
-    const unsigned first_suffix = (entry >> 7) & 7;
-    u1 = ((entry >> 10) & 7) + (suffix & ((1u << first_suffix) - 1));
-    u2 = ((entry >> 13) & 7) + (suffix >> first_suffix);
+// The U-VLC part of a quad pair at `mode_index` (mode << 6); the entry folds
+// in both prefixes, their suffix lengths and the base u values. Returns the
+// entry; mode 0 reads nothing and gives u = 0.
+inline unsigned read_uvlc(const std::uint32_t* table, unsigned mode_index, std::uint64_t& window, unsigned& u1,
+                          unsigned& u2) {
+    const unsigned entry = table[mode_index | (window & 0x3F)];
+    const unsigned prefix_length = (entry >> 8) & 7;
+    const unsigned suffix_length = (entry >> 11) & 0xF;
+    const unsigned suffix = static_cast<unsigned>(window >> prefix_length) & ((1u << suffix_length) - 1);
+    window = past(window, entry);
+    const unsigned first_suffix = (entry >> 15) & 7;
+    u1 = ((entry >> 18) & 7) + (suffix & ((1u << first_suffix) - 1));
+    u2 = ((entry >> 21) & 7) + (suffix >> first_suffix);
+    return entry;
+}
+
+// Bits a pair's entries read from the VLC stream.
+constexpr unsigned pair_bits(unsigned first, unsigned second, unsigned uvlc) {
+    return (first & 7) + (second & 7) + (uvlc & 0x1F);
 }
 
 // Sparse blocks: where quads of context 0 meet a run of MEL zeros, each pair
@@ -69,11 +89,47 @@ inline std::uint32_t skip_insignificant_pairs(MelDecoder& mel, std::uint16_t* li
     return q + 2 * pairs;
 }
 
+// Phase 1 of a block one quad wide (one or two columns): each line pair is
+// one quad, whose context comes from the quad above alone, so the chain
+// from pair to pair keeps only that quad's significance.
+inline void decode_quad_column_codes(const HtBlockJob& job, const Geometry& g, std::uint16_t* quads) {
+    MelDecoder mel(job.data, job.lcup, job.scup);
+    const VlcStream stream(job.data, job.lcup, job.scup, kMostPairBits * g.pairs);
+    VlcStream::Reader vlc = stream.reader();
+    const std::uint32_t* cxtvlc = job.cxtvlc_initial;
+    const std::uint32_t* uvlc_table = job.uvlc_initial;
+    unsigned u_offset = 1;  // the first line pair stores U_q = u + 1
+    unsigned above = 0;
+    std::uint16_t* line = quads;
+    for (std::uint32_t pair = 0; pair < g.pairs; ++pair) {
+        std::uint64_t window = vlc.window();
+        const unsigned e = read_quad_code(cxtvlc, above_context_field(0, above, 0), window, mel);
+        unsigned u1;
+        unsigned u2;
+        const unsigned uvlc = read_uvlc(uvlc_table, mode_field(e, 0), window, u1, u2);
+        vlc.advance(window, pair_bits(e, 0, uvlc));
+        line[0] = kept_code(e);
+        line[1] = static_cast<std::uint16_t>(u1 + u_offset);
+        line[2] = 0;
+        line[3] = 0;
+        above = rho_of(kept_code(e));
+        line += g.quad_stride;
+        cxtvlc = job.cxtvlc_noninitial;
+        uvlc_table = job.uvlc_noninitial;
+        u_offset = 0;
+    }
+}
+
 // Cleanup pass, phase 1: CxtVLC, MEL and U-VLC of every quad.
 inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uint16_t* quads) {
+    if (g.quads == 1) {
+        decode_quad_column_codes(job, g, quads);
+        return;
+    }
     MelDecoder mel(job.data, job.lcup, job.scup);
-    BackwardBitReader vlc = make_vlc_reader(job.data, job.lcup, job.scup);
     const std::uint32_t nq = g.quads;
+    const VlcStream stream(job.data, job.lcup, job.scup, kMostPairBits * ((nq + 1) / 2) * g.pairs);
+    VlcStream::Reader vlc = stream.reader();
 
     std::uint16_t* line = quads;
     unsigned left_field = 0;
@@ -82,25 +138,21 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
             q = skip_insignificant_pairs(mel, line, q, (nq - q) / 2);
             if (q >= nq) break;
         }
-        const std::uint32_t bits = vlc.peek();
-        unsigned used = 0;
-        const unsigned e1 = read_quad_code(job.cxtvlc_initial, left_field, bits, used, mel);
+        std::uint64_t window = vlc.window();
+        const unsigned e1 = read_quad_code(job.cxtvlc_initial, left_field, window, mel);
         unsigned e2 = 0;
-        if (q + 1 < nq) {
-            e2 = read_quad_code(job.cxtvlc_initial, next_context_field(e1), bits, used, mel);
-        }
-        unsigned mode = ((e1 >> 3) & 1) | ((e2 >> 2) & 2);
-        // Both quads coded: a MEL 1 says both u exceed 2.
-        mode += mel.take_if(mode == 3);
-        // Mode 0 entries read no bits and give u = 0.
+        if (q + 1 < nq) e2 = read_quad_code(job.cxtvlc_initial, next_context_field(e1), window, mel);
+        unsigned mode = mode_field(e1, e2);
+        // Both quads coded: a MEL 1 says both u exceed 2 (mode 4).
+        mode += mel.take_if(mode == 3 << 6) << 6;
         unsigned u1;
         unsigned u2;
-        read_uvlc(job.uvlc_initial, mode, bits, used, u1, u2);
-        vlc.advance(used);
+        const unsigned uvlc = read_uvlc(job.uvlc_initial, mode, window, u1, u2);
+        vlc.advance(window, pair_bits(e1, e2, uvlc));
         // The first line pair's exponent offset is 1: store U_q directly.
-        line[2 * q] = static_cast<std::uint16_t>(e1);
+        line[2 * q] = kept_code(e1);
         line[2 * q + 1] = static_cast<std::uint16_t>(u1 + 1);
-        line[2 * q + 2] = static_cast<std::uint16_t>(e2);
+        line[2 * q + 2] = kept_code(e2);
         line[2 * q + 3] = static_cast<std::uint16_t>(u2 + 1);
         left_field = next_context_field(e2);
     }
@@ -127,12 +179,11 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
                     above_here = rho_of(above[2 * q]);
                 }
             }
-            const std::uint32_t bits = vlc.peek();
-            unsigned used = 0;
+            std::uint64_t window = vlc.window();
             unsigned above_right = rho_of(above[2 * q + 2]);
             const unsigned e1 = read_quad_code(
-                job.cxtvlc_noninitial, above_context_field(above_left, above_here, above_right) | left_field, bits,
-                used, mel);
+                job.cxtvlc_noninitial, above_context_field(above_left, above_here, above_right) | left_field, window,
+                mel);
             above_left = above_here;
             above_here = above_right;
             unsigned e2 = 0;
@@ -140,18 +191,17 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
                 above_right = rho_of(above[2 * q + 4]);
                 e2 = read_quad_code(job.cxtvlc_noninitial,
                                     above_context_field(above_left, above_here, above_right) | next_context_field(e1),
-                                    bits, used, mel);
+                                    window, mel);
                 above_left = above_here;
                 above_here = above_right;
             }
-            const unsigned mode = ((e1 >> 3) & 1) | ((e2 >> 2) & 2);
             unsigned u1;
             unsigned u2;
-            read_uvlc(job.uvlc_noninitial, mode, bits, used, u1, u2);
-            vlc.advance(used);
-            line[2 * q] = static_cast<std::uint16_t>(e1);
+            const unsigned uvlc = read_uvlc(job.uvlc_noninitial, mode_field(e1, e2), window, u1, u2);
+            vlc.advance(window, pair_bits(e1, e2, uvlc));
+            line[2 * q] = kept_code(e1);
             line[2 * q + 1] = static_cast<std::uint16_t>(u1);
-            line[2 * q + 2] = static_cast<std::uint16_t>(e2);
+            line[2 * q + 2] = kept_code(e2);
             line[2 * q + 3] = static_cast<std::uint16_t>(u2);
             left_field = next_context_field(e2);
         }
@@ -190,7 +240,8 @@ template <bool Full>
     left_bits = 0;
 }
 
-// Quads handled together where a run of them may be insignificant.
+// Quads handled together where a run of them may be insignificant. A
+// `Quads` type may also handle groups of twice as many (its kWideGroup).
 constexpr std::uint32_t kQuadGroup = 8;
 
 // MagSgn of quad q of a line pair: its four sample words into row0 and row1
@@ -200,19 +251,22 @@ constexpr std::uint32_t kQuadGroup = 8;
 // instruction-set unit may supply its own form of this step (a `Quads` type
 // with the same `decode`); this one is plain C++.
 struct BaselineQuads {
-    // The MagSgn step of a whole group of kQuadGroup quads of a line pair,
-    // all full (see decode_full_quads); a unit may do the group at once.
-    template <bool Coefficients>
+    static constexpr std::uint32_t kWideGroup = kQuadGroup;
+
+    // The MagSgn step of a whole group of Group quads of a line pair, all
+    // full (see decode_full_quads); a unit may do the group at once.
+    template <std::uint32_t Group, bool Coefficients>
     static bool decode_group(const UnstuffedMagSgn& magsgn, std::size_t& position, const std::uint16_t* entries,
                              bool first_pair, unsigned bound, unsigned shift, unsigned coefficient_shift,
                              std::uint32_t* row0, std::uint32_t* row1, std::uint32_t* mags,
                              std::uint32_t& left_bits);
 
-    // True when none of the kQuadGroup quads from `entries` (entry, u pairs)
-    // is significant.
+    // True when none of the Group quads from `entries` (entry, u pairs) is
+    // significant.
+    template <std::uint32_t Group>
     static bool insignificant_group(const std::uint16_t* entries) {
         std::uint64_t any = 0;
-        for (std::uint32_t i = 0; i < kQuadGroup / 2; ++i) {
+        for (std::uint32_t i = 0; i < Group / 2; ++i) {
             std::uint64_t two;
             std::memcpy(&two, entries + 4 * i, 8);
             any |= two;
@@ -318,13 +372,68 @@ bool decode_full_quads(const UnstuffedMagSgn& magsgn, std::size_t& position, con
     return within;
 }
 
-template <bool Coefficients>
+template <std::uint32_t Group, bool Coefficients>
 bool BaselineQuads::decode_group(const UnstuffedMagSgn& magsgn, std::size_t& position, const std::uint16_t* entries,
                                  bool first_pair, unsigned bound, unsigned shift, unsigned coefficient_shift,
                                  std::uint32_t* row0, std::uint32_t* row1, std::uint32_t* mags,
                                  std::uint32_t& left_bits) {
-    return decode_full_quads<BaselineQuads, Coefficients>(magsgn, position, entries, kQuadGroup, first_pair, bound,
+    return decode_full_quads<BaselineQuads, Coefficients>(magsgn, position, entries, Group, first_pair, bound,
                                                           shift, coefficient_shift, row0, row1, mags, left_bits);
+}
+
+// One group of Group full quads of a line pair from quad q on: zeros for a
+// group without a significant quad (sparse blocks are mostly runs of them),
+// else the MagSgn step of the group. False when a quad's U_q is beyond the
+// magnitude bound.
+template <class Quads, std::uint32_t Group, bool Coefficients>
+inline bool decode_quad_group(const UnstuffedMagSgn& magsgn, std::size_t& position,
+                                                     const std::uint16_t* line, std::uint32_t q, bool first_pair,
+                                                     unsigned bound, unsigned shift, unsigned coefficient_shift,
+                                                     std::uint32_t* row0, std::uint32_t* row1, std::uint32_t* mags,
+                                                     std::uint32_t& left_bits) {
+    if (Quads::template insignificant_group<Group>(line + 2 * q)) {
+        std::memset(row0 + 2 * q, 0, 2 * Group * sizeof(std::uint32_t));
+        std::memset(row1 + 2 * q, 0, 2 * Group * sizeof(std::uint32_t));
+        mags[q] = left_bits;
+        for (std::uint32_t i = 1; i < Group; ++i) mags[q + i] = 0;
+        left_bits = 0;
+        return true;
+    }
+    return Quads::template decode_group<Group, Coefficients>(magsgn, position, line + 2 * q, first_pair, bound,
+                                                             shift, coefficient_shift, row0 + 2 * q, row1 + 2 * q,
+                                                             mags + q, left_bits);
+}
+
+// Phase 2 of a block one quad wide: per line pair one quad, the exponent
+// bits of the row above (mags[0]: none left of the block; mags[1]: the
+// quad's right sample) kept in locals.
+template <class Quads, bool Coefficients>
+bool decode_quad_column_magnitudes(UnstuffedMagSgn& magsgn, const Geometry& g, const std::uint16_t* quads,
+                                   unsigned bound, unsigned shift, unsigned coefficient_shift, std::uint32_t* out) {
+    std::size_t position = 0;
+    const std::size_t pair_bits = 2 * std::size_t{g.width} * bound;
+    const bool two_columns = g.width == 2;
+    std::uint32_t mags[2] = {0, 0};
+    for (std::uint32_t pair = 0; pair < g.pairs; ++pair) {
+        const std::uint16_t* line = quads + pair * g.quad_stride;
+        std::uint32_t* row0 = out + 2 * std::size_t{pair} * g.stride;
+        const bool has_row1 = 2 * std::size_t{pair} + 1 < g.height;
+        std::uint32_t* row1 = has_row1 ? row0 + g.stride : row0;
+        magsgn.reach(position + pair_bits);
+        const unsigned entry = line[0];
+        const unsigned u_q = pair == 0 ? line[1] : later_u_q(entry, line[1], mags);
+        if (u_q > bound) return false;
+        std::uint32_t left_bits = 0;
+        if (two_columns && has_row1) {
+            Quads::template decode<true, Coefficients>(magsgn, position, entry, u_q, shift, coefficient_shift, true,
+                                                       true, row0, row1, mags[0], left_bits);
+        } else {
+            Quads::template decode<false, Coefficients>(magsgn, position, entry, u_q, shift, coefficient_shift,
+                                                        has_row1, two_columns, row0, row1, mags[0], left_bits);
+        }
+        mags[1] = left_bits;
+    }
+    return true;
 }
 
 // Cleanup pass, phase 2: MagSgn of every quad. False when a quad's U_q is
@@ -337,6 +446,10 @@ bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, cons
     std::size_t position = 0;
     const unsigned shift = 29 - missing_msbs;  // p - 1
     const unsigned bound = missing_msbs + 2;
+    if (g.quads == 1) {
+        return decode_quad_column_magnitudes<Quads, Coefficients>(magsgn, g, quads, bound, shift, coefficient_shift,
+                                                                  out);
+    }
     // The most one line pair can consume.
     const std::size_t pair_bits = 2 * std::size_t{g.width} * bound;
     const std::uint32_t nq = g.quads;
@@ -346,41 +459,41 @@ bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, cons
     // mags[q]: exponent bits of the row above over columns 2q - 1 and 2q.
     std::uint32_t mags[kMagLineStorage];
     for (std::uint32_t q = 0; q < nq + 2; ++q) mags[q] = 0;
+    // A last line without a second one still takes the full-quad steps,
+    // which read the bits of the same samples as the edge step; their
+    // second row goes here and is dropped.
+    std::uint32_t spare_row[2 * kMagLineStorage];
 
     for (std::uint32_t pair = 0; pair < g.pairs; ++pair) {
         const std::uint16_t* line = quads + pair * g.quad_stride;
         const std::size_t y = 2 * std::size_t{pair};
         std::uint32_t* row0 = out + y * g.stride;
         const bool has_row1 = y + 1 < g.height;
-        std::uint32_t* row1 = has_row1 ? row0 + g.stride : row0;
+        std::uint32_t* row1 = has_row1 ? row0 + g.stride : spare_row;
         std::uint32_t left_bits = 0;  // exponent bits of sample 3 of the previous quad
         std::uint32_t q = 0;
         magsgn.reach(position + pair_bits);
-        if (has_row1) {
-            while (q < wide_quads) {
-                const std::uint32_t group_end = min_u32(q + kQuadGroup, wide_quads);
-                // Sparse blocks are mostly runs of insignificant quads:
-                // zeros, a whole group at a time.
-                if (group_end - q == kQuadGroup && Quads::insignificant_group(line + 2 * q)) {
-                    std::memset(row0 + 2 * q, 0, 2 * kQuadGroup * sizeof(std::uint32_t));
-                    std::memset(row1 + 2 * q, 0, 2 * kQuadGroup * sizeof(std::uint32_t));
-                    mags[q] = left_bits;
-                    for (std::uint32_t i = 1; i < kQuadGroup; ++i) mags[q + i] = 0;
-                    left_bits = 0;
-                    q = group_end;
-                    continue;
-                }
-                const bool decoded =
-                    group_end - q == kQuadGroup
-                        ? Quads::template decode_group<Coefficients>(magsgn, position, line + 2 * q, pair == 0,
-                                                                     bound, shift, coefficient_shift, row0 + 2 * q,
-                                                                     row1 + 2 * q, mags + q, left_bits)
-                        : decode_full_quads<Quads, Coefficients>(magsgn, position, line + 2 * q, group_end - q,
-                                                                 pair == 0, bound, shift, coefficient_shift,
-                                                                 row0 + 2 * q, row1 + 2 * q, mags + q, left_bits);
-                if (!decoded) return false;
-                q = group_end;
+        constexpr std::uint32_t kWide = Quads::kWideGroup;
+        while (q < wide_quads) {
+            const std::uint32_t left = wide_quads - q;
+            bool decoded;
+            if (left >= kWide) {
+                decoded = decode_quad_group<Quads, kWide, Coefficients>(magsgn, position, line, q, pair == 0,
+                                                                        bound, shift, coefficient_shift, row0,
+                                                                        row1, mags, left_bits);
+                q += kWide;
+            } else if (kWide != kQuadGroup && left >= kQuadGroup) {
+                decoded = decode_quad_group<Quads, kQuadGroup, Coefficients>(
+                    magsgn, position, line, q, pair == 0, bound, shift, coefficient_shift, row0, row1, mags,
+                    left_bits);
+                q += kQuadGroup;
+            } else {
+                decoded = decode_full_quads<Quads, Coefficients>(magsgn, position, line + 2 * q, left, pair == 0,
+                                                                 bound, shift, coefficient_shift, row0 + 2 * q,
+                                                                 row1 + 2 * q, mags + q, left_bits);
+                q = wide_quads;
             }
+            if (!decoded) return false;
         }
         for (; q < nq; ++q) {
             const unsigned entry = line[2 * q];

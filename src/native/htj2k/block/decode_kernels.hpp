@@ -27,8 +27,8 @@ struct HtBlockJob {
     // The decoder's lookup tables (decode_tables.hpp).
     const std::uint32_t* cxtvlc_initial;
     const std::uint32_t* cxtvlc_noninitial;
-    const std::uint16_t* uvlc_initial;
-    const std::uint16_t* uvlc_noninitial;
+    const std::uint32_t* uvlc_initial;
+    const std::uint32_t* uvlc_noninitial;
     // Two's-complement coefficients instead of sign-magnitude words, the
     // magnitude shifted down by coefficient_shift (< 32): spares the caller
     // a pass over the block.
@@ -47,8 +47,9 @@ struct HtDecodeKernels {
 // The table of the active level (common/isa.hpp), picked per call.
 const HtDecodeKernels& ht_decode_kernels();
 
-// The AVX2 table, defined in the unit built for AVX2; only picked when the
-// processor has AVX2.
+// The AVX2 and AVX-512 tables, each defined in the unit built for its level;
+// only picked when the processor has that level.
 extern const HtDecodeKernels kAvx2HtDecodeKernels;
+extern const HtDecodeKernels kAvx512HtDecodeKernels;
 
 }  // namespace quarvel

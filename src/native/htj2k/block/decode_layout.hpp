@@ -53,6 +53,16 @@ constexpr std::size_t sigma_storage() {
     return largest;
 }
 
+// Quad pairs of the block geometry with the most of them.
+constexpr std::size_t most_quad_pairs() {
+    std::size_t largest = 0;
+    for (std::size_t w = 1; w <= 1024; ++w) {
+        const std::size_t pairs = (quads_per_row(w) + 1) / 2 * ((tallest(w) + 1) / 2);
+        largest = pairs > largest ? pairs : largest;
+    }
+    return largest;
+}
+
 constexpr std::size_t kQuadStorage = quad_storage();
 constexpr std::size_t kSigmaStorage = sigma_storage();
 constexpr std::size_t kMagLineStorage = quads_per_row(1024) + 2;

@@ -21,8 +21,9 @@ void fill_cxtvlc(std::span<const CxtVlcCode> codes, bool initial, std::array<std
     // prefix-free and complete, so each index gets exactly one.
     for (const CxtVlcCode& code : codes) {
         const unsigned next_context = initial ? initial_context_of(code.rho) : left_context_of(code.rho);
-        const std::uint32_t entry = code.length | (code.u_off << 3) | (code.rho << 4) | (code.e_1 << 8) |
-                                    (code.e_k << 12) | (next_context << (16 + 7));
+        const std::uint32_t kept = code.length | (code.u_off << 3) | (code.rho << 4) | (code.e_1 << 8) |
+                                   (code.e_k << 12);
+        const std::uint32_t entry = code.length | (code.u_off << 6) | (next_context << 7) | (kept << 16);
         const unsigned step = 1u << code.length;
         for (unsigned bits = code.codeword; bits < 128; bits += step) {
             table[(code.context << 7) | bits] = entry;
@@ -45,14 +46,14 @@ constexpr Prefix read_prefix(unsigned bits) {
     return {5, 3, 5};
 }
 
-constexpr std::uint16_t uvlc_entry(unsigned prefix_length, unsigned suffix_length, unsigned first_suffix,
+constexpr std::uint32_t uvlc_entry(unsigned prefix_length, unsigned suffix_length, unsigned first_suffix,
                                    unsigned u1, unsigned u2) {
-    return static_cast<std::uint16_t>(prefix_length | (suffix_length << 3) | (first_suffix << 7) |
-                                      (u1 << 10) | (u2 << 13));
+    return (prefix_length + suffix_length) | (prefix_length << 8) | (suffix_length << 11) | (first_suffix << 15) |
+           (u1 << 18) | (u2 << 21);
 }
 
 template <std::size_t N>
-void fill_uvlc(std::array<std::uint16_t, N>& table, bool initial) {
+void fill_uvlc(std::array<std::uint32_t, N>& table, bool initial) {
     for (unsigned bits = 0; bits < 64; ++bits) {
         table[bits] = 0;  // mode 0: no U-VLC part
         const Prefix only = read_prefix(bits);

@@ -7,23 +7,29 @@
 
 namespace quarvel {
 
-// CxtVLC entry, indexed by (context << 7) | next 7 VLC bits:
-// bits 0..2 codeword length, bit 3 u_off, bits 4..7 rho, bits 8..11 e_1,
-// bits 12..15 e_k; from bit 16, what the quad gives the context of the quad
-// on its right, shifted by 7 like the index (in the first line pair the
-// whole context, later the bit of the left neighbour), so that the next
-// index is one OR away.
+// CxtVLC entry, indexed by (context << 7) | next 7 VLC bits. Bits 16..31
+// hold the quad's code as phase 2 of the decoder keeps it: bits 0..2
+// codeword length, bit 3 u_off, bits 4..7 rho, bits 8..11 e_1, bits 12..15
+// e_k. The low half serves the serial chain of phase 1, each field where it
+// is used with one operation at most: bits 0..2 the codeword length again
+// and bits 3..5 zero (a 64-bit shift by the entry moves the stream past the
+// codeword), bit 6 u_off (in place for the U-VLC index), bits 7..9 what the
+// quad gives the context of the quad on its right, shifted by 7 like the
+// index (in the first line pair the whole context, later the bit of the
+// left neighbour).
 //
 // U-VLC entry, indexed by (mode << 6) | next 6 VLC bits, mode = u_off of the
 // first quad + 2 * u_off of the second (4: both, after a MEL 1 in the first
-// line pair): bits 0..2 total prefix length, bits 3..6 total suffix length,
-// bits 7..9 suffix length of the first quad, bits 10..12 and 13..15 the u
-// values the prefixes give the first and the second quad.
+// line pair): bits 0..4 the bits the entry reads in all, prefixes and
+// suffixes, bit 5 zero (a shift by the entry moves past them); bits 8..10
+// total prefix length, bits 11..14 total suffix length, bits 15..17 suffix
+// length of the first quad, bits 18..20 and 21..23 the u values the
+// prefixes give the first and the second quad.
 struct HtDecodeTables {
     std::array<std::uint32_t, 1024> cxtvlc_initial;
     std::array<std::uint32_t, 1024> cxtvlc_noninitial;
-    std::array<std::uint16_t, 320> uvlc_initial;
-    std::array<std::uint16_t, 256> uvlc_noninitial;
+    std::array<std::uint32_t, 320> uvlc_initial;
+    std::array<std::uint32_t, 256> uvlc_noninitial;
 };
 
 // Built on first use; safe to call from any thread.

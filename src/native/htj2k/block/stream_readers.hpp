@@ -161,6 +161,58 @@ private:
     bool after_big_;
 };
 
+// A stream with its stuffing removed, as one linear buffer of bits, first
+// bit in bit 0 of the first byte: appended to, then read at any position.
+template <std::size_t Words>
+class BitLine {
+public:
+    // Appends the low `count` bits of `value` (no bits above them), count < 64.
+    void append(std::uint64_t value, unsigned count) {
+        acc_ |= value << fill_;
+        fill_ += count;
+        if (fill_ >= 64) {
+            store_le64(acc_);
+            fill_ -= 64;
+            acc_ = fill_ == 0 ? 0 : value >> (count - fill_);
+        }
+    }
+
+    void append_word(std::uint64_t value) {
+        store_le64(acc_ | (value << fill_));
+        acc_ = fill_ == 0 ? 0 : value >> (64 - fill_);
+    }
+
+    // Stores the partial last word, its unused bits 0.
+    void flush() {
+        if (fill_ != 0) append_word(0);
+    }
+
+    // Flushes, then appends words of zeros up to `count` words in all.
+    void pad_to(std::size_t count) {
+        flush();
+        if (count > written_) {
+            std::memset(words_ + written_, 0, (count - written_) * sizeof(std::uint64_t));
+            written_ = count;
+        }
+    }
+
+    // Whole words stored so far.
+    std::size_t words() const { return written_; }
+
+    const std::uint8_t* bytes() const { return reinterpret_cast<const std::uint8_t*>(words_); }
+
+private:
+    void store_le64(std::uint64_t word) {
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+        words_[written_++] = word;
+    }
+
+    std::uint64_t acc_ = 0;
+    unsigned fill_ = 0;  // bits held in acc_, < 64
+    std::size_t written_ = 0;
+    std::uint64_t words_[Words];  // written before read
+};
+
 // The MagSgn stream (bytes 0 .. Lcup - Scup - 1 of the cleanup segment) with
 // its stuffing removed, in one linear buffer padded with 1 bits as the
 // stream is: any bit position can be read directly, so each quad's bits are
@@ -178,65 +230,41 @@ public:
     // nothing is ever read.
     void reach(std::size_t end) {
         const std::size_t target = (end < kMaxBits ? end : kMaxBits) + 64;
-        while (64 * written_ < target) {
+        while (64 * line_.words() < target) {
             if (left_ >= 8 && !after_ff_) {
                 const std::uint64_t word = detail::load_le64(pos_);
                 if (!detail::has_zero_byte64(~word)) {  // no 0xFF byte: nothing stuffed
-                    append_word(word);
+                    line_.append_word(word);
                     pos_ += 8;
                     left_ -= 8;
                     continue;
                 }
             }
             if (left_ == 0) {
-                append_word(~std::uint64_t{0});
+                line_.append_word(~std::uint64_t{0});
                 continue;
             }
             const std::uint8_t byte = *pos_++;
             --left_;
-            append(after_ff_ ? byte & 0x7Fu : byte, after_ff_ ? 7 : 8);
+            line_.append(after_ff_ ? byte & 0x7Fu : byte, after_ff_ ? 7 : 8);
             after_ff_ = byte == 0xFF;
         }
     }
 
     // The buffer as bytes, for vector loads: the 8 bytes from byte at / 8
-    // on are valid once reach(at) was called.
-    const std::uint8_t* bytes() const { return reinterpret_cast<const std::uint8_t*>(words_); }
+    // on are valid once reach(at) was called, and 128 bytes from any of
+    // those lie in the buffer.
+    const std::uint8_t* bytes() const { return line_.bytes(); }
 
     // The bits from position `at` on, first in bit 0; the low 57 are valid
     // once reach(at) was called.
-    std::uint64_t window(std::size_t at) const {
-        return detail::load_le64(reinterpret_cast<const std::uint8_t*>(words_) + (at >> 3)) >> (at & 7);
-    }
+    std::uint64_t window(std::size_t at) const { return detail::load_le64(line_.bytes() + (at >> 3)) >> (at & 7); }
 
 private:
-    void append_word(std::uint64_t value) {
-        store_le64(acc_ | (value << fill_));
-        acc_ = fill_ == 0 ? 0 : value >> (64 - fill_);
-    }
-
-    void append(std::uint64_t value, unsigned count) {
-        acc_ |= value << fill_;
-        fill_ += count;
-        if (fill_ >= 64) {
-            store_le64(acc_);
-            fill_ -= 64;
-            acc_ = fill_ == 0 ? 0 : value >> (count - fill_);
-        }
-    }
-
-    void store_le64(std::uint64_t word) {
-        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-        words_[written_++] = word;
-    }
-
     const std::uint8_t* pos_;
     std::size_t left_;
-    std::uint64_t acc_ = 0;
-    unsigned fill_ = 0;  // bits held in acc_, < 64
     bool after_ff_ = false;
-    std::size_t written_ = 0;  // whole words in words_
-    std::uint64_t words_[kMaxBits / 64 + 2];  // written before read
+    BitLine<kMaxBits / 64 + 2 + 128 / 8> line_;
 };
 
 // SigProp stream: the refinement segment, forwards.
@@ -249,19 +277,91 @@ inline BackwardBitReader make_magref_reader(const std::uint8_t* refinement, std:
     return BackwardBitReader(refinement, length, true);
 }
 
-// VLC stream of a cleanup segment of `lcup` bytes with suffix length `scup`
-// (2 <= scup <= lcup): the high nibble of byte lcup - 2, then bytes lcup - 3
-// downwards, scup - 2 of them.
-inline BackwardBitReader make_vlc_reader(const std::uint8_t* cleanup, std::size_t lcup, std::size_t scup) {
-    // Byte lcup - 2 shares its low nibble with Scup; its high nibble starts the
-    // stream. The writer treats it as following a byte above 0x8F, so a nibble
-    // ending in three 1 bits has a stuffed 0 on top.
-    const std::uint8_t first = cleanup[lcup - 2];
-    const std::uint64_t nibble = first >> 4;
-    const unsigned bits = (nibble & 7) == 7 ? 3 : 4;
-    return BackwardBitReader(cleanup + lcup - scup, scup - 2, first > 0x8F, nibble & ((1u << bits) - 1),
-                             bits);
-}
+// The VLC stream of a cleanup segment of `lcup` bytes with suffix length
+// `scup` (2 <= scup <= lcup): the high nibble of byte lcup - 2, then bytes
+// lcup - 3 downwards, scup - 2 of them, then zeros. The whole stream is
+// unstuffed into a linear buffer first, so that its reader refills without
+// a branch: a refill whose need depends on the codewords would be
+// mispredicted every few quad pairs, on the decoder's serial chain.
+class VlcStream {
+public:
+    // The longest stream: a nibble and 4079 - 2 bytes.
+    static constexpr std::size_t kMaxBits = 4 + 8 * (4079 - 2);
+
+    // A reader may consume up to `most_bits` <= kMaxBits bits.
+    VlcStream(const std::uint8_t* cleanup, std::size_t lcup, std::size_t scup, std::size_t most_bits) {
+        // Byte lcup - 2 shares its low nibble with Scup; its high nibble
+        // starts the stream. The writer treats it as following a byte above
+        // 0x8F, so a nibble ending in three 1 bits has a stuffed 0 on top.
+        const std::uint8_t first = cleanup[lcup - 2];
+        const unsigned nibble = first >> 4;
+        const unsigned count = (nibble & 7) == 7 ? 3 : 4;
+        line_.append(nibble & ((1u << count) - 1), count);
+        unstuff(cleanup + lcup - scup, scup - 2, first > 0x8F);
+        // Zeros past the stream, as far as a reader that consumes most_bits
+        // loads: its accumulator's 64 bits and a word beyond.
+        line_.pad_to(most_bits / 64 + 3);
+    }
+
+    // A reader from the start of the stream; a small value, so that its
+    // state stays in registers.
+    class Reader {
+    public:
+        // The next 56 or more bits, first bit in bit 0.
+        std::uint64_t window() const { return acc_; }
+
+        // Consumes n <= 32 bits; `rest` is window() >> n, as the caller
+        // shifted it while reading.
+        void advance(std::uint64_t rest, unsigned n) {
+            acc_ = rest;
+            bits_ -= n;
+            refill();
+        }
+
+    private:
+        friend class VlcStream;
+
+        explicit Reader(const std::uint8_t* bytes) : next_(bytes) { refill(); }
+
+        // Tops the accumulator up to 56..63 bits with the bytes from next_
+        // on; the load's address is known a step ahead, off the serial chain.
+        void refill() {
+            acc_ |= detail::load_le64(next_) << bits_;
+            next_ += (63 - bits_) >> 3;
+            bits_ |= 56;
+        }
+
+        const std::uint8_t* next_;
+        std::uint64_t acc_ = 0;
+        unsigned bits_ = 0;  // valid bits in acc_
+    };
+
+    Reader reader() const { return Reader(line_.bytes()); }
+
+private:
+    // Bytes window[count - 1] down to window[0]: a byte whose low 7 bits are
+    // all 1 carries only those 7 when the byte read before it was above 0x8F.
+    void unstuff(const std::uint8_t* window, std::size_t count, bool after_big) {
+        while (count != 0) {
+            if (count >= 8) {
+                const std::uint64_t word = detail::load_le64(window + count - 8);
+                // No byte ends in seven 1 bits, so none can be stuffed.
+                if (!detail::has_zero_byte64(~(word | 0x8080808080808080u))) {
+                    line_.append_word(__builtin_bswap64(word));
+                    count -= 8;
+                    after_big = (word & 0xFF) > 0x8F;
+                    continue;
+                }
+            }
+            const std::uint8_t byte = window[--count];
+            const bool stuffed = after_big && (byte & 0x7F) == 0x7F;
+            line_.append(stuffed ? byte & 0x7Fu : byte, stuffed ? 7 : 8);
+            after_big = byte > 0x8F;
+        }
+    }
+
+    BitLine<kMaxBits / 64 + 3> line_;
+};
 
 // Run-length exponent of each MEL state.
 constexpr std::uint8_t kMelExponent[13] = {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 4, 5};

@@ -39,8 +39,8 @@ struct DwtKernels {
 // the baseline, then AVX2 and AVX-512.
 const DwtKernels& dwt_kernels();
 
-// The tables of the higher levels, defined in the units built for them; only
-// picked when the processor has the level.
+// The AVX2 and AVX-512 tables, each defined in the unit built for its level;
+// only picked when the processor has that level.
 extern const DwtKernels kAvx2DwtKernels;
 extern const DwtKernels kAvx512DwtKernels;
 

@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include "htj2k/dwt/dwt_lifting.hpp"
+#include "htj2k/dwt/dwt_vector_avx2.hpp"
 
 namespace quarvel {
 namespace {
@@ -52,6 +53,11 @@ struct Avx512 {
 
 }  // namespace
 
-constinit const DwtKernels kAvx512DwtKernels = lifting_kernels<Avx512>();
+// Sixteen lanes pay on the vertical lifts over whole rows and, with masked
+// tails, on the forward rows; the inverse rows of most bands are short, and
+// their steps lose at sixteen lanes, so those keep AVX2's.
+constinit const DwtKernels kAvx512DwtKernels{lift_rows<Avx512, 1, false>, lift_rows<Avx512, 2, true>,
+                                             lift_rows<Avx512, 2, false>, lift_rows<Avx512, 1, true>,
+                                             forward_row<Avx512>,         inverse_row<Avx2>};
 
 }  // namespace quarvel

@@ -176,12 +176,54 @@ struct InverseRowWindow {
     }
 };
 
-// Pairs k .. k + kLanes - 1 per step while d[k + kLanes] exists and the
-// pairs lie inside the window; the ends go through the scalar form.
+// Pairs k .. k + kLanes - 1 of one step, low, high and x pointing at pair
+// k's s, d and even sample; it needs d[k + kLanes]; `before` holds d[k - 1]
+// in its last lane.
+template <class V>
+[[gnu::always_inline]] inline void inverse_pairs(const std::int32_t* low, const std::int32_t* high, std::int32_t* x,
+                                                 typename V::Reg before, typename V::Reg d) {
+    const typename V::Reg even = lift_lanes<V, 2, false>(V::load(low), V::shift_in(before, d), d);
+    const typename V::Reg even_next = lift_lanes<V, 2, false>(V::load(low + 1), d, V::load(high + 1));
+    const typename V::Reg odd = lift_lanes<V, 1, true>(d, even, even_next);
+    V::store_interleaved(x, even, odd);
+}
+
+// Pairs k .. k + kLanes - 1 per step from pair k on while pair
+// k + kLanes < limit lies in the row and the window; then one step more
+// that ends at pair limit - 1, redoing pairs already done (with the same
+// results), so that short rows leave little to the scalar form. Returns the
+// first pair not done.
+template <class V>
+std::size_t inverse_steps(const InverseRowWindow& w, std::int32_t* x, std::size_t first, std::size_t k,
+                          std::size_t limit) {
+    constexpr std::size_t kLanes = V::kLanes;
+    // Locals only: the stores through x could otherwise alias w.
+    const std::int32_t* low = w.low;
+    const std::int32_t* high = w.high;
+    const std::size_t k0 = w.k0;
+    const std::size_t h0 = w.h0;
+    const std::size_t start = k;
+    typename V::Reg prev = V::set1(w.d(k == 0 ? 0 : k - 1));
+    for (; k + kLanes <= limit; k += kLanes) {
+        const typename V::Reg d = V::load(high + (k - h0));
+        inverse_pairs<V>(low + (k - k0), high + (k - h0), x + (2 * k - first), prev, d);
+        prev = d;
+    }
+    if (k != start && k < limit) {
+        const std::size_t last = limit - kLanes;
+        inverse_pairs<V>(low + (last - k0), high + (last - h0), x + (2 * last - first),
+                         V::set1(w.d(last == 0 ? 0 : last - 1)), V::load(high + (last - h0)));
+        k = limit;
+    }
+    return k;
+}
+
+// The row window [first, end): vector steps while pair k + kLanes exists
+// and lies inside (steps of a narrower adapter where V's are too long),
+// the ends through the scalar form.
 template <class V>
 void inverse_row(const std::int32_t* low, const std::int32_t* high, std::int32_t* x, std::size_t n,
                  std::size_t first, std::size_t end) {
-    constexpr std::size_t kLanes = V::kLanes;
     const std::size_t k0 = first / 2;
     const InverseRowWindow w{low, high, (n + 1) / 2, n / 2, k0, k0 == 0 ? 0 : k0 - 1};
     std::size_t k = k0;
@@ -189,19 +231,10 @@ void inverse_row(const std::int32_t* low, const std::int32_t* high, std::int32_t
         w.pairs_from(k, x, first, end < 2 * k + 2 ? end : 2 * k + 2);
         ++k;
     }
-    // Vector steps while k + kLanes is a pair that exists and lies inside.
-    // Locals only: the stores through x could otherwise alias w.
-    const std::size_t h0 = w.h0;
     const std::size_t limit = w.nh - 1 < end / 2 ? w.nh - 1 : end / 2;
-    typename V::Reg prev = V::set1(w.d(k == 0 ? 0 : k - 1));
-    for (; k + kLanes <= limit; k += kLanes) {
-        const typename V::Reg d = V::load(high + (k - h0));
-        const typename V::Reg d_next = V::load(high + (k + 1 - h0));
-        const typename V::Reg even = lift_lanes<V, 2, false>(V::load(low + (k - k0)), V::shift_in(prev, d), d);
-        const typename V::Reg even_next = lift_lanes<V, 2, false>(V::load(low + (k + 1 - k0)), d, d_next);
-        const typename V::Reg odd = lift_lanes<V, 1, true>(d, even, even_next);
-        V::store_interleaved(x + (2 * k - first), even, odd);
-        prev = d;
+    k = inverse_steps<V>(w, x, first, k, limit);
+    if constexpr (requires { typename V::Narrow; }) {
+        if (k < limit) k = inverse_steps<typename V::Narrow>(w, x, first, k, limit);
     }
     if (2 * k < end) w.pairs_from(k, x, first, end);
 }
