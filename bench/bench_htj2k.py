@@ -12,11 +12,10 @@ time (the two-thread table alone by the clock), the codecs take turns in
 several rounds, and each ratio comes with its range over the rounds. Then:
 what the index adds to encoding, one thread against two on different chunks,
 the peak resident memory that coding one 4096 x 4096 uint16 plane adds to a
-fresh process, against the sizes of its input and output, encoding planes of
-one row, one column and 16 rows against a square one, and last the plane
+fresh process, against the sizes of its input and output, and last the plane
 shapes both ways: ns per sample for one row, one column, 16 rows and a square
-plane of the same samples against OpenJPH, and the memory their decodes add
-(with chunks of empty packets that declare large planes).
+plane of the same samples against OpenJPH, and the memory their encodes and
+decodes add (with chunks of empty packets that declare large planes).
 
 Run: .venv/bin/python bench/bench_htj2k.py [shapes]   (shapes: the plane shapes section alone)
 """
@@ -208,62 +207,7 @@ def main() -> None:
     print("\nthreads (the lock is released during coding), 512 x 2048 uint16 chunks of the 4096 x 4096 plane:")
     threads(images["CT 4096 uint16 (tiled)"])
     peak_memory(images["CT 4096 uint16 (tiled)"])
-    encode_plane_shapes(images["CT 4096 uint16 (tiled)"])
     plane_shapes(np.tile(images["camera 8-bit"], (4, 4)))
-
-
-# Runs in a fresh interpreter: encodes the plane of shape (argv[2], argv[3]) and dtype argv[4] saved at
-# argv[1] and prints the resident memory the call added at its peak and the output size, in bytes.
-SHAPE_CHILD = """
-import sys, numpy as np, quarvel
-def status(key):
-    for line in open("/proc/self/status"):
-        if line.startswith(key):
-            return int(line.split()[1]) * 1024
-path, height, width, dtype = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-source = open(path, "rb").read()
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-before = status("VmRSS")
-result = quarvel.htj2k_encode(source, (height, width), dtype, index=False)
-print(status("VmHWM") - before, len(result))
-"""
-
-
-def encode_plane_shapes(large: np.ndarray) -> None:
-    """Encoding planes of one row, one column, 16 rows and a square: time per sample against the square's,
-    and the peak memory the call adds in a fresh process against 1.25 x output + 16 MiB."""
-    n = 1 << 22
-    samples = large.reshape(-1)[:n]  # the CT mosaic's samples, read row by row
-    shapes = {
-        "1 x 2^22 uint16": samples.reshape(1, n),
-        "2^22 x 1 uint16": samples.reshape(n, 1),
-        "16 x 2^18 uint8": (samples >> 4).astype("u1").reshape(16, n // 16),
-        "2048^2 uint16": samples.reshape(2048, 2048),
-    }
-    mib = 1 << 20
-    print("\nplane shapes, encoding (CPU time per sample from the best of interleaved rounds; memory in a fresh process):")
-    raws = {name: (plane.tobytes(), plane.shape, dtype_of(plane)) for name, plane in shapes.items()}
-    rounds = interleaved({name: (lambda r=r: quarvel.htj2k_encode(r[0], r[1], r[2], index=False))
-                          for name, r in raws.items()})
-    square = "2048^2 uint16"
-    with tempfile.TemporaryDirectory() as folder:
-        for name, (raw, shape, dtype) in raws.items():
-            per_sample = [r[name] / n for r in rounds]
-            relative = [r[name] / r[square] for r in rounds]
-            path = os.path.join(folder, "plane.raw")
-            with open(path, "wb") as f:
-                f.write(raw)
-            peaks = []
-            for _ in range(2):
-                out = subprocess.run([sys.executable, "-c", SHAPE_CHILD, path, str(shape[0]), str(shape[1]), dtype],
-                                     check=True, capture_output=True, text=True).stdout.split()
-                peaks.append(int(out[0]))
-            output = int(out[1])
-            bound = memory_bound(output)
-            print(f"  {name:16s} {min(per_sample) * 1e9:6.2f} ns/sample, {min(relative):4.2f}-{max(relative):4.2f} x the "
-                  f"square's   memory {min(peaks) / mib:6.1f} .. {max(peaks) / mib:6.1f} MiB, output {output / mib:5.1f}, "
-                  f"goal <= {bound / mib:5.1f} ({'met' if max(peaks) <= bound else 'missed'})")
 
 
 # Runs in a fresh interpreter: codes the plane saved at argv[2] (mode argv[1],
@@ -383,20 +327,26 @@ def plane_shapes(square: np.ndarray) -> None:
 
     mib = 1 << 20
     hostile = {"empty 1 x 2^26": (1, 1 << 26), "empty 64 x 2^20": (64, 1 << 20), "empty 2^24 x 1": (1 << 24, 1)}
-    print("\npeak resident memory a decode adds in a fresh process (MiB), against the output and the bound "
+    print("\npeak resident memory a call adds in a fresh process (MiB), against the output and the bound "
           "1.25 x output + 16 MiB:")
+
+    def report(name, peaks, output, chunk_text=""):
+        verdict = "met" if max(peaks) <= memory_bound(output) else "missed"
+        print(f"  {name:20s} {chunk_text:>16s}  added {min(peaks) / mib:6.1f} .. {max(peaks) / mib:6.1f}"
+              f"   output {output / mib:5.1f}   bound {memory_bound(output) / mib:6.1f} ({verdict})")
+
     with tempfile.TemporaryDirectory() as folder:
+        for name, shape in shapes.items():
+            path = os.path.join(folder, "plane.npy")
+            np.save(path, samples.reshape(shape))
+            report(f"{name} encode", *peak_added("ours enc", path, shape, "|u1"))
         chunks = {name: (coded[name], shapes[name]) for name in shapes}
         chunks.update({name: (empty_plane_chunk(*shape), shape) for name, shape in hostile.items()})
         for name, (chunk, shape) in chunks.items():
             path = os.path.join(folder, "chunk.qvht")
             with open(path, "wb") as f:
                 f.write(chunk)
-            peaks, output = peak_added("ours dec", path, shape, "|u1")
-            verdict = "met" if max(peaks) <= memory_bound(output) else "missed"
-            print(f"  {name:16s} chunk {len(chunk):9d} B  added {min(peaks) / mib:6.1f} .. {max(peaks) / mib:6.1f}"
-                  f"   output {output / mib:5.1f}   bound {memory_bound(output) / mib:6.1f} ({verdict})")
-
+            report(f"{name} decode", *peak_added("ours dec", path, shape, "|u1"), f"chunk {len(chunk):9d} B")
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["shapes"]:  # the plane shapes section alone
