@@ -19,6 +19,35 @@ using Puts = std::vector<std::pair<std::uint32_t, unsigned>>;  // (bits, count)
 
 ByteList to_list(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
+// Up to 3000 bits in runs of up to max_run alike, two thirds of them ones,
+// so that 0xFF bytes come at every alignment.
+std::vector<std::uint8_t> random_runs(std::mt19937& rng, unsigned max_run) {
+    std::vector<std::uint8_t> bits;
+    const std::size_t length = rng() % 3000;
+    while (bits.size() < length) {
+        const unsigned run = rng() % max_run;
+        const std::uint8_t bit = (rng() % 3) != 0 ? 1 : 0;
+        for (unsigned i = 0; i < run && bits.size() < length; ++i) bits.push_back(bit);
+    }
+    return bits;
+}
+
+// Puts the bits into a fresh writer in pieces of 0 to 64 and returns what
+// finish() writes; the writer is left for its pending state to be read.
+template <class Writer>
+ByteList put_in_pieces(Writer& writer, const std::vector<std::uint8_t>& bits, std::mt19937& rng) {
+    std::vector<std::uint8_t> out(bits.size() / 7 + 32);
+    for (std::size_t at = 0; at < bits.size();) {
+        const unsigned count = std::min<std::size_t>(rng() % 65, bits.size() - at);
+        std::uint64_t word = 0;
+        for (unsigned i = 0; i < count; ++i) word |= std::uint64_t{bits[at + i]} << i;
+        writer.put(word, count);
+        at += count;
+    }
+    const std::size_t size = writer.finish(out.data());
+    return ByteList(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
+}
+
 TEST(MagSgnWriter, PacksStuffsAndCloses) {
     struct Case {
         const char* name;
@@ -49,14 +78,7 @@ TEST(MagSgnWriter, PacksStuffsAndCloses) {
 TEST(MagSgnWriter, LongStreamsMatchABitAtATimeModel) {
     std::mt19937 rng(17);
     for (int round = 0; round < 200; ++round) {
-        // Runs of ones make 0xFF bytes at every alignment.
-        std::vector<std::uint8_t> bits;
-        const std::size_t length = rng() % 3000;
-        while (bits.size() < length) {
-            const unsigned run = rng() % 20;
-            const std::uint8_t bit = (rng() % 3) != 0 ? 1 : 0;
-            for (unsigned i = 0; i < run && bits.size() < length; ++i) bits.push_back(bit);
-        }
+        const std::vector<std::uint8_t> bits = random_runs(rng, 20);
         ByteList expected;
         unsigned current = 0, filled = 0, capacity = 8;
         for (const std::uint8_t bit : bits) {
@@ -74,17 +96,9 @@ TEST(MagSgnWriter, LongStreamsMatchABitAtATimeModel) {
             expected.pop_back();
         }
 
-        std::vector<std::uint8_t> buffer(length / 8 + 32), out(length / 7 + 32);
+        std::vector<std::uint8_t> buffer(bits.size() / 8 + 32);
         MagSgnWriter writer(buffer.data(), buffer.size());
-        for (std::size_t at = 0; at < bits.size();) {
-            const unsigned count = std::min<std::size_t>(rng() % 65, bits.size() - at);
-            std::uint64_t word = 0;
-            for (unsigned i = 0; i < count; ++i) word |= std::uint64_t{bits[at + i]} << i;
-            writer.put(word, count);
-            at += count;
-        }
-        const std::size_t size = writer.finish(out.data());
-        ASSERT_EQ(ByteList(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size)), expected) << round;
+        ASSERT_EQ(put_in_pieces(writer, bits, rng), expected) << round;
     }
 }
 
@@ -122,13 +136,7 @@ TEST(VlcWriter, StuffsAfterBytesAbove0x8F) {
 TEST(VlcWriter, LongStreamsMatchABitAtATimeModel) {
     std::mt19937 rng(23);
     for (int round = 0; round < 200; ++round) {
-        std::vector<std::uint8_t> bits;
-        const std::size_t length = rng() % 3000;
-        while (bits.size() < length) {
-            const unsigned run = rng() % 12;
-            const std::uint8_t bit = (rng() % 3) != 0 ? 1 : 0;
-            for (unsigned i = 0; i < run && bits.size() < length; ++i) bits.push_back(bit);
-        }
+        const std::vector<std::uint8_t> bits = random_runs(rng, 12);
         // The model: the writer's first byte 0xFF and Scup's four 1 bits, then
         // the bits; a byte after one above 0x8F stops at 7 bits when those are all 1.
         ByteList expected = {0xFF};
@@ -145,17 +153,9 @@ TEST(VlcWriter, LongStreamsMatchABitAtATimeModel) {
             }
         }
 
-        std::vector<std::uint8_t> buffer(length / 8 + 32), out(length / 7 + 32);
+        std::vector<std::uint8_t> buffer(bits.size() / 8 + 32);
         VlcWriter writer(buffer.data(), buffer.size());
-        for (std::size_t at = 0; at < bits.size();) {
-            const unsigned count = std::min<std::size_t>(rng() % 65, bits.size() - at);
-            std::uint64_t word = 0;
-            for (unsigned i = 0; i < count; ++i) word |= std::uint64_t{bits[at + i]} << i;
-            writer.put(word, count);
-            at += count;
-        }
-        const std::size_t size = writer.finish(out.data());
-        ASSERT_EQ(ByteList(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size)), expected) << round;
+        ASSERT_EQ(put_in_pieces(writer, bits, rng), expected) << round;
         EXPECT_EQ(writer.pending_count(), filled) << round;
         EXPECT_EQ(writer.pending_bits(), current) << round;
     }
