@@ -89,43 +89,10 @@ inline std::uint32_t skip_insignificant_pairs(MelDecoder& mel, std::uint16_t* li
     return q + 2 * pairs;
 }
 
-// Phase 1 of a block one quad wide (one or two columns): each line pair is
-// one quad, whose context comes from the quad above alone, so the chain
-// from pair to pair keeps only that quad's significance.
-inline void decode_quad_column_codes(const HtBlockJob& job, const Geometry& g, std::uint16_t* quads) {
-    MelDecoder mel(job.data, job.lcup, job.scup);
-    const VlcStream stream(job.data, job.lcup, job.scup, kMostPairBits * g.pairs);
-    VlcStream::Reader vlc = stream.reader();
-    const std::uint32_t* cxtvlc = job.cxtvlc_initial;
-    const std::uint32_t* uvlc_table = job.uvlc_initial;
-    unsigned u_offset = 1;  // the first line pair stores U_q = u + 1
-    unsigned above = 0;
-    std::uint16_t* line = quads;
-    for (std::uint32_t pair = 0; pair < g.pairs; ++pair) {
-        std::uint64_t window = vlc.window();
-        const unsigned e = read_quad_code(cxtvlc, above_context_field(0, above, 0), window, mel);
-        unsigned u1;
-        unsigned u2;
-        const unsigned uvlc = read_uvlc(uvlc_table, mode_field(e, 0), window, u1, u2);
-        vlc.advance(window, pair_bits(e, 0, uvlc));
-        line[0] = kept_code(e);
-        line[1] = static_cast<std::uint16_t>(u1 + u_offset);
-        line[2] = 0;
-        line[3] = 0;
-        above = rho_of(kept_code(e));
-        line += g.quad_stride;
-        cxtvlc = job.cxtvlc_noninitial;
-        uvlc_table = job.uvlc_noninitial;
-        u_offset = 0;
-    }
-}
-
-// Cleanup pass, phase 1: CxtVLC, MEL and U-VLC of every quad.
+// Cleanup pass, phase 1: CxtVLC, MEL and U-VLC of every quad, for blocks
+// two or more quads wide (decode_quad_column_cleanup does narrower ones).
 inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uint16_t* quads) {
-    if (g.quads == 1) {
-        decode_quad_column_codes(job, g, quads);
-        return;
-    }
+    if (g.quads < 2) return;  // those take decode_quad_column_cleanup
     MelDecoder mel(job.data, job.lcup, job.scup);
     const std::uint32_t nq = g.quads;
     const VlcStream stream(job.data, job.lcup, job.scup, kMostPairBits * ((nq + 1) / 2) * g.pairs);
@@ -404,25 +371,48 @@ inline bool decode_quad_group(const UnstuffedMagSgn& magsgn, std::size_t& positi
                                                              mags + q, left_bits);
 }
 
-// Phase 2 of a block one quad wide: per line pair one quad, the exponent
-// bits of the row above (mags[0]: none left of the block; mags[1]: the
-// quad's right sample) kept in locals.
+// Cleanup pass of a block one quad wide (one or two columns), both phases in
+// one walk down the column: each line pair is one quad, whose context comes
+// from the quad above alone, and its codes are used as soon as they are
+// read. The MagSgn bits the whole column can consume are made readable at
+// once. Rows go to `out` at g.stride; `codes`, when given, keeps each quad's
+// code at its place in a quad store for the refinement passes. False when a
+// quad's U_q is beyond the magnitude bound.
 template <class Quads, bool Coefficients>
-bool decode_quad_column_magnitudes(UnstuffedMagSgn& magsgn, const Geometry& g, const std::uint16_t* quads,
-                                   unsigned bound, unsigned shift, unsigned coefficient_shift, std::uint32_t* out) {
-    std::size_t position = 0;
-    const std::size_t pair_bits = 2 * std::size_t{g.width} * bound;
+bool decode_quad_column_cleanup(const HtBlockJob& job, const Geometry& g, unsigned coefficient_shift,
+                                std::uint32_t* out, std::uint16_t* codes) {
+    MelDecoder mel(job.data, job.lcup, job.scup);
+    const VlcStream stream(job.data, job.lcup, job.scup, kMostPairBits * g.pairs);
+    VlcStream::Reader vlc = stream.reader();
+    UnstuffedMagSgn magsgn(job.data, job.lcup - job.scup);
+    const unsigned shift = 29 - job.missing_msbs;  // p - 1
+    const unsigned bound = job.missing_msbs + 2;
+    magsgn.reach(2 * std::size_t{g.width} * bound * g.pairs);
     const bool two_columns = g.width == 2;
+    const std::uint32_t* cxtvlc = job.cxtvlc_initial;
+    const std::uint32_t* uvlc_table = job.uvlc_initial;
+    unsigned above = 0;  // significance of the quad above
     std::uint32_t mags[2] = {0, 0};
+    std::size_t position = 0;
     for (std::uint32_t pair = 0; pair < g.pairs; ++pair) {
-        const std::uint16_t* line = quads + pair * g.quad_stride;
+        std::uint64_t window = vlc.window();
+        const unsigned e = read_quad_code(cxtvlc, above_context_field(0, above, 0), window, mel);
+        unsigned u1;
+        unsigned u2;
+        const unsigned uvlc = read_uvlc(uvlc_table, mode_field(e, 0), window, u1, u2);
+        vlc.advance(window, pair_bits(e, 0, uvlc));
+        const unsigned entry = kept_code(e);
+        above = rho_of(entry);
+        if (codes != nullptr) codes[pair * g.quad_stride] = static_cast<std::uint16_t>(entry);
+        // The first line pair's exponent offset is 1.
+        const unsigned u_q = pair == 0 ? u1 + 1 : later_u_q(entry, u1, mags);
+        if (u_q > bound) return false;
+        cxtvlc = job.cxtvlc_noninitial;
+        uvlc_table = job.uvlc_noninitial;
+
         std::uint32_t* row0 = out + 2 * std::size_t{pair} * g.stride;
         const bool has_row1 = 2 * std::size_t{pair} + 1 < g.height;
         std::uint32_t* row1 = has_row1 ? row0 + g.stride : row0;
-        magsgn.reach(position + pair_bits);
-        const unsigned entry = line[0];
-        const unsigned u_q = pair == 0 ? line[1] : later_u_q(entry, line[1], mags);
-        if (u_q > bound) return false;
         std::uint32_t left_bits = 0;
         if (two_columns && has_row1) {
             Quads::template decode<true, Coefficients>(magsgn, position, entry, u_q, shift, coefficient_shift, true,
@@ -436,8 +426,8 @@ bool decode_quad_column_magnitudes(UnstuffedMagSgn& magsgn, const Geometry& g, c
     return true;
 }
 
-// Cleanup pass, phase 2: MagSgn of every quad. False when a quad's U_q is
-// beyond the magnitude bound.
+// Cleanup pass, phase 2: MagSgn of every quad of a block two or more quads
+// wide. False when a quad's U_q is beyond the magnitude bound.
 template <class Quads, bool Coefficients>
 bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, const Geometry& g,
                        const std::uint16_t* quads, std::uint32_t missing_msbs, unsigned coefficient_shift,
@@ -446,10 +436,6 @@ bool decode_magnitudes(const std::uint8_t* data, std::size_t magsgn_length, cons
     std::size_t position = 0;
     const unsigned shift = 29 - missing_msbs;  // p - 1
     const unsigned bound = missing_msbs + 2;
-    if (g.quads == 1) {
-        return decode_quad_column_magnitudes<Quads, Coefficients>(magsgn, g, quads, bound, shift, coefficient_shift,
-                                                                  out);
-    }
     // The most one line pair can consume.
     const std::size_t pair_bits = 2 * std::size_t{g.width} * bound;
     const std::uint32_t nq = g.quads;

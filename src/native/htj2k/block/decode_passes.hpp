@@ -29,8 +29,15 @@ bool decode_block_passes(const HtBlockJob& job) {
     g.pairs = (job.height + 1) / 2;
     g.quad_stride = quad_line_stride(job.width);
 
+    // Blocks one quad wide take both cleanup phases in one walk.
+    const bool column = g.quads == 1;
+    if (column && job.passes < 2) {
+        return job.coefficients
+                   ? decode_quad_column_cleanup<Quads, true>(job, g, job.coefficient_shift, job.out, nullptr)
+                   : decode_quad_column_cleanup<Quads, false>(job, g, 0, job.out, nullptr);
+    }
     std::uint16_t quads[kQuadStorage];  // every read entry is written first
-    decode_quad_codes(job, g, quads);
+    if (!column) decode_quad_codes(job, g, quads);
     const std::size_t magsgn_length = job.lcup - job.scup;
     if (job.passes < 2) {
         return job.coefficients
@@ -42,9 +49,10 @@ bool decode_block_passes(const HtBlockJob& job) {
     std::uint32_t words[4096];
     std::uint32_t* const target = job.coefficients ? words : job.out;
     g.stride = job.coefficients ? job.width : job.stride;
-    if (!decode_magnitudes<Quads, false>(job.data, magsgn_length, g, quads, job.missing_msbs, 0, target)) {
-        return false;
-    }
+    const bool cleaned = column ? decode_quad_column_cleanup<Quads, false>(job, g, 0, target, quads)
+                                : decode_magnitudes<Quads, false>(job.data, magsgn_length, g, quads,
+                                                                  job.missing_msbs, 0, target);
+    if (!cleaned) return false;
 
     const std::size_t group_stride = group_line_stride(job.width);
     std::uint16_t sigma[kSigmaStorage];
