@@ -1,5 +1,6 @@
 #include "codestream/bitio.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <limits>
 #include <utility>
@@ -8,8 +9,14 @@ namespace quarvel {
 
 void PacketBitWriter::write_bits(std::uint64_t value, unsigned count) {
     assert(count <= 64);
-    for (unsigned i = count; i > 0; --i) {
-        write_bit(static_cast<std::uint32_t>((value >> (i - 1)) & 1));
+    // As many bits at a time as the current byte has room for, not one by
+    // one: a one-row plane writes a header entry per 64 samples.
+    while (count > 0) {
+        const unsigned take = std::min(count, free_);
+        count -= take;
+        free_ -= take;
+        current_ |= static_cast<std::uint32_t>((value >> count) & ((1u << take) - 1)) << free_;
+        if (free_ == 0) take_full_byte();
     }
 }
 

@@ -18,12 +18,7 @@ public:
     void write_bit(std::uint32_t bit) {
         free_ -= 1;
         current_ |= bit << free_;
-        if (free_ == 0) {
-            out_bytes_.push_back(static_cast<std::uint8_t>(current_));
-            // The byte after 0xFF keeps its top bit 0.
-            free_ = current_ == 0xFF ? 7 : 8;
-            current_ = 0;
-        }
+        if (free_ == 0) take_full_byte();
     }
     // The `count` low bits of `value`, most significant first; count <= 64.
     void write_bits(std::uint64_t value, unsigned count);
@@ -36,6 +31,12 @@ public:
     void finish_into(Bytes& out);
 
 private:
+    void take_full_byte() {
+        out_bytes_.push_back(static_cast<std::uint8_t>(current_));
+        // The byte after 0xFF keeps its top bit 0.
+        free_ = current_ == 0xFF ? 7 : 8;
+        current_ = 0;
+    }
     void pad();
 
     Bytes out_bytes_;

@@ -42,6 +42,17 @@ TEST(PacketBitWriter, WriteBitsIsMostSignificantFirst) {
     writer.write_bits(0x123, 0);            // nothing
     EXPECT_EQ(writer.finish(), bits("101 11111 " + std::string(36, '1')));
     EXPECT_EQ(writer.finish(), Bytes{});  // finish leaves the writer empty
+
+    // Runs of mostly 1s put pieces across stuffed bytes at every offset.
+    std::mt19937_64 random(7);
+    std::string expected;
+    for (int piece = 0; piece < 2000; ++piece) {
+        const unsigned count = static_cast<unsigned>(random() % 65);
+        const std::uint64_t value = random() | (piece % 3 == 0 ? 0 : random());
+        writer.write_bits(value, count);
+        for (unsigned i = count; i > 0; --i) expected += ((value >> (i - 1)) & 1) != 0 ? '1' : '0';
+    }
+    EXPECT_EQ(writer.finish(), bits(expected));
 }
 
 TEST(PacketBitReader, UnstuffsCountsHeaderEndAndReportsTruncation) {
