@@ -94,41 +94,39 @@ void TagTree::encode_value(PacketBitWriter& writer, std::size_t x, std::size_t y
     }
 }
 
+unsigned TagTree::lowest_known(std::size_t x, std::size_t y) const {
+    // Nodes are decoded top-down, so the known ones of a path are its
+    // highest; leaves in raster order mostly find a known parent at once.
+    unsigned k = 0;
+    while (k < levels_ && known_[node(k, x, y)] == 0) ++k;
+    return k;
+}
+
 Result<bool> TagTree::decode_inclusion(PacketBitReader& reader, std::size_t x, std::size_t y) {
-    for (unsigned k = levels_; k-- > 0;) {
+    // A known node of value 1 ends every path through it undecoded, so the
+    // lowest known node tells whether the walk goes on below it.
+    unsigned k = lowest_known(x, y);
+    if (k < levels_ && value_[node(k, x, y)] == 1) return false;
+    while (k-- > 0) {
         const std::size_t n = node(k, x, y);
-        if (value_[n] == 1) {
-            return false;
-        }
-        if (known_[n] == 0) {
-            QV_ASSIGN_OR_RETURN(const auto bit, reader.read_bit());
-            value_[n] = static_cast<std::uint8_t>(1 - bit);
-            known_[n] = 1;
-            if (value_[n] == 1) {
-                return false;
-            }
-        }
+        QV_ASSIGN_OR_RETURN(const auto bit, reader.read_bit());
+        value_[n] = static_cast<std::uint8_t>(1 - bit);
+        known_[n] = 1;
+        if (bit == 0) return false;
     }
     return true;
 }
 
 Result<std::uint64_t> TagTree::decode_value(PacketBitReader& reader, std::size_t x, std::size_t y) {
-    // u runs down the path as the current node's value; it starts at level L,
-    // which is 0. 64-bit: a run of zero bits is bounded only by the data.
-    std::uint64_t u = 0;
-    for (unsigned k = levels_; k-- > 0;) {
+    // u runs down the path as the current node's value, from the lowest
+    // known node (level L, which is 0, when none is). 64-bit: a run of zero
+    // bits is bounded only by the data.
+    unsigned k = lowest_known(x, y);
+    std::uint64_t u = k < levels_ ? value_[node(k, x, y)] : 0;
+    while (k-- > 0) {
         const std::size_t n = node(k, x, y);
-        if (known_[n] != 0) {
-            u = value_[n];
-            continue;
-        }
-        for (;;) {
-            QV_ASSIGN_OR_RETURN(const auto bit, reader.read_bit());
-            if (bit == 1) {
-                break;
-            }
-            u += 1;
-        }
+        QV_ASSIGN_OR_RETURN(const std::uint64_t zeros, reader.read_run(0, UINT64_MAX));
+        u += zeros;
         value_[n] = static_cast<std::uint8_t>(std::min<std::uint64_t>(u, 255));
         known_[n] = 1;
     }

@@ -91,7 +91,7 @@ public:
         const std::uint8_t r = band == 0 ? 0 : static_cast<std::uint8_t>(target_ - level + 1);
         // Transposed, the wavelet's HL bands are the plane's LH bands.
         const std::size_t s = band == 0 ? 0 : transposed_ ? 1 : band - 1u;
-        Strip& strip = strips_[r == 0 ? 0 : 1 + 3 * (r - 1u) + s];
+        Strip& strip = strips_[PacketWalk::band_index(r, s)];
         const BandLayout& layout = walk_.band(r, s);
         std::int32_t* samples = samples_.get() + strip.start;
         if (transposed_) {
