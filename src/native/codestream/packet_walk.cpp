@@ -76,8 +76,6 @@ public:
           segments_(segments),
           packed_(header.header_site != PacketHeaderSite::packets),
           body_end_(data.size()) {
-        ranges_.reserve(3);  // a resolution has at most three bands
-        bounds_.reserve(3);
         // Every kept block has a segment of at least 2 bytes; the count of
         // one component's blocks is enough to spare most regrowth.
         const std::uint64_t most = data.size() / 2;
@@ -107,6 +105,8 @@ public:
     }
 
 private:
+    std::span<const PacketSubbandBound> bounds() const { return std::span(bounds_).first(band_count_); }
+
     void enter_tile_part(std::size_t i) {
         part_ = i;
         packed_cursor_ = header_.tile_parts[i].packed_start;
@@ -122,7 +122,7 @@ private:
         const bool eph = (header_.cod.scod & kScodEph) != 0;
         PacketHeaderResult& result = packet_header_;
         if (!packed_) {
-            QV_TRY(decode_packet_header(data_.subspan(cursor_), bounds_, sop, eph, cursor_, result));
+            QV_TRY(decode_packet_header(data_.subspan(cursor_), bounds(), sop, eph, cursor_, result));
             cursor_ += result.header_length;
             return &result;
         }
@@ -138,7 +138,7 @@ private:
         const auto headers = std::span<const std::uint8_t>(header_.packed_headers)
                                  .subspan(packed_cursor_, packed_end_ - packed_cursor_);
         // EPH follows the packed header; SOP stays in front of the body.
-        QV_TRY(decode_packet_header(headers, bounds_, false, eph, packed_cursor_, result));
+        QV_TRY(decode_packet_header(headers, bounds(), false, eph, packed_cursor_, result));
         packed_cursor_ += result.header_length;
         cursor_ += sop_length(data_.subspan(cursor_, body_end_ - cursor_), sop);
         return &result;
@@ -163,13 +163,12 @@ private:
         const PrecinctSize precinct = precinct_size_of(header_.cod.precincts, packet.resolution);
         const std::uint8_t xcb_exp = header_.cod.xcb + 2;
         const std::uint8_t ycb_exp = header_.cod.ycb + 2;
-        ranges_.clear();
-        bounds_.clear();
-        for (const BandLayout& band : bands) {
+        band_count_ = bands.size();
+        for (std::size_t i = 0; i < bands.size(); ++i) {
             const CodeBlockRange range =
-                precinct_code_blocks(band.rect, packet.px, packet.py, precinct, xcb_exp, ycb_exp);
-            ranges_.push_back(range);
-            bounds_.push_back({range.columns, range.rows, band.kmax});
+                precinct_code_blocks(bands[i].rect, packet.px, packet.py, precinct, xcb_exp, ycb_exp);
+            ranges_[i] = range;
+            bounds_[i] = {range.columns, range.rows, bands[i].kmax};
         }
         QV_ASSIGN_OR_RETURN(const PacketHeaderResult* const packet_header, read_header());
 
@@ -200,8 +199,10 @@ private:
     std::uint8_t target_;
     std::vector<BlockSegment>& segments_;
     std::uint64_t cursor_ = 0;  // in the packet data
-    std::vector<CodeBlockRange> ranges_;
-    std::vector<PacketSubbandBound> bounds_;
+    // The code-blocks of the packet's precinct in each band of its resolution.
+    std::array<CodeBlockRange, 3> ranges_;
+    std::array<PacketSubbandBound, 3> bounds_;
+    std::size_t band_count_ = 0;
     PacketHeaderResult packet_header_;  // of the packet being read; its storage serves them all
     // With packed headers: the tile-part being read, its headers left and
     // where its body ends in the packet data.

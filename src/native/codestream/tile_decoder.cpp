@@ -68,6 +68,7 @@ public:
     static Result<BandStrips> create(const PacketWalk& walk, std::uint8_t target, const Shape& shape,
                                      std::uint64_t columns) {
         BandStrips strips(walk, target, shape.transposed);
+        strips.strips_.reserve(3 * std::size_t{target} + 1);
         std::size_t total = 0;
         for_each_strip(walk, target, shape, columns, [&](std::uint64_t samples) {
             strips.strips_.push_back({total, kNoRow});
