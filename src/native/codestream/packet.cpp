@@ -135,6 +135,43 @@ Result<unsigned> read_pass_count(PacketBitReader& reader) {
     return 0;  // not reached: the last step always returns
 }
 
+// The passes and segment lengths of the included block at (x, y) of
+// subband `index`, after its `zero` bit-planes. Errors count from the
+// packet's offset.
+Result<DecodedBlock> read_included_block(PacketBitReader& reader, std::uint64_t packet_offset, std::size_t index,
+                                         std::size_t x, std::size_t y, std::uint64_t zero, std::uint8_t kmax) {
+    const auto malformed = [&](const char* message) { return fail(CodecError::malformed(packet_offset, message)); };
+    QV_ASSIGN_OR_RETURN(const auto passes, read_pass_count(reader));
+    // Placeholder sets of three passes each add a missing plane.
+    const unsigned sets = (passes - 1) / 3;
+    const std::uint64_t missing = zero + sets;
+    if (missing > kmax) {
+        return malformed("missing MSBs exceed the QCD K_max bound");
+    }
+    QV_ASSIGN_OR_RETURN(const std::uint64_t increments, reader.read_run(1, kLblockLimit - kLblockStart));
+    if (increments == kLblockLimit - kLblockStart) {
+        return malformed("packet header Lblock exceeds the length bound");
+    }
+    const unsigned lblock = kLblockStart + static_cast<unsigned>(increments);
+    // The cleanup segment is counted as carrying the placeholder passes
+    // too, which widens its length field.
+    QV_ASSIGN_OR_RETURN(const auto cleanup, reader.read_bits(lblock + static_cast<unsigned>(std::bit_width(3 * sets + 1)) - 1));
+    if (cleanup < 2 || cleanup > kMaxCleanupLength) {
+        return malformed("HT cleanup segment length out of range");
+    }
+    const unsigned final_passes = passes - 3 * sets;
+    std::uint32_t refinement = 0;
+    if (final_passes >= 2) {
+        QV_ASSIGN_OR_RETURN(const auto lref, reader.read_bits(lblock + (final_passes == 3 ? 1 : 0)));
+        if (lref > kMaxRefinementLength) {
+            return malformed("HT refinement segment length out of range");
+        }
+        refinement = lref;
+    }
+    return DecodedBlock{index, x, y, cleanup, refinement, static_cast<std::uint8_t>(std::min<std::uint64_t>(missing, 255)),
+                        static_cast<std::uint8_t>(final_passes)};
+}
+
 }  // namespace
 
 void append_packet_header(std::span<const PacketSubband> subbands, PacketBitWriter& writer, Bytes& out) {
@@ -213,42 +250,6 @@ Result<void> decode_packet_header(std::span<const std::uint8_t> data, std::span<
         most_blocks += std::min(bound.cbx_count, kTagTreeMaxLeaves) * std::min(bound.cby_count, kTagTreeMaxLeaves);
     }
     result.blocks.reserve(std::min<std::uint64_t>(most_blocks, 8 * std::uint64_t{header.size()}));
-    // The passes and lengths of an included block at (x, y) of subband
-    // `index`, after its `zero` bit-planes.
-    const auto read_block = [&](std::size_t index, std::size_t x, std::size_t y, std::uint64_t zero,
-                                std::uint8_t kmax) -> Result<void> {
-        QV_ASSIGN_OR_RETURN(const auto passes, read_pass_count(reader));
-        // Placeholder sets of three passes each add a missing plane.
-        const unsigned sets = (passes - 1) / 3;
-        const std::uint64_t missing = zero + sets;
-        if (missing > kmax) {
-            return malformed("missing MSBs exceed the QCD K_max bound");
-        }
-        QV_ASSIGN_OR_RETURN(const std::uint64_t increments, reader.read_run(1, kLblockLimit - kLblockStart));
-        if (increments == kLblockLimit - kLblockStart) {
-            return malformed("packet header Lblock exceeds the length bound");
-        }
-        const unsigned lblock = kLblockStart + static_cast<unsigned>(increments);
-        // The cleanup segment is counted as carrying the placeholder
-        // passes too, which widens its length field.
-        QV_ASSIGN_OR_RETURN(const auto cleanup, reader.read_bits(lblock + static_cast<unsigned>(std::bit_width(3 * sets + 1)) - 1));
-        if (cleanup < 2 || cleanup > kMaxCleanupLength) {
-            return malformed("HT cleanup segment length out of range");
-        }
-        const unsigned final_passes = passes - 3 * sets;
-        std::uint32_t refinement = 0;
-        if (final_passes >= 2) {
-            QV_ASSIGN_OR_RETURN(const auto lref, reader.read_bits(lblock + (final_passes == 3 ? 1 : 0)));
-            if (lref > kMaxRefinementLength) {
-                return malformed("HT refinement segment length out of range");
-            }
-            refinement = lref;
-        }
-        result.blocks.push_back({index, x, y, cleanup, refinement,
-                                 static_cast<std::uint8_t>(std::min<std::uint64_t>(missing, 255)),
-                                 static_cast<std::uint8_t>(final_passes)});
-        return {};
-    };
     bool bit_read = false;
     for (std::size_t index = 0; index < subbands.size(); ++index) {
         const PacketSubbandBound& bound = subbands[index];
@@ -268,7 +269,8 @@ Result<void> decode_packet_header(std::span<const std::uint8_t> data, std::span<
             QV_ASSIGN_OR_RETURN(const auto in, reader.read_bit());
             if (in == 0) continue;
             QV_ASSIGN_OR_RETURN(const std::uint64_t zero, reader.read_run(0, UINT64_MAX));
-            QV_TRY(read_block(index, 0, 0, zero, bound.kmax));
+            QV_ASSIGN_OR_RETURN(const DecodedBlock block, read_included_block(reader, base_offset, index, 0, 0, zero, bound.kmax));
+            result.blocks.push_back(block);
             continue;
         }
         // The trees cost about 3 bytes per code-block; the grid comes from the
@@ -287,7 +289,8 @@ Result<void> decode_packet_header(std::span<const std::uint8_t> data, std::span<
                     continue;
                 }
                 QV_ASSIGN_OR_RETURN(const auto zero, zero_planes.decode_value(reader, x, y));
-                QV_TRY(read_block(index, x, y, zero, bound.kmax));
+                QV_ASSIGN_OR_RETURN(const DecodedBlock block, read_included_block(reader, base_offset, index, x, y, zero, bound.kmax));
+                result.blocks.push_back(block);
             }
         }
     }
