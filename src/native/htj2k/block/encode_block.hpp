@@ -256,12 +256,12 @@ template <bool TwosComplement>
     return {value & keep, (32u - static_cast<std::uint32_t>(__builtin_clz(value | 1))) & keep};
 }
 
-// Blocks one or two columns wide have a single quad per line pair, whose
+// Blocks two columns wide have a single quad per line pair, whose
 // neighbours are the quad above alone: a pair at a time, all three streams
 // at once, without the whole-pair passes, whose set-up would cost more than
 // the quad. Codes what code_block codes.
-template <bool TwoColumns, bool TwosComplement>
-void code_narrow_block(const HtEncodeJob& job, Writers& w) {
+template <bool TwosComplement>
+void code_two_column_block(const HtEncodeJob& job, Writers& w) {
     // Line memory: exponents and significance of the bottom samples of the
     // pair above (columns 0 and 1).
     std::uint32_t above_exponent0 = 0;
@@ -327,18 +327,14 @@ void code_narrow_block(const HtEncodeJob& job, Writers& w) {
             const unsigned c0 = count(0);
             const unsigned c1 = count(1);
             const std::uint64_t first = bits(s0, c0) | bits(s1, c1) << c0;
-            if constexpr (!TwoColumns) {
-                w.magsgn.put(first, c0 + c1);
+            const unsigned c2 = count(2);
+            const unsigned c3 = count(3);
+            const std::uint64_t second = bits(s2, c2) | bits(s3, c3) << c2;
+            if (c0 + c1 + c2 + c3 <= 64) [[likely]] {
+                w.magsgn.put(first | second << (c0 + c1), c0 + c1 + c2 + c3);
             } else {
-                const unsigned c2 = count(2);
-                const unsigned c3 = count(3);
-                const std::uint64_t second = bits(s2, c2) | bits(s3, c3) << c2;
-                if (c0 + c1 + c2 + c3 <= 64) [[likely]] {
-                    w.magsgn.put(first | second << (c0 + c1), c0 + c1 + c2 + c3);
-                } else {
-                    w.magsgn.put(first, c0 + c1);
-                    w.magsgn.put(second, c2 + c3);
-                }
+                w.magsgn.put(first, c0 + c1);
+                w.magsgn.put(second, c2 + c3);
             }
         }
         above_exponent0 = s1.exponent;
@@ -349,31 +345,195 @@ void code_narrow_block(const HtEncodeJob& job, Writers& w) {
     const NarrowSample none{0, 0};
     const std::uint32_t* top = job.rows;
     for (std::size_t y = 0; y + 1 < job.height; y += 2, top += 2 * stride) {
-        if constexpr (TwoColumns) {
-            code_pair(narrow_sample<TwosComplement>(top[0], p), narrow_sample<TwosComplement>(top[stride], p),
-                      narrow_sample<TwosComplement>(top[1], p), narrow_sample<TwosComplement>(top[stride + 1], p),
-                      y == 0);
-        } else {
-            code_pair(narrow_sample<TwosComplement>(top[0], p), narrow_sample<TwosComplement>(top[stride], p), none,
-                      none, y == 0);
-        }
+        code_pair(narrow_sample<TwosComplement>(top[0], p), narrow_sample<TwosComplement>(top[stride], p),
+                  narrow_sample<TwosComplement>(top[1], p), narrow_sample<TwosComplement>(top[stride + 1], p),
+                  y == 0);
     }
     if (job.height % 2 != 0) {
         // The last pair has its top row alone.
-        code_pair(narrow_sample<TwosComplement>(top[0], p), none,
-                  TwoColumns ? narrow_sample<TwosComplement>(top[1], p) : none, none, job.height == 1);
+        code_pair(narrow_sample<TwosComplement>(top[0], p), none, narrow_sample<TwosComplement>(top[1], p), none,
+                  job.height == 1);
     }
     w.mel.encode_symbols(extract_bits(mel_significant, mel_due), bit_count(mel_due));
     w.vlc.put(vlc_bits, vlc_count);
 }
 
+// Eight lanes as unsigned words and as floats, for the one-column coder's
+// vector passes.
+using EightWords = std::uint32_t __attribute__((vector_size(32)));
+using EightFloats = float __attribute__((vector_size(32)));
+
+// Each lane's bit length, for lanes 1 .. 2^31 - 1: the lane with every bit
+// below its top one set, plus one, is a power of two, which a float holds
+// exactly (2^31 as the int32 -2^31). Vectors pass by reference: by value
+// they would change the calling convention at the baseline.
+[[gnu::always_inline]] inline void to_bit_lengths(EightWords& x) {
+    x |= x >> 1;
+    x |= x >> 2;
+    x |= x >> 4;
+    x |= x >> 8;
+    x |= x >> 16;
+    EightLanes power_of_two;
+    std::memcpy(&power_of_two, &x, sizeof x);
+    const EightFloats power = __builtin_convertvector(power_of_two + 1, EightFloats);
+    std::memcpy(&x, &power, sizeof x);
+    x = ((x >> 23) & 0xFF) - 127;
+}
+
+// narrow_sample over eight samples.
+template <bool TwosComplement>
+[[gnu::always_inline]] inline void narrow_lanes(const EightWords& sample, unsigned p, EightWords& value,
+                                                EightWords& exponent) {
+    const EightWords sign = sample >> 31;
+    EightWords mu;
+    if constexpr (TwosComplement) {
+        const EightWords fill = 0 - sign;
+        mu = (sample ^ fill) + sign;
+    } else {
+        mu = (sample & 0x7FFFFFFFu) >> p;
+    }
+    const auto keep = static_cast<EightWords>(mu != 0);
+    value = (((mu - 1) << 1) | sign) & keep;
+    exponent = value | 1;
+    to_bit_lengths(exponent);
+    exponent &= keep;
+}
+
+// Sample facts of a one-column block, in the order of its rows, zero past
+// them up to whole groups of eight line pairs.
+struct ColumnSamples {
+    alignas(32) std::uint32_t value[1024 + 16];
+    alignas(32) std::uint32_t exponent[1024 + 16];
+};
+
+template <bool TwosComplement>
+void narrow_column(const HtEncodeJob& job, std::size_t padded, ColumnSamples& out) {
+    for (std::size_t y = 0; y < padded; y += 8) {
+        EightWords sample;
+        if (job.stride == 1 && y + 8 <= job.height) {
+            std::memcpy(&sample, job.rows + y, sizeof sample);
+        } else {
+            std::uint32_t lanes[8] = {};
+            for (std::size_t k = 0; k < 8 && y + k < job.height; ++k) lanes[k] = job.rows[(y + k) * job.stride];
+            std::memcpy(&sample, lanes, sizeof sample);
+        }
+        EightWords value;
+        EightWords exponent;
+        narrow_lanes<TwosComplement>(sample, job.p, value, exponent);
+        std::memcpy(out.value + y, &value, sizeof value);
+        std::memcpy(out.exponent + y, &exponent, sizeof exponent);
+    }
+}
+
+// What the stream pass needs of each line pair of a one-column block: the
+// CxtVLC table index, the U-VLC table index (u_q times 33) and the MagSgn
+// bit counts of both samples before the codeword's e_k takes its bit; and
+// per pair, bit p % 8 of byte p / 8, whether a MEL symbol is due (context 0)
+// and whether the pair is significant.
+struct ColumnPairs {
+    alignas(32) std::uint32_t table_index[512 + 8];
+    alignas(32) std::uint32_t uvlc_index[512 + 8];
+    alignas(32) std::uint32_t top_count[512 + 8];
+    alignas(32) std::uint32_t bottom_count[512 + 8];
+    std::uint8_t mel_due[512 / 8 + 8];
+    std::uint8_t significant[512 / 8 + 8];
+};
+
+// The lanes of a vector of 0 / -1 lanes as the bits of a byte, lane 0 in bit 0.
+[[gnu::always_inline]] inline std::uint8_t lane_bits(const EightWords& mask) {
+    const EightWords weights = {1, 2, 4, 8, 16, 32, 64, 128};
+    EightWords bits = mask & weights;
+    bits |= __builtin_shufflevector(bits, bits, 4, 5, 6, 7, 0, 1, 2, 3);
+    bits |= __builtin_shufflevector(bits, bits, 2, 3, 0, 1, 2, 3, 0, 1);
+    return static_cast<std::uint8_t>(bits[0] | bits[1]);
+}
+
+// The facts of eight line pairs at once: in one column a pair's context and
+// kappa depend on the exponent of the sample above alone, which the sample
+// pass has already found, so no pair waits for the one before. The initial pair
+// comes out as a following pair with nothing above (context 0, kappa 1).
+inline void prepare_column_pairs(const ColumnSamples& samples, std::size_t pairs, ColumnPairs& out) {
+    EightWords above_group = {};  // bottom exponents of the group before
+    const EightWords one = {1, 1, 1, 1, 1, 1, 1, 1};
+    for (std::size_t first = 0; first < pairs; first += 8) {
+        EightWords a;
+        EightWords b;
+        std::memcpy(&a, samples.exponent + 2 * first, sizeof a);
+        std::memcpy(&b, samples.exponent + 2 * first + 8, sizeof b);
+        const EightWords top = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+        const EightWords bottom = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+        const EightWords above = __builtin_shufflevector(above_group, bottom, 7, 8, 9, 10, 11, 12, 13, 14);
+        above_group = bottom;
+        const auto top_significant = static_cast<EightWords>(top != 0);
+        const auto bottom_significant = static_cast<EightWords>(bottom != 0);
+        const EightWords rho = (top_significant & 1) | (bottom_significant & 2);
+        const EightWords e_max = top > bottom ? top : bottom;
+        const auto two = static_cast<EightWords>(top_significant & bottom_significant & (above > 2));
+        const EightWords kappa = (two & (above - 1)) | (~two & one);
+        const EightWords u_max = e_max > kappa ? e_max : kappa;
+        const auto embedded = static_cast<EightWords>(e_max > kappa);
+        const EightWords emb = ((static_cast<EightWords>(top == e_max) & 1) | (static_cast<EightWords>(bottom == e_max) & 2)) & embedded;
+        const EightWords context = static_cast<EightWords>(above != 0) & 1;
+        const EightWords table_index = context << 8 | rho << 4 | emb;
+        const EightWords uvlc_index = (u_max - kappa) * 33;
+        const EightWords top_count = u_max & top_significant;
+        const EightWords bottom_count = u_max & bottom_significant;
+        std::memcpy(out.table_index + first, &table_index, sizeof table_index);
+        std::memcpy(out.uvlc_index + first, &uvlc_index, sizeof uvlc_index);
+        std::memcpy(out.top_count + first, &top_count, sizeof top_count);
+        std::memcpy(out.bottom_count + first, &bottom_count, sizeof bottom_count);
+        out.mel_due[first / 8] = lane_bits(static_cast<EightWords>(above == 0));
+        out.significant[first / 8] = lane_bits(static_cast<EightWords>((top_significant | bottom_significant) != 0));
+    }
+}
+
+// Blocks one column wide: every pair's facts in vector passes over the whole
+// block, then the three streams pair by pair. Codes what code_block codes.
+template <bool TwosComplement>
+void code_column_block(const HtEncodeJob& job, Writers& w) {
+    const std::size_t pairs = (job.height + 1) / 2;
+    ColumnSamples samples;
+    ColumnPairs facts;
+    narrow_column<TwosComplement>(job, (pairs + 7) / 8 * 16, samples);
+    prepare_column_pairs(samples, pairs, facts);
+    for (std::size_t word = 0; word < (pairs + 63) / 64; ++word) {
+        // flag_word drops the padding past the last pair.
+        const std::uint64_t due = flag_word(facts.mel_due, word, pairs);
+        w.mel.encode_symbols(extract_bits(flag_word(facts.significant, word, pairs), due), bit_count(due));
+    }
+    std::uint64_t vlc_bits = 0;
+    unsigned vlc_count = 0;
+    const std::uint32_t* table = job.table_initial;
+    for (std::size_t pair = 0; pair < pairs; ++pair) {
+        const std::uint32_t entry = table[facts.table_index[pair]];
+        table = job.table_noninitial;
+        const std::uint32_t uvlc = kInitialUvlc.pair[facts.uvlc_index[pair]];
+        const unsigned length = (entry >> 4) & 0xF;
+        vlc_bits |= (std::uint64_t{entry >> 8} | std::uint64_t{uvlc & 0xFFFF} << length) << vlc_count;
+        vlc_count += length + ((uvlc >> 16) & 0xFF);
+        if (vlc_count >= 32) {
+            w.vlc.put(vlc_bits, vlc_count);
+            vlc_bits = 0;
+            vlc_count = 0;
+        }
+        // The top bit of a sample in e_k is implied by the codeword; e_k
+        // only holds significant samples.
+        const unsigned top_count = facts.top_count[pair] - (entry & 1);
+        const unsigned bottom_count = facts.bottom_count[pair] - ((entry >> 1) & 1);
+        const std::uint64_t top = samples.value[2 * pair] & ((std::uint64_t{1} << top_count) - 1);
+        const std::uint64_t bottom = samples.value[2 * pair + 1] & ((std::uint64_t{1} << bottom_count) - 1);
+        w.magsgn.put(top | bottom << top_count, top_count + bottom_count);
+    }
+    w.vlc.put(vlc_bits, vlc_count);
+}
+
 inline void code_narrow_block(const HtEncodeJob& job, Writers& w) {
     if (job.width == 2) {
-        if (job.twos_complement) return code_narrow_block<true, true>(job, w);
-        return code_narrow_block<true, false>(job, w);
+        if (job.twos_complement) return code_two_column_block<true>(job, w);
+        return code_two_column_block<false>(job, w);
     }
-    if (job.twos_complement) return code_narrow_block<false, true>(job, w);
-    code_narrow_block<false, false>(job, w);
+    if (job.twos_complement) return code_column_block<true>(job, w);
+    code_column_block<false>(job, w);
 }
 
 // Codes a checked block (quad_scan.hpp) with the given quad kernels.
