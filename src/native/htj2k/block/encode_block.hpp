@@ -31,34 +31,45 @@ namespace {
 // Stand-in for the missing second row of a line pair at an odd height.
 constexpr std::uint32_t kZeroRow[1024] = {};
 
-// The U-VLC parts of the initial line pair, as bits | count << 16: for both
-// quads, prefix(u1), prefix(u2), suffix(u1), suffix(u2); and for the form
-// that tells u2 = 1 or 2 by one bit, prefix(u1), suffix(u1) with room for
-// that bit at bit (entry >> 24).
+// prefix(u1), prefix(u2), suffix(u1), suffix(u2) as bits | count << 16.
+constexpr std::uint32_t uvlc_prefixes_then_suffixes(unsigned u1, unsigned u2) {
+    const UvlcCode& a = kUvlcEncodeTable[u1];
+    const UvlcCode& b = kUvlcEncodeTable[u2];
+    std::uint32_t bits = a.prefix;
+    unsigned count = a.prefix_length;
+    bits |= std::uint32_t{b.prefix} << count;
+    count += b.prefix_length;
+    bits |= std::uint32_t{a.suffix} << count;
+    count += a.suffix_length;
+    bits |= std::uint32_t{b.suffix} << count;
+    count += b.suffix_length;
+    return bits | count << 16;
+}
+
+// The U-VLC part of a pair of quads of the initial line pair as coded, for
+// u1, u2 in 0..32 (u2 = 0 without a second quad), as bits | count << 16: with
+// both above 2 (MEL 1) that of u1 - 2, u2 - 2; with u1 above 2 and u2 1 or 2
+// (MEL 0) prefix(u1), one bit for u2 - 1, suffix(u1); otherwise that of u1,
+// u2. A one-quad-wide block's quads take entry u * 33.
 struct InitialUvlcTable {
     std::uint32_t pair[33 * 33];
-    std::uint32_t with_bit[33];
 };
 
 constexpr InitialUvlcTable make_initial_uvlc_table() {
     InitialUvlcTable table{};
     for (unsigned u1 = 0; u1 <= 32; ++u1) {
-        const UvlcCode& a = kUvlcEncodeTable[u1];
         for (unsigned u2 = 0; u2 <= 32; ++u2) {
-            const UvlcCode& b = kUvlcEncodeTable[u2];
-            std::uint32_t bits = a.prefix;
-            unsigned count = a.prefix_length;
-            bits |= std::uint32_t{b.prefix} << count;
-            count += b.prefix_length;
-            bits |= std::uint32_t{a.suffix} << count;
-            count += a.suffix_length;
-            bits |= std::uint32_t{b.suffix} << count;
-            count += b.suffix_length;
-            table.pair[u1 * 33 + u2] = bits | count << 16;
+            std::uint32_t code = uvlc_prefixes_then_suffixes(u1, u2);
+            if (u1 > 2 && u2 > 2) {
+                code = uvlc_prefixes_then_suffixes(u1 - 2, u2 - 2);
+            } else if (u1 > 2 && u2 > 0) {
+                const UvlcCode& a = kUvlcEncodeTable[u1];
+                const std::uint32_t bits = a.prefix | (u2 - 1) << a.prefix_length |
+                                           std::uint32_t{a.suffix} << (a.prefix_length + 1);
+                code = bits | (a.prefix_length + 1u + a.suffix_length) << 16;
+            }
+            table.pair[u1 * 33 + u2] = code;
         }
-        const std::uint32_t bits = a.prefix | std::uint32_t{a.suffix} << (a.prefix_length + 1);
-        const unsigned count = a.prefix_length + 1 + a.suffix_length;
-        table.with_bit[u1] = bits | count << 16 | std::uint32_t{a.prefix_length} << 24;
     }
     return table;
 }
@@ -121,38 +132,25 @@ inline unsigned bit_count(std::uint64_t bits) {
 #endif
 }
 
-// The initial pair's VLC and MEL: its U-VLC part depends on both quads and
-// spends a MEL symbol of its own, so it is put together here.
+// The initial pair's VLC and MEL: its U-VLC part depends on both quads of
+// a pair of quads and spends a MEL symbol of its own, so it is put together
+// here.
 [[gnu::always_inline]] inline void code_initial_pair(const PreparedPair& pair, std::size_t quads, Writers& w) {
     for (std::size_t q = 0; q < quads; q += 2) {
         const std::uint32_t first = pair.ctl[q];
-        std::uint32_t bits = first & 0x7F;
-        unsigned count = (first >> 8) & 0xF;
-        if ((first & 0x80) != 0) w.mel.encode(((first >> 16) & 0xF) != 0);
+        // An absent second quad: no codeword, no MEL symbol, u = 0.
+        const std::uint32_t second = q + 1 < quads ? pair.ctl[q + 1] : 0;
         const unsigned u1 = (first >> 20) & 0x1F;
-        std::uint32_t code = 0;
-        if (q + 1 == quads) {
-            code = kInitialUvlc.pair[u1 * 33];
-        } else {
-            const std::uint32_t second = pair.ctl[q + 1];
-            bits |= (second & 0x7F) << count;
-            count += (second >> 8) & 0xF;
-            if ((second & 0x80) != 0) w.mel.encode(((second >> 16) & 0xF) != 0);
-            const unsigned u2 = (second >> 20) & 0x1F;
-            if (u1 > 0 && u2 > 0) w.mel.encode(u1 > 2 && u2 > 2);
-            if (u1 > 2 && u2 > 2) {
-                code = kInitialUvlc.pair[(u1 - 2) * 33 + u2 - 2];
-            } else if (u1 > 2 && u2 > 0) {
-                // After MEL 0 with a long first prefix, one bit tells u2 = 1 or 2.
-                code = kInitialUvlc.with_bit[u1];
-                code = (code & 0xFFFFFF) | (u2 - 1) << (code >> 24);
-            } else {
-                code = kInitialUvlc.pair[u1 * 33 + u2];
-            }
-        }
-        bits |= (code & 0xFFFF) << count;
-        count += (code >> 16) & 0xFF;
-        w.vlc.put(bits, count);
+        const unsigned u2 = (second >> 20) & 0x1F;
+        if ((first & 0x80) != 0) w.mel.encode(((first >> 16) & 0xF) != 0);
+        if ((second & 0x80) != 0) w.mel.encode(((second >> 16) & 0xF) != 0);
+        if (u1 > 0 && u2 > 0) w.mel.encode(u1 > 2 && u2 > 2);
+        const unsigned first_length = (first >> 8) & 0xF;
+        const unsigned second_length = (second >> 8) & 0xF;
+        const std::uint32_t code = kInitialUvlc.pair[u1 * 33 + u2];
+        const std::uint64_t bits = (first & 0x7F) | (second & 0x7F) << first_length |
+                                   std::uint64_t{code & 0xFFFF} << (first_length + second_length);
+        w.vlc.put(bits, first_length + second_length + ((code >> 16) & 0xFF));
     }
 }
 
@@ -399,29 +397,31 @@ template <bool TwosComplement>
     exponent &= keep;
 }
 
-// Sample facts of a one-column block, in the order of its rows, zero past
-// them up to whole groups of eight line pairs.
-struct ColumnSamples {
+// Sample facts of a block one column wide or one row high, in the order of
+// its samples, zero past them up to whole groups of eight quads.
+struct LineSamples {
     alignas(32) std::uint32_t value[1024 + 16];
     alignas(32) std::uint32_t exponent[1024 + 16];
 };
 
+// The facts of the `count` samples first[k * step], then zeros up to `padded`.
 template <bool TwosComplement>
-void narrow_column(const HtEncodeJob& job, std::size_t padded, ColumnSamples& out) {
-    for (std::size_t y = 0; y < padded; y += 8) {
+void narrow_line(const std::uint32_t* first, std::size_t step, std::size_t count, unsigned p, std::size_t padded,
+                 LineSamples& out) {
+    for (std::size_t k = 0; k < padded; k += 8) {
         EightWords sample;
-        if (job.stride == 1 && y + 8 <= job.height) {
-            std::memcpy(&sample, job.rows + y, sizeof sample);
+        if (step == 1 && k + 8 <= count) {
+            std::memcpy(&sample, first + k, sizeof sample);
         } else {
             std::uint32_t lanes[8] = {};
-            for (std::size_t k = 0; k < 8 && y + k < job.height; ++k) lanes[k] = job.rows[(y + k) * job.stride];
+            for (std::size_t n = 0; n < 8 && k + n < count; ++n) lanes[n] = first[(k + n) * step];
             std::memcpy(&sample, lanes, sizeof sample);
         }
         EightWords value;
         EightWords exponent;
-        narrow_lanes<TwosComplement>(sample, job.p, value, exponent);
-        std::memcpy(out.value + y, &value, sizeof value);
-        std::memcpy(out.exponent + y, &exponent, sizeof exponent);
+        narrow_lanes<TwosComplement>(sample, p, value, exponent);
+        std::memcpy(out.value + k, &value, sizeof value);
+        std::memcpy(out.exponent + k, &exponent, sizeof exponent);
     }
 }
 
@@ -452,7 +452,7 @@ struct ColumnPairs {
 // kappa depend on the exponent of the sample above alone, which the sample
 // pass has already found, so no pair waits for the one before. The initial pair
 // comes out as a following pair with nothing above (context 0, kappa 1).
-inline void prepare_column_pairs(const ColumnSamples& samples, std::size_t pairs, ColumnPairs& out) {
+inline void prepare_column_pairs(const LineSamples& samples, std::size_t pairs, ColumnPairs& out) {
     EightWords above_group = {};  // bottom exponents of the group before
     const EightWords one = {1, 1, 1, 1, 1, 1, 1, 1};
     for (std::size_t first = 0; first < pairs; first += 8) {
@@ -492,9 +492,9 @@ inline void prepare_column_pairs(const ColumnSamples& samples, std::size_t pairs
 template <bool TwosComplement>
 void code_column_block(const HtEncodeJob& job, Writers& w) {
     const std::size_t pairs = (job.height + 1) / 2;
-    ColumnSamples samples;
+    LineSamples samples;
     ColumnPairs facts;
-    narrow_column<TwosComplement>(job, (pairs + 7) / 8 * 16, samples);
+    narrow_line<TwosComplement>(job.rows, job.stride, job.height, job.p, (pairs + 7) / 8 * 16, samples);
     prepare_column_pairs(samples, pairs, facts);
     for (std::size_t word = 0; word < (pairs + 63) / 64; ++word) {
         // flag_word drops the padding past the last pair.
@@ -527,6 +527,154 @@ void code_column_block(const HtEncodeJob& job, Writers& w) {
     w.vlc.put(vlc_bits, vlc_count);
 }
 
+// What the stream pass needs of each quad of a block one row high: the
+// CxtVLC table index, u_q and the MagSgn bit counts of its two samples
+// before the codeword's e_k takes its bit; and per quad, bit q % 8 of byte
+// q / 8, whether a MEL symbol is due (context 0) and whether it is
+// significant.
+struct RowQuads {
+    alignas(32) std::uint32_t table_index[512 + 8];
+    alignas(32) std::uint32_t u[512 + 8];
+    alignas(32) std::uint32_t left_count[512 + 8];
+    alignas(32) std::uint32_t right_count[512 + 8];
+    std::uint8_t mel_due[512 / 8 + 8];
+    std::uint8_t significant[512 / 8 + 8];
+};
+
+// The facts of eight quads at once: in the initial line pair a quad's
+// context depends on the significance of the quad to its left alone, and
+// kappa is 1. The absent bottom row gives samples 1 and 3 nothing.
+inline void prepare_row_quads(const LineSamples& samples, std::size_t quads, RowQuads& out) {
+    EightWords left_group = {};  // significance of the group before, by column
+    EightWords right_group = {};
+    const EightWords one = {1, 1, 1, 1, 1, 1, 1, 1};
+    for (std::size_t first = 0; first < quads; first += 8) {
+        EightWords a;
+        EightWords b;
+        std::memcpy(&a, samples.exponent + 2 * first, sizeof a);
+        std::memcpy(&b, samples.exponent + 2 * first + 8, sizeof b);
+        const EightWords left = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+        const EightWords right = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+        const auto left_significant = static_cast<EightWords>(left != 0);
+        const auto right_significant = static_cast<EightWords>(right != 0);
+        const EightWords before_left = __builtin_shufflevector(left_group, left_significant, 7, 8, 9, 10, 11, 12, 13, 14);
+        const EightWords before_right =
+            __builtin_shufflevector(right_group, right_significant, 7, 8, 9, 10, 11, 12, 13, 14);
+        left_group = left_significant;
+        right_group = right_significant;
+        const EightWords rho = (left_significant & 1) | (right_significant & 4);
+        const EightWords e_max = left > right ? left : right;
+        const EightWords u_max = e_max > one ? e_max : one;
+        const auto embedded = static_cast<EightWords>(e_max > one);
+        const EightWords emb =
+            ((static_cast<EightWords>(left == e_max) & 1) | (static_cast<EightWords>(right == e_max) & 4)) & embedded;
+        const EightWords context = (before_left & 1) | (before_right & 2);
+        const EightWords table_index = context << 8 | rho << 4 | emb;
+        const EightWords u = u_max - 1;
+        const EightWords left_count = u_max & left_significant;
+        const EightWords right_count = u_max & right_significant;
+        std::memcpy(out.table_index + first, &table_index, sizeof table_index);
+        std::memcpy(out.u + first, &u, sizeof u);
+        std::memcpy(out.left_count + first, &left_count, sizeof left_count);
+        std::memcpy(out.right_count + first, &right_count, sizeof right_count);
+        out.mel_due[first / 8] = lane_bits(static_cast<EightWords>(context == 0));
+        out.significant[first / 8] = lane_bits(static_cast<EightWords>((left_significant | right_significant) != 0));
+    }
+}
+
+// MEL symbols of a pair of quads in the initial line pair, from the three
+// that may be due (bit 0: the first quad's significance, bit 1: the
+// second's, bit 2: the U-VLC symbol): table[due << 3 | symbol] holds the due
+// symbols packed from bit 0 and their number at bit 8.
+struct MelSlotTable {
+    std::uint16_t packed[64];
+};
+
+constexpr MelSlotTable make_mel_slot_table() {
+    MelSlotTable table{};
+    for (unsigned due = 0; due < 8; ++due) {
+        for (unsigned symbol = 0; symbol < 8; ++symbol) {
+            unsigned bits = 0;
+            unsigned count = 0;
+            for (unsigned slot = 0; slot < 3; ++slot) {
+                if (((due >> slot) & 1) == 0) continue;
+                bits |= ((symbol >> slot) & 1) << count;
+                ++count;
+            }
+            table.packed[due << 3 | symbol] = static_cast<std::uint16_t>(bits | count << 8);
+        }
+    }
+    return table;
+}
+
+constexpr MelSlotTable kMelSlots = make_mel_slot_table();
+
+// Blocks one row high: a single line pair whose bottom row is absent, its
+// quads' facts in vector passes over the whole row, then the three streams a
+// pair of quads at a time. Codes what code_block codes.
+template <bool TwosComplement>
+void code_row_block(const HtEncodeJob& job, Writers& w) {
+    const std::size_t quads = (job.width + 1) / 2;
+    LineSamples samples;
+    RowQuads facts;
+    narrow_line<TwosComplement>(job.rows, 1, job.width, job.p, (quads + 7) / 8 * 16, samples);
+    prepare_row_quads(samples, quads, facts);
+    const std::uint32_t* const table = job.table_initial;
+    std::uint64_t symbols = 0;
+    unsigned symbol_count = 0;
+    // Quads q and, when `second`, q + 1 (q even).
+    const auto code_quads = [&](std::size_t q, bool second) __attribute__((always_inline)) {
+        const std::uint32_t first_entry = table[facts.table_index[q]];
+        const std::uint32_t second_entry = second ? table[facts.table_index[q + 1]] : 0;
+        const unsigned u1 = facts.u[q];
+        const unsigned u2 = second ? facts.u[q + 1] : 0;
+        const unsigned due = ((facts.mel_due[q / 8] >> (q % 8)) & (second ? 3u : 1u)) |
+                             (u1 > 0 && u2 > 0 ? 4u : 0u);
+        const unsigned symbol = ((facts.significant[q / 8] >> (q % 8)) & 3u) | (u1 > 2 && u2 > 2 ? 4u : 0u);
+        const unsigned slots = kMelSlots.packed[due << 3 | symbol];
+        symbols |= std::uint64_t{slots & 0xFF} << symbol_count;
+        symbol_count += slots >> 8;
+        if (symbol_count > 61) {
+            w.mel.encode_symbols(symbols, symbol_count);
+            symbols = 0;
+            symbol_count = 0;
+        }
+        const unsigned first_length = (first_entry >> 4) & 0xF;
+        const unsigned second_length = (second_entry >> 4) & 0xF;
+        const std::uint32_t code = kInitialUvlc.pair[u1 * 33 + u2];
+        w.vlc.put(std::uint64_t{first_entry >> 8} | std::uint64_t{second_entry >> 8} << first_length |
+                      std::uint64_t{code & 0xFFFF} << (first_length + second_length),
+                  first_length + second_length + ((code >> 16) & 0xFF));
+        // The top bit of a sample in e_k is implied by the codeword; e_k
+        // only holds significant samples.
+        const auto magsgn = [&](std::size_t quad, std::uint32_t entry, unsigned& count) {
+            const unsigned left_count = facts.left_count[quad] - (entry & 1);
+            const unsigned right_count = facts.right_count[quad] - ((entry >> 2) & 1);
+            count = left_count + right_count;
+            return (samples.value[2 * quad] & ((std::uint64_t{1} << left_count) - 1)) |
+                   (samples.value[2 * quad + 1] & ((std::uint64_t{1} << right_count) - 1)) << left_count;
+        };
+        unsigned first_count;
+        const std::uint64_t first_bits = magsgn(q, first_entry, first_count);
+        if (!second) {
+            w.magsgn.put(first_bits, first_count);
+            return;
+        }
+        unsigned second_count;
+        const std::uint64_t second_bits = magsgn(q + 1, second_entry, second_count);
+        if (first_count + second_count <= 64) [[likely]] {
+            w.magsgn.put(first_bits | second_bits << first_count, first_count + second_count);
+        } else {
+            w.magsgn.put(first_bits, first_count);
+            w.magsgn.put(second_bits, second_count);
+        }
+    };
+    std::size_t q = 0;
+    for (; q + 2 <= quads; q += 2) code_quads(q, true);
+    if (q < quads) code_quads(q, false);
+    w.mel.encode_symbols(symbols, symbol_count);
+}
+
 inline void code_narrow_block(const HtEncodeJob& job, Writers& w) {
     if (job.width == 2) {
         if (job.twos_complement) return code_two_column_block<true>(job, w);
@@ -543,6 +691,15 @@ std::size_t code_block(const HtEncodeJob& job) {
               VlcWriter(job.vlc, job.vlc_capacity)};
     if (job.width <= 2) {
         code_narrow_block(job, w);
+        Writers closing = w;
+        return finish_cleanup_segment(closing.magsgn, closing.mel, closing.vlc, job.out);
+    }
+    if (job.height == 1) {
+        if (job.twos_complement) {
+            code_row_block<true>(job, w);
+        } else {
+            code_row_block<false>(job, w);
+        }
         Writers closing = w;
         return finish_cleanup_segment(closing.magsgn, closing.mel, closing.vlc, job.out);
     }
