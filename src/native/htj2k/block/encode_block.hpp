@@ -371,9 +371,10 @@ using EightFloats = float __attribute__((vector_size(32)));
     x |= x >> 4;
     x |= x >> 8;
     x |= x >> 16;
+    x += 1;  // in unsigned lanes, where 2^31 is no overflow
     EightLanes power_of_two;
     std::memcpy(&power_of_two, &x, sizeof x);
-    const EightFloats power = __builtin_convertvector(power_of_two + 1, EightFloats);
+    const EightFloats power = __builtin_convertvector(power_of_two, EightFloats);
     std::memcpy(&x, &power, sizeof x);
     x = ((x >> 23) & 0xFF) - 127;
 }
@@ -529,16 +530,14 @@ void code_column_block(const HtEncodeJob& job, Writers& w) {
 
 // What the stream pass needs of each quad of a block one row high: the
 // CxtVLC table index, u_q and the MagSgn bit counts of its two samples
-// before the codeword's e_k takes its bit; and per quad, bit q % 8 of byte
-// q / 8, whether a MEL symbol is due (context 0) and whether it is
-// significant.
+// before the codeword's e_k takes its bit; and for each pair of quads q, q + 1
+// (q even, at q) the index of its MEL symbols in kMelSlots.
 struct RowQuads {
     alignas(32) std::uint32_t table_index[512 + 8];
     alignas(32) std::uint32_t u[512 + 8];
     alignas(32) std::uint32_t left_count[512 + 8];
     alignas(32) std::uint32_t right_count[512 + 8];
-    std::uint8_t mel_due[512 / 8 + 8];
-    std::uint8_t significant[512 / 8 + 8];
+    alignas(32) std::uint32_t mel_slots[512 + 8];
 };
 
 // The facts of eight quads at once: in the initial line pair a quad's
@@ -577,8 +576,21 @@ inline void prepare_row_quads(const LineSamples& samples, std::size_t quads, Row
         std::memcpy(out.u + first, &u, sizeof u);
         std::memcpy(out.left_count + first, &left_count, sizeof left_count);
         std::memcpy(out.right_count + first, &right_count, sizeof right_count);
-        out.mel_due[first / 8] = lane_bits(static_cast<EightWords>(context == 0));
-        out.significant[first / 8] = lane_bits(static_cast<EightWords>((left_significant | right_significant) != 0));
+        // The MEL symbols of each pair of quads, in the even lane: the
+        // significance of each quad of context 0, then the U-VLC symbol when
+        // both u are above 0.
+        const auto due = static_cast<EightWords>(context == 0);
+        const auto significant = static_cast<EightWords>((left_significant | right_significant) != 0);
+        const auto u_above_0 = static_cast<EightWords>(u > 0);
+        const auto u_above_2 = static_cast<EightWords>(u > 2);
+        const EightWords second_due = __builtin_shufflevector(due, due, 1, 0, 3, 2, 5, 4, 7, 6);
+        const EightWords second_significant = __builtin_shufflevector(significant, significant, 1, 0, 3, 2, 5, 4, 7, 6);
+        const EightWords both_above_0 = u_above_0 & __builtin_shufflevector(u_above_0, u_above_0, 1, 0, 3, 2, 5, 4, 7, 6);
+        const EightWords both_above_2 = u_above_2 & __builtin_shufflevector(u_above_2, u_above_2, 1, 0, 3, 2, 5, 4, 7, 6);
+        const EightWords due_slots = (due & 1) | (second_due & 2) | (both_above_0 & 4);
+        const EightWords symbol_slots = (significant & 1) | (second_significant & 2) | (both_above_2 & 4);
+        const EightWords mel_slots = due_slots << 3 | symbol_slots;
+        std::memcpy(out.mel_slots + first, &mel_slots, sizeof mel_slots);
     }
 }
 
@@ -628,10 +640,8 @@ void code_row_block(const HtEncodeJob& job, Writers& w) {
         const std::uint32_t second_entry = second ? table[facts.table_index[q + 1]] : 0;
         const unsigned u1 = facts.u[q];
         const unsigned u2 = second ? facts.u[q + 1] : 0;
-        const unsigned due = ((facts.mel_due[q / 8] >> (q % 8)) & (second ? 3u : 1u)) |
-                             (u1 > 0 && u2 > 0 ? 4u : 0u);
-        const unsigned symbol = ((facts.significant[q / 8] >> (q % 8)) & 3u) | (u1 > 2 && u2 > 2 ? 4u : 0u);
-        const unsigned slots = kMelSlots.packed[due << 3 | symbol];
+        // Without a second quad, the padding in its place has no symbol.
+        const unsigned slots = kMelSlots.packed[facts.mel_slots[q] & (second ? 0x3Fu : 0x2Du)];
         symbols |= std::uint64_t{slots & 0xFF} << symbol_count;
         symbol_count += slots >> 8;
         if (symbol_count > 61) {
