@@ -449,6 +449,26 @@ struct ColumnPairs {
     return static_cast<std::uint8_t>(bits[0] | bits[1]);
 }
 
+// The exponents of samples 2n (`even`) and 2n + 1 (`odd`), n = first ..
+// first + 7: the two samples of eight line pairs, or of eight quads' row.
+[[gnu::always_inline]] inline void split_exponents(const LineSamples& samples, std::size_t first, EightWords& even,
+                                                   EightWords& odd) {
+    EightWords a;
+    EightWords b;
+    std::memcpy(&a, samples.exponent + 2 * first, sizeof a);
+    std::memcpy(&b, samples.exponent + 2 * first + 8, sizeof b);
+    even = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+    odd = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+}
+
+// The MagSgn bits of samples 2n and 2n + 1, the low `first_count` and
+// `second_count` bits of their values, the first from bit 0.
+[[gnu::always_inline]] inline std::uint64_t two_sample_bits(const LineSamples& samples, std::size_t n,
+                                                            unsigned first_count, unsigned second_count) {
+    return (samples.value[2 * n] & ((std::uint64_t{1} << first_count) - 1)) |
+           (samples.value[2 * n + 1] & ((std::uint64_t{1} << second_count) - 1)) << first_count;
+}
+
 // The facts of eight line pairs at once: in one column a pair's context and
 // kappa depend on the exponent of the sample above alone, which the sample
 // pass has already found, so no pair waits for the one before. The initial pair
@@ -457,12 +477,9 @@ inline void prepare_column_pairs(const LineSamples& samples, std::size_t pairs, 
     EightWords above_group = {};  // bottom exponents of the group before
     const EightWords one = {1, 1, 1, 1, 1, 1, 1, 1};
     for (std::size_t first = 0; first < pairs; first += 8) {
-        EightWords a;
-        EightWords b;
-        std::memcpy(&a, samples.exponent + 2 * first, sizeof a);
-        std::memcpy(&b, samples.exponent + 2 * first + 8, sizeof b);
-        const EightWords top = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
-        const EightWords bottom = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+        EightWords top;
+        EightWords bottom;
+        split_exponents(samples, first, top, bottom);
         const EightWords above = __builtin_shufflevector(above_group, bottom, 7, 8, 9, 10, 11, 12, 13, 14);
         above_group = bottom;
         const auto top_significant = static_cast<EightWords>(top != 0);
@@ -521,9 +538,7 @@ void code_column_block(const HtEncodeJob& job, Writers& w) {
         // only holds significant samples.
         const unsigned top_count = facts.top_count[pair] - (entry & 1);
         const unsigned bottom_count = facts.bottom_count[pair] - ((entry >> 1) & 1);
-        const std::uint64_t top = samples.value[2 * pair] & ((std::uint64_t{1} << top_count) - 1);
-        const std::uint64_t bottom = samples.value[2 * pair + 1] & ((std::uint64_t{1} << bottom_count) - 1);
-        w.magsgn.put(top | bottom << top_count, top_count + bottom_count);
+        w.magsgn.put(two_sample_bits(samples, pair, top_count, bottom_count), top_count + bottom_count);
     }
     w.vlc.put(vlc_bits, vlc_count);
 }
@@ -548,12 +563,9 @@ inline void prepare_row_quads(const LineSamples& samples, std::size_t quads, Row
     EightWords right_group = {};
     const EightWords one = {1, 1, 1, 1, 1, 1, 1, 1};
     for (std::size_t first = 0; first < quads; first += 8) {
-        EightWords a;
-        EightWords b;
-        std::memcpy(&a, samples.exponent + 2 * first, sizeof a);
-        std::memcpy(&b, samples.exponent + 2 * first + 8, sizeof b);
-        const EightWords left = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
-        const EightWords right = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+        EightWords left;
+        EightWords right;
+        split_exponents(samples, first, left, right);
         const auto left_significant = static_cast<EightWords>(left != 0);
         const auto right_significant = static_cast<EightWords>(right != 0);
         const EightWords before_left = __builtin_shufflevector(left_group, left_significant, 7, 8, 9, 10, 11, 12, 13, 14);
@@ -661,8 +673,7 @@ void code_row_block(const HtEncodeJob& job, Writers& w) {
             const unsigned left_count = facts.left_count[quad] - (entry & 1);
             const unsigned right_count = facts.right_count[quad] - ((entry >> 2) & 1);
             count = left_count + right_count;
-            return (samples.value[2 * quad] & ((std::uint64_t{1} << left_count) - 1)) |
-                   (samples.value[2 * quad + 1] & ((std::uint64_t{1} << right_count) - 1)) << left_count;
+            return two_sample_bits(samples, quad, left_count, right_count);
         };
         unsigned first_count;
         const std::uint64_t first_bits = magsgn(q, first_entry, first_count);
