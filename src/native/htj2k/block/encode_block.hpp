@@ -254,6 +254,27 @@ template <bool TwosComplement>
     return {value & keep, (32u - static_cast<std::uint32_t>(__builtin_clz(value | 1))) & keep};
 }
 
+// The VLC bits of line pairs of a single quad each (codeword, then the
+// U-VLC part of a pair of quads without a second one), gathered and put once
+// they reach 32 bits.
+struct SingleQuadVlc {
+    std::uint64_t bits = 0;
+    unsigned count = 0;
+
+    // `entry`: the quad's CxtVLC table entry; `uvlc`: its kInitialUvlc entry.
+    [[gnu::always_inline]] void add(std::uint32_t entry, std::uint32_t uvlc, VlcWriter& vlc) {
+        const unsigned length = (entry >> 4) & 0xF;
+        bits |= (std::uint64_t{entry >> 8} | std::uint64_t{uvlc & 0xFFFF} << length) << count;
+        count += length + ((uvlc >> 16) & 0xFF);
+        if (count >= 32) {
+            vlc.put(bits, count);
+            bits = 0;
+            count = 0;
+        }
+    }
+    void flush(VlcWriter& vlc) const { vlc.put(bits, count); }
+};
+
 // Blocks two columns wide have a single quad per line pair, whose
 // neighbours are the quad above alone: a pair at a time, all three streams
 // at once, without the whole-pair passes, whose set-up would cost more than
@@ -269,9 +290,7 @@ void code_two_column_block(const HtEncodeJob& job, Writers& w) {
     std::uint64_t mel_due = 0;
     std::uint64_t mel_significant = 0;
     unsigned mel_pairs = 0;
-    // VLC bits of a few pairs, put at once.
-    std::uint64_t vlc_bits = 0;
-    unsigned vlc_count = 0;
+    SingleQuadVlc vlc;
     const std::uint32_t* const initial_table = job.table_initial;
     const std::uint32_t* const following_table = job.table_noninitial;
     const auto code_pair = [&](NarrowSample s0, NarrowSample s1, NarrowSample s2, NarrowSample s3, bool initial)
@@ -299,16 +318,7 @@ void code_two_column_block(const HtEncodeJob& job, Writers& w) {
         const std::uint32_t* const table = initial ? initial_table : following_table;
         const std::uint32_t entry = table[context << 8 | rho << 4 | emb];
         const unsigned e_k = entry & 0xF;
-        // The codeword, then the U-VLC part of a pair without a second quad.
-        const std::uint32_t uvlc = kInitialUvlc.pair[(u_max - kappa) * 33];
-        const unsigned length = (entry >> 4) & 0xF;
-        vlc_bits |= (std::uint64_t{entry >> 8} | std::uint64_t{uvlc & 0xFFFF} << length) << vlc_count;
-        vlc_count += length + ((uvlc >> 16) & 0xFF);
-        if (vlc_count >= 32) {
-            w.vlc.put(vlc_bits, vlc_count);
-            vlc_bits = 0;
-            vlc_count = 0;
-        }
+        vlc.add(entry, kInitialUvlc.pair[(u_max - kappa) * 33], w.vlc);
         mel_due |= std::uint64_t{context == 0} << mel_pairs;
         mel_significant |= std::uint64_t{rho != 0} << mel_pairs;
         if (++mel_pairs == 64) {
@@ -353,7 +363,7 @@ void code_two_column_block(const HtEncodeJob& job, Writers& w) {
                   job.height == 1);
     }
     w.mel.encode_symbols(extract_bits(mel_significant, mel_due), bit_count(mel_due));
-    w.vlc.put(vlc_bits, vlc_count);
+    vlc.flush(w.vlc);
 }
 
 // Eight lanes as unsigned words and as floats, for the one-column coder's
@@ -426,16 +436,31 @@ void narrow_line(const std::uint32_t* first, std::size_t step, std::size_t count
     }
 }
 
-// What the stream pass needs of each line pair of a one-column block: the
-// CxtVLC table index, the U-VLC table index (u_q times 33) and the MagSgn
-// bit counts of both samples before the codeword's e_k takes its bit; and
-// per pair, bit p % 8 of byte p / 8, whether a MEL symbol is due (context 0)
-// and whether the pair is significant.
-struct ColumnPairs {
+// What the stream pass needs of each line pair of a one-column block, or of
+// each quad of a one-row block: the CxtVLC table index, the kInitialUvlc
+// index (u_q 33 for a quad alone, u_q 33 + u_q+1 for the first of a pair of
+// quads), and the MagSgn bit counts of its two samples before the codeword's
+// e_k takes its bit.
+struct QuadFacts {
     alignas(32) std::uint32_t table_index[512 + 8];
-    alignas(32) std::uint32_t uvlc_index[512 + 8];
-    alignas(32) std::uint32_t top_count[512 + 8];
-    alignas(32) std::uint32_t bottom_count[512 + 8];
+    alignas(32) std::uint32_t uvlc[512 + 8];
+    alignas(32) std::uint32_t first_count[512 + 8];
+    alignas(32) std::uint32_t second_count[512 + 8];
+
+    // Those of quads first .. first + 7.
+    [[gnu::always_inline]] void store(std::size_t first, const EightWords& table_indices, const EightWords& uvlcs,
+                                      const EightWords& first_counts, const EightWords& second_counts) {
+        std::memcpy(table_index + first, &table_indices, sizeof table_indices);
+        std::memcpy(uvlc + first, &uvlcs, sizeof uvlcs);
+        std::memcpy(first_count + first, &first_counts, sizeof first_counts);
+        std::memcpy(second_count + first, &second_counts, sizeof second_counts);
+    }
+};
+
+// A one-column block's pairs, and per pair, bit p % 8 of byte p / 8, whether
+// a MEL symbol is due (context 0) and whether the pair is significant.
+struct ColumnPairs {
+    QuadFacts quads;
     std::uint8_t mel_due[512 / 8 + 8];
     std::uint8_t significant[512 / 8 + 8];
 };
@@ -493,13 +518,7 @@ inline void prepare_column_pairs(const LineSamples& samples, std::size_t pairs, 
         const EightWords emb = ((static_cast<EightWords>(top == e_max) & 1) | (static_cast<EightWords>(bottom == e_max) & 2)) & embedded;
         const EightWords context = static_cast<EightWords>(above != 0) & 1;
         const EightWords table_index = context << 8 | rho << 4 | emb;
-        const EightWords uvlc_index = (u_max - kappa) * 33;
-        const EightWords top_count = u_max & top_significant;
-        const EightWords bottom_count = u_max & bottom_significant;
-        std::memcpy(out.table_index + first, &table_index, sizeof table_index);
-        std::memcpy(out.uvlc_index + first, &uvlc_index, sizeof uvlc_index);
-        std::memcpy(out.top_count + first, &top_count, sizeof top_count);
-        std::memcpy(out.bottom_count + first, &bottom_count, sizeof bottom_count);
+        out.quads.store(first, table_index, (u_max - kappa) * 33, u_max & top_significant, u_max & bottom_significant);
         out.mel_due[first / 8] = lane_bits(static_cast<EightWords>(above == 0));
         out.significant[first / 8] = lane_bits(static_cast<EightWords>((top_significant | bottom_significant) != 0));
     }
@@ -519,39 +538,25 @@ void code_column_block(const HtEncodeJob& job, Writers& w) {
         const std::uint64_t due = flag_word(facts.mel_due, word, pairs);
         w.mel.encode_symbols(extract_bits(flag_word(facts.significant, word, pairs), due), bit_count(due));
     }
-    std::uint64_t vlc_bits = 0;
-    unsigned vlc_count = 0;
+    SingleQuadVlc vlc;
     const std::uint32_t* table = job.table_initial;
     for (std::size_t pair = 0; pair < pairs; ++pair) {
-        const std::uint32_t entry = table[facts.table_index[pair]];
+        const std::uint32_t entry = table[facts.quads.table_index[pair]];
         table = job.table_noninitial;
-        const std::uint32_t uvlc = kInitialUvlc.pair[facts.uvlc_index[pair]];
-        const unsigned length = (entry >> 4) & 0xF;
-        vlc_bits |= (std::uint64_t{entry >> 8} | std::uint64_t{uvlc & 0xFFFF} << length) << vlc_count;
-        vlc_count += length + ((uvlc >> 16) & 0xFF);
-        if (vlc_count >= 32) {
-            w.vlc.put(vlc_bits, vlc_count);
-            vlc_bits = 0;
-            vlc_count = 0;
-        }
+        vlc.add(entry, kInitialUvlc.pair[facts.quads.uvlc[pair]], w.vlc);
         // The top bit of a sample in e_k is implied by the codeword; e_k
         // only holds significant samples.
-        const unsigned top_count = facts.top_count[pair] - (entry & 1);
-        const unsigned bottom_count = facts.bottom_count[pair] - ((entry >> 1) & 1);
+        const unsigned top_count = facts.quads.first_count[pair] - (entry & 1);
+        const unsigned bottom_count = facts.quads.second_count[pair] - ((entry >> 1) & 1);
         w.magsgn.put(two_sample_bits(samples, pair, top_count, bottom_count), top_count + bottom_count);
     }
-    w.vlc.put(vlc_bits, vlc_count);
+    vlc.flush(w.vlc);
 }
 
-// What the stream pass needs of each quad of a block one row high: the
-// CxtVLC table index, u_q and the MagSgn bit counts of its two samples
-// before the codeword's e_k takes its bit; and for each pair of quads q, q + 1
-// (q even, at q) the index of its MEL symbols in kMelSlots.
+// A one-row block's quads, and for each pair of quads q, q + 1 (q even, at
+// q) the index of its MEL symbols in kMelSlots.
 struct RowQuads {
-    alignas(32) std::uint32_t table_index[512 + 8];
-    alignas(32) std::uint32_t u[512 + 8];
-    alignas(32) std::uint32_t left_count[512 + 8];
-    alignas(32) std::uint32_t right_count[512 + 8];
+    QuadFacts quads;
     alignas(32) std::uint32_t mel_slots[512 + 8];
 };
 
@@ -582,12 +587,8 @@ inline void prepare_row_quads(const LineSamples& samples, std::size_t quads, Row
         const EightWords context = (before_left & 1) | (before_right & 2);
         const EightWords table_index = context << 8 | rho << 4 | emb;
         const EightWords u = u_max - 1;
-        const EightWords left_count = u_max & left_significant;
-        const EightWords right_count = u_max & right_significant;
-        std::memcpy(out.table_index + first, &table_index, sizeof table_index);
-        std::memcpy(out.u + first, &u, sizeof u);
-        std::memcpy(out.left_count + first, &left_count, sizeof left_count);
-        std::memcpy(out.right_count + first, &right_count, sizeof right_count);
+        const EightWords second_u = __builtin_shufflevector(u, u, 1, 0, 3, 2, 5, 4, 7, 6);
+        out.quads.store(first, table_index, u * 33 + second_u, u_max & left_significant, u_max & right_significant);
         // The MEL symbols of each pair of quads, in the even lane: the
         // significance of each quad of context 0, then the U-VLC symbol when
         // both u are above 0.
@@ -648,10 +649,8 @@ void code_row_block(const HtEncodeJob& job, Writers& w) {
     unsigned symbol_count = 0;
     // Quads q and, when `second`, q + 1 (q even).
     const auto code_quads = [&](std::size_t q, bool second) __attribute__((always_inline)) {
-        const std::uint32_t first_entry = table[facts.table_index[q]];
-        const std::uint32_t second_entry = second ? table[facts.table_index[q + 1]] : 0;
-        const unsigned u1 = facts.u[q];
-        const unsigned u2 = second ? facts.u[q + 1] : 0;
+        const std::uint32_t first_entry = table[facts.quads.table_index[q]];
+        const std::uint32_t second_entry = second ? table[facts.quads.table_index[q + 1]] : 0;
         // Without a second quad, the padding in its place has no symbol.
         const unsigned slots = kMelSlots.packed[facts.mel_slots[q] & (second ? 0x3Fu : 0x2Du)];
         symbols |= std::uint64_t{slots & 0xFF} << symbol_count;
@@ -663,15 +662,16 @@ void code_row_block(const HtEncodeJob& job, Writers& w) {
         }
         const unsigned first_length = (first_entry >> 4) & 0xF;
         const unsigned second_length = (second_entry >> 4) & 0xF;
-        const std::uint32_t code = kInitialUvlc.pair[u1 * 33 + u2];
+        // Past the last quad stands padding of u = 0.
+        const std::uint32_t code = kInitialUvlc.pair[facts.quads.uvlc[q]];
         w.vlc.put(std::uint64_t{first_entry >> 8} | std::uint64_t{second_entry >> 8} << first_length |
                       std::uint64_t{code & 0xFFFF} << (first_length + second_length),
                   first_length + second_length + ((code >> 16) & 0xFF));
         // The top bit of a sample in e_k is implied by the codeword; e_k
         // only holds significant samples.
         const auto magsgn = [&](std::size_t quad, std::uint32_t entry, unsigned& count) {
-            const unsigned left_count = facts.left_count[quad] - (entry & 1);
-            const unsigned right_count = facts.right_count[quad] - ((entry >> 2) & 1);
+            const unsigned left_count = facts.quads.first_count[quad] - (entry & 1);
+            const unsigned right_count = facts.quads.second_count[quad] - ((entry >> 2) & 1);
             count = left_count + right_count;
             return two_sample_bits(samples, quad, left_count, right_count);
         };
