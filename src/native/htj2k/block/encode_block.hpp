@@ -366,43 +366,75 @@ void code_two_column_block(const HtEncodeJob& job, Writers& w) {
     vlc.flush(w.vlc);
 }
 
-// Eight lanes as unsigned words and as floats, for the one-column coder's
-// vector passes.
-using EightWords = std::uint32_t __attribute__((vector_size(32)));
+// The one-column and one-row coders' vector passes. Their helpers are
+// internal and always inlined, so no vector crosses a call, and the warning
+// that eight-lane vectors change the calling convention below AVX does not
+// apply. It stays off for the including unit: the compiler reports such
+// functions where it emits them, at the unit's end.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Eight floats, for the bit lengths of the vector passes below. Their lanes
+// are signed: the values are below 2^31, and SSE2 has signed comparisons only.
 using EightFloats = float __attribute__((vector_size(32)));
 
-// Each lane's bit length, for lanes 1 .. 2^31 - 1: the lane with every bit
-// below its top one set, plus one, is a power of two, which a float holds
-// exactly (2^31 as the int32 -2^31). Vectors pass by reference: by value
-// they would change the calling convention at the baseline.
-[[gnu::always_inline]] inline void to_bit_lengths(EightWords& x) {
+// Each lane's bit length, for lanes 1 .. 2^31 - 1: of the lane with every
+// bit below its top one set, x - x / 2 is the top bit alone, a power of two,
+// which a float holds exactly. Vectors pass by reference: by value they
+// would change the calling convention at the baseline.
+[[gnu::always_inline]] inline void to_bit_lengths(EightLanes& x) {
     x |= x >> 1;
     x |= x >> 2;
     x |= x >> 4;
     x |= x >> 8;
     x |= x >> 16;
-    x += 1;  // in unsigned lanes, where 2^31 is no overflow
-    EightLanes power_of_two;
-    std::memcpy(&power_of_two, &x, sizeof x);
-    const EightFloats power = __builtin_convertvector(power_of_two, EightFloats);
+    const EightFloats power = __builtin_convertvector(x - (x >> 1), EightFloats);
     std::memcpy(&x, &power, sizeof x);
-    x = ((x >> 23) & 0xFF) - 127;
+    x = (x >> 23) - 126;
+}
+
+// Lane masks (-1 where true) for lanes in 0 .. 2^30. Below AVX2 the eight
+// lanes are two registers, and comparing them would go lane by lane, so
+// there the masks come from subtraction and shifts. These helpers are
+// always inlined.
+[[gnu::always_inline]] inline EightLanes is_positive(const EightLanes& x) {
+#ifdef __AVX2__
+    return x > 0;
+#else
+    return (0 - x) >> 31;
+#endif
+}
+[[gnu::always_inline]] inline EightLanes is_greater(const EightLanes& a, const EightLanes& b) {
+#ifdef __AVX2__
+    return a > b;
+#else
+    return (b - a) >> 31;
+#endif
+}
+[[gnu::always_inline]] inline EightLanes is_equal(const EightLanes& a, const EightLanes& b) {
+#ifdef __AVX2__
+    return a == b;
+#else
+    return ~(is_greater(a, b) | is_greater(b, a));
+#endif
+}
+[[gnu::always_inline]] inline EightLanes larger(const EightLanes& a, const EightLanes& b) {
+    const EightLanes a_larger = is_greater(a, b);
+    return (a & a_larger) | (b & ~a_larger);
 }
 
 // narrow_sample over eight samples.
 template <bool TwosComplement>
-[[gnu::always_inline]] inline void narrow_lanes(const EightWords& sample, unsigned p, EightWords& value,
-                                                EightWords& exponent) {
-    const EightWords sign = sample >> 31;
-    EightWords mu;
+[[gnu::always_inline]] inline void narrow_lanes(const EightLanes& sample, unsigned p, EightLanes& value,
+                                                EightLanes& exponent) {
+    const EightLanes negative = sample >> 31;  // 0 or -1
+    EightLanes mu;
     if constexpr (TwosComplement) {
-        const EightWords fill = 0 - sign;
-        mu = (sample ^ fill) + sign;
+        mu = (sample ^ negative) - negative;
     } else {
-        mu = (sample & 0x7FFFFFFFu) >> p;
+        mu = (sample & 0x7FFFFFFF) >> p;
     }
-    const auto keep = static_cast<EightWords>(mu != 0);
-    value = (((mu - 1) << 1) | sign) & keep;
+    const EightLanes keep = is_positive(mu);
+    value = (((mu - 1) << 1) | (negative & 1)) & keep;
     exponent = value | 1;
     to_bit_lengths(exponent);
     exponent &= keep;
@@ -420,7 +452,7 @@ template <bool TwosComplement>
 void narrow_line(const std::uint32_t* first, std::size_t step, std::size_t count, unsigned p, std::size_t padded,
                  LineSamples& out) {
     for (std::size_t k = 0; k < padded; k += 8) {
-        EightWords sample;
+        EightLanes sample;
         if (step == 1 && k + 8 <= count) {
             std::memcpy(&sample, first + k, sizeof sample);
         } else {
@@ -428,8 +460,8 @@ void narrow_line(const std::uint32_t* first, std::size_t step, std::size_t count
             for (std::size_t n = 0; n < 8 && k + n < count; ++n) lanes[n] = first[(k + n) * step];
             std::memcpy(&sample, lanes, sizeof sample);
         }
-        EightWords value;
-        EightWords exponent;
+        EightLanes value;
+        EightLanes exponent;
         narrow_lanes<TwosComplement>(sample, p, value, exponent);
         std::memcpy(out.value + k, &value, sizeof value);
         std::memcpy(out.exponent + k, &exponent, sizeof exponent);
@@ -448,8 +480,8 @@ struct QuadFacts {
     alignas(32) std::uint32_t second_count[512 + 8];
 
     // Those of quads first .. first + 7.
-    [[gnu::always_inline]] void store(std::size_t first, const EightWords& table_indices, const EightWords& uvlcs,
-                                      const EightWords& first_counts, const EightWords& second_counts) {
+    [[gnu::always_inline]] void store(std::size_t first, const EightLanes& table_indices, const EightLanes& uvlcs,
+                                      const EightLanes& first_counts, const EightLanes& second_counts) {
         std::memcpy(table_index + first, &table_indices, sizeof table_indices);
         std::memcpy(uvlc + first, &uvlcs, sizeof uvlcs);
         std::memcpy(first_count + first, &first_counts, sizeof first_counts);
@@ -466,9 +498,9 @@ struct ColumnPairs {
 };
 
 // The lanes of a vector of 0 / -1 lanes as the bits of a byte, lane 0 in bit 0.
-[[gnu::always_inline]] inline std::uint8_t lane_bits(const EightWords& mask) {
-    const EightWords weights = {1, 2, 4, 8, 16, 32, 64, 128};
-    EightWords bits = mask & weights;
+[[gnu::always_inline]] inline std::uint8_t lane_bits(const EightLanes& mask) {
+    const EightLanes weights = {1, 2, 4, 8, 16, 32, 64, 128};
+    EightLanes bits = mask & weights;
     bits |= __builtin_shufflevector(bits, bits, 4, 5, 6, 7, 0, 1, 2, 3);
     bits |= __builtin_shufflevector(bits, bits, 2, 3, 0, 1, 2, 3, 0, 1);
     return static_cast<std::uint8_t>(bits[0] | bits[1]);
@@ -476,10 +508,10 @@ struct ColumnPairs {
 
 // The exponents of samples 2n (`even`) and 2n + 1 (`odd`), n = first ..
 // first + 7: the two samples of eight line pairs, or of eight quads' row.
-[[gnu::always_inline]] inline void split_exponents(const LineSamples& samples, std::size_t first, EightWords& even,
-                                                   EightWords& odd) {
-    EightWords a;
-    EightWords b;
+[[gnu::always_inline]] inline void split_exponents(const LineSamples& samples, std::size_t first, EightLanes& even,
+                                                   EightLanes& odd) {
+    EightLanes a;
+    EightLanes b;
     std::memcpy(&a, samples.exponent + 2 * first, sizeof a);
     std::memcpy(&b, samples.exponent + 2 * first + 8, sizeof b);
     even = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
@@ -499,28 +531,29 @@ struct ColumnPairs {
 // pass has already found, so no pair waits for the one before. The initial pair
 // comes out as a following pair with nothing above (context 0, kappa 1).
 inline void prepare_column_pairs(const LineSamples& samples, std::size_t pairs, ColumnPairs& out) {
-    EightWords above_group = {};  // bottom exponents of the group before
-    const EightWords one = {1, 1, 1, 1, 1, 1, 1, 1};
+    EightLanes above_group = {};  // bottom exponents of the group before
+    const EightLanes one = {1, 1, 1, 1, 1, 1, 1, 1};
     for (std::size_t first = 0; first < pairs; first += 8) {
-        EightWords top;
-        EightWords bottom;
+        EightLanes top;
+        EightLanes bottom;
         split_exponents(samples, first, top, bottom);
-        const EightWords above = __builtin_shufflevector(above_group, bottom, 7, 8, 9, 10, 11, 12, 13, 14);
+        const EightLanes above = __builtin_shufflevector(above_group, bottom, 7, 8, 9, 10, 11, 12, 13, 14);
         above_group = bottom;
-        const auto top_significant = static_cast<EightWords>(top != 0);
-        const auto bottom_significant = static_cast<EightWords>(bottom != 0);
-        const EightWords rho = (top_significant & 1) | (bottom_significant & 2);
-        const EightWords e_max = top > bottom ? top : bottom;
-        const auto two = static_cast<EightWords>(top_significant & bottom_significant & (above > 2));
-        const EightWords kappa = (two & (above - 1)) | (~two & one);
-        const EightWords u_max = e_max > kappa ? e_max : kappa;
-        const auto embedded = static_cast<EightWords>(e_max > kappa);
-        const EightWords emb = ((static_cast<EightWords>(top == e_max) & 1) | (static_cast<EightWords>(bottom == e_max) & 2)) & embedded;
-        const EightWords context = static_cast<EightWords>(above != 0) & 1;
-        const EightWords table_index = context << 8 | rho << 4 | emb;
-        out.quads.store(first, table_index, (u_max - kappa) * 33, u_max & top_significant, u_max & bottom_significant);
-        out.mel_due[first / 8] = lane_bits(static_cast<EightWords>(above == 0));
-        out.significant[first / 8] = lane_bits(static_cast<EightWords>((top_significant | bottom_significant) != 0));
+        const EightLanes top_significant = is_positive(top);
+        const EightLanes bottom_significant = is_positive(bottom);
+        const EightLanes rho = (top_significant & 1) | (bottom_significant & 2);
+        const EightLanes e_max = larger(top, bottom);
+        const EightLanes two = top_significant & bottom_significant & is_greater(above, one + 1);
+        const EightLanes kappa = (two & (above - 1)) | (~two & one);
+        const EightLanes u_max = larger(e_max, kappa);
+        const EightLanes embedded = is_greater(e_max, kappa);
+        const EightLanes emb = ((is_equal(top, e_max) & 1) | (is_equal(bottom, e_max) & 2)) & embedded;
+        const EightLanes context = is_positive(above) & 1;
+        const EightLanes table_index = context << 8 | rho << 4 | emb;
+        const EightLanes u = u_max - kappa;
+        out.quads.store(first, table_index, (u << 5) + u, u_max & top_significant, u_max & bottom_significant);
+        out.mel_due[first / 8] = lane_bits(~is_positive(above));
+        out.significant[first / 8] = lane_bits(top_significant | bottom_significant);
     }
 }
 
@@ -564,45 +597,44 @@ struct RowQuads {
 // context depends on the significance of the quad to its left alone, and
 // kappa is 1. The absent bottom row gives samples 1 and 3 nothing.
 inline void prepare_row_quads(const LineSamples& samples, std::size_t quads, RowQuads& out) {
-    EightWords left_group = {};  // significance of the group before, by column
-    EightWords right_group = {};
-    const EightWords one = {1, 1, 1, 1, 1, 1, 1, 1};
+    EightLanes left_group = {};  // significance of the group before, by column
+    EightLanes right_group = {};
+    const EightLanes one = {1, 1, 1, 1, 1, 1, 1, 1};
     for (std::size_t first = 0; first < quads; first += 8) {
-        EightWords left;
-        EightWords right;
+        EightLanes left;
+        EightLanes right;
         split_exponents(samples, first, left, right);
-        const auto left_significant = static_cast<EightWords>(left != 0);
-        const auto right_significant = static_cast<EightWords>(right != 0);
-        const EightWords before_left = __builtin_shufflevector(left_group, left_significant, 7, 8, 9, 10, 11, 12, 13, 14);
-        const EightWords before_right =
+        const EightLanes left_significant = is_positive(left);
+        const EightLanes right_significant = is_positive(right);
+        const EightLanes before_left = __builtin_shufflevector(left_group, left_significant, 7, 8, 9, 10, 11, 12, 13, 14);
+        const EightLanes before_right =
             __builtin_shufflevector(right_group, right_significant, 7, 8, 9, 10, 11, 12, 13, 14);
         left_group = left_significant;
         right_group = right_significant;
-        const EightWords rho = (left_significant & 1) | (right_significant & 4);
-        const EightWords e_max = left > right ? left : right;
-        const EightWords u_max = e_max > one ? e_max : one;
-        const auto embedded = static_cast<EightWords>(e_max > one);
-        const EightWords emb =
-            ((static_cast<EightWords>(left == e_max) & 1) | (static_cast<EightWords>(right == e_max) & 4)) & embedded;
-        const EightWords context = (before_left & 1) | (before_right & 2);
-        const EightWords table_index = context << 8 | rho << 4 | emb;
-        const EightWords u = u_max - 1;
-        const EightWords second_u = __builtin_shufflevector(u, u, 1, 0, 3, 2, 5, 4, 7, 6);
-        out.quads.store(first, table_index, u * 33 + second_u, u_max & left_significant, u_max & right_significant);
+        const EightLanes rho = (left_significant & 1) | (right_significant & 4);
+        const EightLanes e_max = larger(left, right);
+        const EightLanes u_max = larger(e_max, one);
+        const EightLanes embedded = is_greater(e_max, one);
+        const EightLanes emb = ((is_equal(left, e_max) & 1) | (is_equal(right, e_max) & 4)) & embedded;
+        const EightLanes context = (before_left & 1) | (before_right & 2);
+        const EightLanes table_index = context << 8 | rho << 4 | emb;
+        const EightLanes u = u_max - 1;
+        const EightLanes second_u = __builtin_shufflevector(u, u, 1, 0, 3, 2, 5, 4, 7, 6);
+        out.quads.store(first, table_index, (u << 5) + u + second_u, u_max & left_significant, u_max & right_significant);
         // The MEL symbols of each pair of quads, in the even lane: the
         // significance of each quad of context 0, then the U-VLC symbol when
         // both u are above 0.
-        const auto due = static_cast<EightWords>(context == 0);
-        const auto significant = static_cast<EightWords>((left_significant | right_significant) != 0);
-        const auto u_above_0 = static_cast<EightWords>(u > 0);
-        const auto u_above_2 = static_cast<EightWords>(u > 2);
-        const EightWords second_due = __builtin_shufflevector(due, due, 1, 0, 3, 2, 5, 4, 7, 6);
-        const EightWords second_significant = __builtin_shufflevector(significant, significant, 1, 0, 3, 2, 5, 4, 7, 6);
-        const EightWords both_above_0 = u_above_0 & __builtin_shufflevector(u_above_0, u_above_0, 1, 0, 3, 2, 5, 4, 7, 6);
-        const EightWords both_above_2 = u_above_2 & __builtin_shufflevector(u_above_2, u_above_2, 1, 0, 3, 2, 5, 4, 7, 6);
-        const EightWords due_slots = (due & 1) | (second_due & 2) | (both_above_0 & 4);
-        const EightWords symbol_slots = (significant & 1) | (second_significant & 2) | (both_above_2 & 4);
-        const EightWords mel_slots = due_slots << 3 | symbol_slots;
+        const EightLanes due = ~is_positive(context);
+        const EightLanes significant = left_significant | right_significant;
+        const EightLanes u_above_0 = is_positive(u);
+        const EightLanes u_above_2 = is_greater(u, one + 1);
+        const EightLanes second_due = __builtin_shufflevector(due, due, 1, 0, 3, 2, 5, 4, 7, 6);
+        const EightLanes second_significant = __builtin_shufflevector(significant, significant, 1, 0, 3, 2, 5, 4, 7, 6);
+        const EightLanes both_above_0 = u_above_0 & __builtin_shufflevector(u_above_0, u_above_0, 1, 0, 3, 2, 5, 4, 7, 6);
+        const EightLanes both_above_2 = u_above_2 & __builtin_shufflevector(u_above_2, u_above_2, 1, 0, 3, 2, 5, 4, 7, 6);
+        const EightLanes due_slots = (due & 1) | (second_due & 2) | (both_above_0 & 4);
+        const EightLanes symbol_slots = (significant & 1) | (second_significant & 2) | (both_above_2 & 4);
+        const EightLanes mel_slots = due_slots << 3 | symbol_slots;
         std::memcpy(out.mel_slots + first, &mel_slots, sizeof mel_slots);
     }
 }
