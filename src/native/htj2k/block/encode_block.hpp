@@ -8,6 +8,9 @@
 // bits a significant quad at a time. The streams are independent, so coding
 // them one after another gives the bytes of coding them quad by quad.
 //
+// Blocks one or two columns wide and blocks one row high, where a line pair
+// holds one quad or lacks its bottom row, take coders of their own below.
+//
 // Everything here has internal linkage and uses no library templates, so
 // each including unit keeps its own copy built for its own instruction set.
 #pragma once
