@@ -41,18 +41,20 @@ void TagTree::set_leaf(std::size_t x, std::size_t y, std::uint8_t v) { value_[no
 
 void TagTree::build_parents() {
     for (unsigned k = 1; k < levels_; ++k) {
-        const std::size_t child_w = widths_[k - 1];
-        const std::size_t child_h = heights_[k - 1];
+        const std::size_t child_width = widths_[k - 1];
+        const std::size_t width = widths_[k];
+        const std::uint8_t* const children = value_ + offsets_[k - 1];
+        std::uint8_t* const parents = value_ + offsets_[k];
         for (std::size_t j = 0; j < heights_[k]; ++j) {
-            for (std::size_t i = 0; i < widths_[k]; ++i) {
-                std::uint8_t low = 255;
-                for (std::size_t cy = 2 * j; cy < std::min(2 * j + 2, child_h); ++cy) {
-                    for (std::size_t cx = 2 * i; cx < std::min(2 * i + 2, child_w); ++cx) {
-                        low = std::min(low, value_[offsets_[k - 1] + cx + cy * child_w]);
-                    }
-                }
-                value_[offsets_[k] + i + j * widths_[k]] = low;
+            // Where the second child row or column is missing, the first
+            // stands in for it: the minimum stays the same.
+            const std::uint8_t* const top = children + 2 * j * child_width;
+            const std::uint8_t* const bottom = 2 * j + 1 < heights_[k - 1] ? top + child_width : top;
+            std::uint8_t* const row = parents + j * width;
+            for (std::size_t i = 0; i < child_width / 2; ++i) {
+                row[i] = std::min(std::min(top[2 * i], top[2 * i + 1]), std::min(bottom[2 * i], bottom[2 * i + 1]));
             }
+            if (child_width % 2 != 0) row[width - 1] = std::min(top[child_width - 1], bottom[child_width - 1]);
         }
     }
     value_[offsets_[levels_]] = 0;
