@@ -17,10 +17,11 @@ namespace quarvel {
 namespace {
 
 // The context bits a later quad takes from the three quads above it, shifted
-// to their place in a CxtVLC index; the quad on its left adds its own
-// (the context field of its table entry).
+// to their place in a CxtVLC index, straight from their kept codes: code
+// bits 5 and 7 are rho bits 1 and 3, the bottom samples' significance. The
+// quad on its left adds its own (the context field of its table entry).
 constexpr unsigned above_context_field(unsigned above_left, unsigned above, unsigned above_right) {
-    return ((((above_left >> 3) | (above >> 1)) & 1) | ((((above >> 3) | (above_right >> 1)) & 1) << 2)) << 7;
+    return (above_left & 0x80) | ((above << 2) & 0x280) | ((above_right << 4) & 0x200);
 }
 
 // Phase 1 reads the table entries of decode_tables.hpp, whose fields sit
@@ -130,10 +131,11 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
         const std::uint16_t* above = line;
         line += g.quad_stride;
         unsigned left_field = 0;
+        // Codes of the quads above-left and above the pair's first quad.
         unsigned above_left = 0;
-        unsigned above_here = rho_of(above[0]);
+        unsigned above_here = above[0];
         for (std::uint32_t q = 0; q < nq; q += 2) {
-            if (mel.skippable_zeros() >= 8 && (left_field | above_left | above_here) == 0) {
+            if (mel.skippable_zeros() >= 8 && (left_field | ((above_left | above_here) & 0xF0)) == 0) {
                 // Pairs whose quads see no significant neighbour: context 0.
                 const std::uint32_t most = min_u32((nq - q) / 2, mel.skippable_zeros() / 2);
                 std::uint32_t pairs = 0;
@@ -143,24 +145,22 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
                     q = next;
                     if (q >= nq) break;
                     above_left = 0;
-                    above_here = rho_of(above[2 * q]);
+                    above_here = above[2 * q];
                 }
             }
             std::uint64_t window = vlc.window();
-            unsigned above_right = rho_of(above[2 * q + 2]);
-            const unsigned e1 = read_quad_code(
-                job.cxtvlc_noninitial, above_context_field(above_left, above_here, above_right) | left_field, window,
-                mel);
-            above_left = above_here;
-            above_here = above_right;
+            const unsigned above_right = above[2 * q + 2];
+            const unsigned e1 = read_quad_code(job.cxtvlc_noninitial,
+                                               above_context_field(above_left, above_here, above_right) | left_field,
+                                               window, mel);
             unsigned e2 = 0;
             if (q + 1 < nq) {
-                above_right = rho_of(above[2 * q + 4]);
+                const unsigned above_far = above[2 * q + 4];
                 e2 = read_quad_code(job.cxtvlc_noninitial,
-                                    above_context_field(above_left, above_here, above_right) | next_context_field(e1),
+                                    above_context_field(above_here, above_right, above_far) | next_context_field(e1),
                                     window, mel);
-                above_left = above_here;
-                above_here = above_right;
+                above_left = above_right;
+                above_here = above_far;
             }
             unsigned u1;
             unsigned u2;
@@ -391,7 +391,7 @@ bool decode_quad_column_cleanup(const HtBlockJob& job, const Geometry& g, unsign
     const bool two_columns = g.width == 2;
     const std::uint32_t* cxtvlc = job.cxtvlc_initial;
     const std::uint32_t* uvlc_table = job.uvlc_initial;
-    unsigned above = 0;  // significance of the quad above
+    unsigned above = 0;  // code of the quad above
     std::uint32_t mags[2] = {0, 0};
     std::size_t position = 0;
     for (std::uint32_t pair = 0; pair < g.pairs; ++pair) {
@@ -402,7 +402,7 @@ bool decode_quad_column_cleanup(const HtBlockJob& job, const Geometry& g, unsign
         const unsigned uvlc = read_uvlc(uvlc_table, mode_field(e, 0), window, u1, u2);
         vlc.advance(window, pair_bits(e, 0, uvlc));
         const unsigned entry = kept_code(e);
-        above = rho_of(entry);
+        above = entry;
         if (codes != nullptr) codes[pair * g.quad_stride] = static_cast<std::uint16_t>(entry);
         // The first line pair's exponent offset is 1.
         const unsigned u_q = pair == 0 ? u1 + 1 : later_u_q(entry, u1, mags);

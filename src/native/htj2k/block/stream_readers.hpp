@@ -374,8 +374,8 @@ public:
     // The MEL window starts at byte lcup - scup and ends at byte lcup - 2,
     // whose low nibble reads as 1111.
     MelDecoder(const std::uint8_t* cleanup, std::size_t lcup, std::size_t scup)
-        : pos_(cleanup + lcup - scup), left_(scup - 1) {
-        decode_runs();
+        : runs_(cleanup + lcup - scup, scup - 1) {
+        queue_ = runs_.next_eight();
         run_ = next_run();
     }
 
@@ -390,8 +390,7 @@ public:
         const unsigned queued_run = static_cast<unsigned>(queue_ & 0x7F);
         run_ = next ? queued_run : run_ - 2 * wanted;
         queue_ = next ? queue_ >> 7 : queue_;
-        queued_ -= next;
-        if (queued_ == 0) decode_runs();  // once every eight runs
+        if (queue_ < 2) queue_ = runs_.next_eight();  // once every eight runs
         return symbol;
     }
 
@@ -403,62 +402,74 @@ public:
     void skip_zeros(unsigned n) { run_ -= 2 * n; }
 
 private:
+    // The bit stream of runs. Apart from the decoder's hot state, and
+    // decoded out of line, so that its state stays in memory and leaves
+    // the registers to the decoding loops.
+    class Runs {
+    public:
+        Runs(const std::uint8_t* pos, std::size_t left) : pos_(pos), left_(left) {}
+
+        // The next eight runs, the first in bits 0..6, with a 1 above
+        // the last (bit 56) that marks the queue's end.
+        [[gnu::noinline]] std::uint64_t next_eight() {
+            // After the refill at least 57 bits are buffered, enough for
+            // eight runs of at most 6 bits each.
+            refill();
+            std::uint64_t queue = std::uint64_t{1} << 56;
+            for (unsigned i = 0; i < 8; ++i) {
+                const unsigned exponent = kMelExponent[k_];
+                unsigned run;
+                if (acc_ >> 63) {
+                    run = 2 * ((1u << exponent) - 1);
+                    acc_ <<= 1;
+                    bits_ -= 1;
+                    k_ = k_ < 12 ? k_ + 1 : 12;
+                } else {
+                    const unsigned zeros = static_cast<unsigned>(acc_ >> (63 - exponent));  // bit 63 is the 0
+                    run = 2 * zeros + 1;
+                    acc_ <<= 1 + exponent;
+                    bits_ -= 1 + exponent;
+                    k_ = k_ == 0 ? 0 : k_ - 1;
+                }
+                queue |= std::uint64_t{run} << (7 * i);
+            }
+            return queue;
+        }
+
+    private:
+        void refill() {
+            while (bits_ <= 56) {
+                std::uint8_t byte = 0xFF;
+                if (left_ != 0) {
+                    byte = *pos_++;
+                    // The window's last byte holds Scup's low nibble, read as 1111.
+                    if (--left_ == 0) byte |= 0x0F;
+                }
+                const unsigned count = after_ff_ ? 7 : 8;
+                const std::uint64_t value = after_ff_ ? (byte & 0x7F) : byte;
+                acc_ |= value << (64 - bits_ - count);
+                bits_ += count;
+                after_ff_ = byte == 0xFF;
+            }
+        }
+
+        const std::uint8_t* pos_;
+        std::size_t left_;
+        std::uint64_t acc_ = 0;  // next bit at bit 63
+        unsigned bits_ = 0;
+        bool after_ff_ = false;
+        unsigned k_ = 0;
+    };
+
     unsigned next_run() {
         const unsigned run = static_cast<unsigned>(queue_ & 0x7F);
         queue_ >>= 7;
-        if (--queued_ == 0) decode_runs();
+        if (queue_ < 2) queue_ = runs_.next_eight();
         return run;
     }
 
-    void refill() {
-        while (bits_ <= 56) {
-            std::uint8_t byte = 0xFF;
-            if (left_ != 0) {
-                byte = *pos_++;
-                // The window's last byte holds Scup's low nibble, read as 1111.
-                if (--left_ == 0) byte |= 0x0F;
-            }
-            const unsigned count = after_ff_ ? 7 : 8;
-            const std::uint64_t value = after_ff_ ? (byte & 0x7F) : byte;
-            acc_ |= value << (64 - bits_ - count);
-            bits_ += count;
-            after_ff_ = byte == 0xFF;
-        }
-    }
-
-    void decode_runs() {
-        // After the refill at least 57 bits are buffered, enough for eight runs
-        // of at most 6 bits each.
-        refill();
-        queue_ = 0;
-        for (unsigned i = 0; i < 8; ++i) {
-            const unsigned exponent = kMelExponent[k_];
-            unsigned run;
-            if (acc_ >> 63) {
-                run = 2 * ((1u << exponent) - 1);
-                acc_ <<= 1;
-                bits_ -= 1;
-                k_ = k_ < 12 ? k_ + 1 : 12;
-            } else {
-                const unsigned zeros = static_cast<unsigned>(acc_ >> (63 - exponent));  // bit 63 is the 0
-                run = 2 * zeros + 1;
-                acc_ <<= 1 + exponent;
-                bits_ -= 1 + exponent;
-                k_ = k_ == 0 ? 0 : k_ - 1;
-            }
-            queue_ |= std::uint64_t{run} << (7 * i);
-        }
-        queued_ = 8;
-    }
-
-    const std::uint8_t* pos_;
-    std::size_t left_;
-    std::uint64_t acc_ = 0;  // next bit at bit 63
-    unsigned bits_ = 0;
-    bool after_ff_ = false;
-    unsigned k_ = 0;
-    std::uint64_t queue_ = 0;
-    unsigned queued_ = 0;
+    Runs runs_;
+    std::uint64_t queue_ = 0;  // queued runs above their end mark
     unsigned run_ = 0;
 };
 
