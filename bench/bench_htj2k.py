@@ -10,7 +10,8 @@ quarvel chunk against one OpenJPH codestream per plane.
 The machine may be shared, so each call is timed by the calling thread's CPU
 time (the two-thread table alone by the clock), the codecs take turns in
 several rounds, and each ratio comes with its range over the rounds. Then:
-what the index adds to encoding, one thread against two on different chunks,
+what the index adds to encoding, one thread against two on different chunks
+(with where the calls' time goes: on a core, waiting for one, blocked),
 the peak resident memory that coding one 4096 x 4096 uint16 plane adds to a
 fresh process, against the sizes of its input and output, and last the plane
 shapes both ways: ns per sample for one row, one column, 16 rows and a square
@@ -27,6 +28,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import warnings
 
@@ -185,6 +187,59 @@ def threads(plane: np.ndarray) -> None:
             each = [r["one"] / r["two"] for r in rounds]
             print(f"  {label}: 1 thread {total / t1:7.1f} MB/s, 2 threads {total / t2:7.1f} MB/s, "
                   f"speed-up {t1 / t2:4.2f}x (rounds {min(each):4.2f}-{max(each):4.2f})")
+            if os.path.exists(SCHEDULER_STATS):
+                # Apart from the timed rounds, as reading the account costs a little per call.
+                spent = {"one": CallTimes(), "two": CallTimes()}
+                for _ in range(ROUNDS):
+                    for key, pool in (("one", one), ("two", two)):
+                        list(pool.map(spent[key].timing(job), range(len(chunks))))
+                one_thread, two_threads = spent["one"].shares(), spent["two"].shares()
+                print(f"          CPU per call, 2 threads over 1: {two_threads[0] / one_thread[0]:4.2f}; of the time in "
+                      f"calls, 1 / 2 threads: waiting for a core {one_thread[1]:4.0%} / {two_threads[1]:4.0%}, "
+                      f"blocked {one_thread[2]:4.0%} / {two_threads[2]:4.0%}")
+
+
+SCHEDULER_STATS = "/proc/thread-self/schedstat"
+
+
+class CallTimes:
+    """Where the time of the calls a pool's threads make goes, from the
+    scheduler's account of each thread (Linux): on a core, waiting for one
+    (other work on the machine), or blocked (waiting for a lock, the
+    interpreter's among them). Work that slows down beside a second thread
+    shows as more CPU per call; contention for a lock as blocked time."""
+
+    def __init__(self) -> None:
+        self.calls = 0
+        self.wall = self.running = self.waiting = 0.0
+        self.lock = threading.Lock()
+
+    @staticmethod
+    def scheduler() -> tuple[float, float]:
+        """The calling thread's time on a core and waiting for one so far. The
+        account's own time on a core lags by up to a scheduler tick, as long as
+        a call; its waiting time is current whenever the thread runs."""
+        with open(SCHEDULER_STATS) as f:
+            waiting = int(f.read().split()[1]) / 1e9
+        return time.thread_time(), waiting
+
+    def timing(self, job):
+        def timed_job(i):
+            start, (running, waiting) = time.perf_counter(), self.scheduler()
+            result = job(i)
+            end, (now_running, now_waiting) = time.perf_counter(), self.scheduler()
+            with self.lock:
+                self.calls += 1
+                self.wall += end - start
+                self.running += now_running - running
+                self.waiting += now_waiting - waiting
+            return result
+        return timed_job
+
+    def shares(self) -> tuple[float, float, float]:
+        """CPU time per call, and the shares of the calls' time waiting for a core and blocked."""
+        blocked = max(0.0, self.wall - self.running - self.waiting)
+        return self.running / self.calls, self.waiting / self.wall, blocked / self.wall
 
 
 def main() -> None:

@@ -21,10 +21,17 @@ path's time less zarr's time for the same chunks with its plain bytes codec
 (what zarr costs whatever the codec), over the native calls' time, minus 1:
 0.00 means the codec classes add nothing to the native work; the aim is at
 most 0.10. Wall time per round, the same from each side's minimum over the
-rounds (the least disturbed by other work on a shared machine), and CPU time
-of all threads per round, for 256 and 16 chunks of 256 x 256 and
-1024 x 1024 on one and two threads. On one thread the native side is a
-plain loop of calls; on two, a ThreadPoolExecutor.
+rounds (the least disturbed by other work on a shared machine), CPU time
+of all threads per round and its user part, for 256 and 16 chunks of
+256 x 256 and 1024 x 1024 on one and two threads. On one thread the native
+side is a plain loop of calls; on two, a ThreadPoolExecutor. The kernel's
+part of the CPU time is printed on its own: it is mostly the clearing of
+fresh pages at first touch, of the native results, of the arrays a codec
+returns to zarr and of the array zarr assembles; on a virtual machine that
+hands freed memory back to its host, the same pages cost from under a
+millisecond to over ten milliseconds per MiB, depending on how long ago they
+were freed, so the wall and CPU columns carry that noise and the user column
+leaves it out.
 
 Run: .venv/bin/python bench/bench_zarr.py  (the last table alone: ... bench_zarr.py costs)
 """
@@ -32,6 +39,7 @@ Run: .venv/bin/python bench/bench_zarr.py  (the last table alone: ... bench_zarr
 from __future__ import annotations
 
 import concurrent.futures
+import resource
 import statistics
 import sys
 import tempfile
@@ -86,12 +94,18 @@ def timed(function) -> float:
     return time.perf_counter() - start
 
 
-def timed_both(function) -> tuple[float, float]:
-    """Wall time, and CPU time of the whole process (every thread): on a
-    shared machine the second shows the work done, whatever the waiting."""
-    wall, cpu = time.perf_counter(), time.process_time()
+def timed_both(function) -> tuple[float, float, float]:
+    """Wall time, CPU time of the whole process (every thread) and the part of
+    it spent in the kernel: on a shared machine the CPU time shows the work
+    done, whatever the waiting; the kernel's part is mostly the clearing of
+    fresh pages on first touch."""
+    wall, cpu, kernel = time.perf_counter(), time.process_time(), kernel_time()
     function()
-    return time.perf_counter() - wall, time.process_time() - cpu
+    return time.perf_counter() - wall, time.process_time() - cpu, kernel_time() - kernel
+
+
+def kernel_time() -> float:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_stime
 
 
 def spread(values: list[float]) -> str:
@@ -127,8 +141,8 @@ def compare(label: str, data: np.ndarray, chunk: tuple[int, ...], codec, native_
             speed = {"write": [], "read": []}
             for _ in range(ROUNDS):
                 for kind, ours, native in (("write", zarr_write, native_write), ("read", zarr_read, native_read)):
-                    native_wall, native_cpu = timed_both(native)
-                    zarr_wall, zarr_cpu = timed_both(ours)
+                    native_wall, native_cpu, _ = timed_both(native)
+                    zarr_wall, zarr_cpu, _ = timed_both(ours)
                     wall[kind].append(zarr_wall / native_wall)
                     cpu[kind].append(zarr_cpu / native_cpu)
                     speed[kind].append(mb / zarr_wall)
@@ -232,25 +246,31 @@ def codec_cost(label: str, data: np.ndarray, size: int, threads: int, codec, nat
                       "read": lambda: list(pool.map(lambda b, c: native_decode(b, c[1]), coded, chunks))}
         through = {kind: {"write": lambda z=z: z.__setitem__(Ellipsis, data), "read": lambda z=z: z[...]}
                    for kind, z in arrays.items()}
-        times = {op: [] for op in ("write", "read")}  # per round: (native, codec, bytes) as (wall, CPU)
+        # per round: (native, codec, bytes) as (wall, CPU, kernel CPU)
+        times = {op: [] for op in ("write", "read")}
         for _ in range(COST_ROUNDS):
             for op in ("write", "read"):
                 times[op].append([timed_both(run) for run in (native[op], through["codec"][op], through["bytes"][op])])
     cells = []
+    kernel = []
     for op in ("write", "read"):
-        per_round = {clock: [(ours[clock] - plain[clock]) / own[clock] - 1 for own, ours, plain in times[op]]
-                     for clock in (0, 1)}
+        user = [tuple(t[1] - t[2] for t in paths) for paths in times[op]]
+        per_round = [[(ours[clock] - plain[clock]) / own[clock] - 1 for own, ours, plain in times[op]] for clock in (0, 1)]
+        per_round.append([(ours - plain) / own - 1 for own, ours, plain in user])
         own, ours, plain = (min(t[i][0] for t in times[op]) for i in range(3))
-        cells.append(f"{spread(per_round[0])} {(ours - plain) / own - 1:5.2f}  {spread(per_round[1])}")
-    print(f"  {label:27s} {str(chunk):15s} {threads}  " + " | ".join(cells))
+        cells.append(f"{spread(per_round[0])} {(ours - plain) / own - 1:5.2f}  {spread(per_round[1])}  "
+                     f"{spread(per_round[2])}")
+        kernel.append("/".join(f"{statistics.median(t[i][2] for t in times[op]) * 1e3:.0f}" for i in range(3)))
+    print(f"  {label:27s} {str(chunk):15s} {threads}  " + " | ".join(cells) + "   kernel ms " + "  ".join(kernel))
 
 
 def codec_costs(stack: np.ndarray) -> None:
     print("\nthe codecs' cost in the zarr path: (zarr - zarr with its bytes codec) / native - 1, wall time per round "
-          f"(median [range] of {COST_ROUNDS} interleaved rounds), from the minimum wall times, CPU time per round; "
-          "aim at most 0.10")
-    print(f"  {'codec':27s} {'chunk':15s} threads  {'write: wall':21s} {'min':5s}  {'CPU':21s} | "
-          f"{'read: wall':21s} {'min':5s}  CPU")
+          f"(median [range] of {COST_ROUNDS} interleaved rounds), from the minimum wall times, CPU time per round, "
+          "user CPU time per round (CPU less the kernel's part); aim at most 0.10. Last, the kernel's CPU time per "
+          "round (median ms) of native / zarr / zarr with its bytes codec, write and read")
+    print(f"  {'codec':27s} {'chunk':15s} threads  {'write: wall':21s} {'min':5s}  {'CPU':21s}  {'user':21s} | "
+          f"{'read: wall':21s} {'min':5s}  {'CPU':21s}  user")
     for size in (256, 1024):
         data = np.concatenate([stack] * 4)  # 256 or 16 chunks
         for threads in (1, 2):
