@@ -96,8 +96,12 @@ void TagTree::encode_value(PacketBitWriter& writer, std::size_t x, std::size_t y
 
 unsigned TagTree::lowest_known(std::size_t x, std::size_t y) const {
     // Nodes are decoded top-down, so the known ones of a path are its
-    // highest; leaves in raster order mostly find a known parent at once.
-    unsigned k = 0;
+    // highest. Leaves come in raster order, so the nodes whose region this
+    // leaf is the top-left one of (the levels up to the lowest set bit of x
+    // and y) are not decoded yet: the search starts above them.
+    const unsigned x_zeros = x == 0 ? 64u : static_cast<unsigned>(std::countr_zero(x));
+    const unsigned y_zeros = y == 0 ? 64u : static_cast<unsigned>(std::countr_zero(y));
+    unsigned k = std::min({x_zeros, y_zeros, levels_ - 1}) + 1;
     while (k < levels_ && known_[node(k, x, y)] == 0) ++k;
     return k;
 }

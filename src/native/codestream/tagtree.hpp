@@ -42,7 +42,8 @@ public:
     void encode_inclusion(PacketBitWriter& writer, std::size_t x, std::size_t y);
     void encode_value(PacketBitWriter& writer, std::size_t x, std::size_t y);
 
-    // Decoder side, on a tree made with fill 0; each leaf is decoded once.
+    // Decoder side, on a tree made with fill 0; each leaf is decoded once,
+    // in raster order.
     // A truncated header shows in reader.truncated(), which the caller checks.
     bool decode_inclusion(PacketBitReader& reader, std::size_t x, std::size_t y);
     // The leaf's value; stored nodes saturate at 255, the result does not
