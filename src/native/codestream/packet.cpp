@@ -119,12 +119,16 @@ void encode_subband(PacketBitWriter& writer, const PacketSubband& subband) {
 
 // T.800 pass-count codewords, up to 164 passes.
 unsigned read_pass_count(PacketBitReader& reader) {
-    // Each step reads a field; an all-ones field escapes to the next one.
+    // One or two passes, by far the most common, take a bit each.
+    if (reader.read_bit() == 0) return 1;
+    if (reader.read_bit() == 0) return 2;
+    // Each further step reads a field; an all-ones field escapes to the
+    // next one.
     struct Step {
         unsigned bits;
         unsigned base;
     };
-    constexpr Step kSteps[] = {{1, 1}, {1, 2}, {2, 3}, {5, 6}, {7, 37}};
+    constexpr Step kSteps[] = {{2, 3}, {5, 6}, {7, 37}};
     for (const Step& step : kSteps) {
         const std::uint32_t field = reader.read_bits(step.bits);
         const std::uint32_t all_ones = (1u << step.bits) - 1;
