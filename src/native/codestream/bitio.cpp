@@ -44,27 +44,34 @@ void PacketBitWriter::finish_into(Bytes& out) {
 PacketBitReader::PacketBitReader(std::span<const std::uint8_t> data, std::uint64_t base_offset)
     : data_(data), base_offset_(base_offset) {}
 
-Result<void> PacketBitReader::take_byte() {
+void PacketBitReader::take_byte() {
     if (pos_ >= data_.size()) {
-        // Saturate rather than wrap for a caller-supplied base near 2^64.
-        const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - base_offset_;
-        const std::uint64_t offset = pos_ > room ? std::numeric_limits<std::uint64_t>::max() : base_offset_ + pos_;
-        return fail(CodecError::malformed(offset, "packet header truncated"));
+        truncated_ = true;
+        current_ = 0;
+        avail_ = 8;
+        after_ff_ = false;
+        return;
     }
     current_ = data_[pos_];
     pos_ += 1;
     // The top bit after a 0xFF is the stuffed 0; it is skipped unchecked.
     avail_ = after_ff_ ? 7 : 8;
     after_ff_ = current_ == 0xFF;
-    return {};
 }
 
-Result<std::uint32_t> PacketBitReader::read_bits(unsigned count) {
+CodecError PacketBitReader::truncation_error() const {
+    // Saturate rather than wrap for a caller-supplied base near 2^64.
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - base_offset_;
+    const std::uint64_t offset = pos_ > room ? std::numeric_limits<std::uint64_t>::max() : base_offset_ + pos_;
+    return CodecError::malformed(offset, "packet header truncated");
+}
+
+std::uint32_t PacketBitReader::read_bits(unsigned count) {
     assert(count <= 31);
     // As many bits at a time as the current byte holds.
     std::uint32_t value = 0;
     while (count > 0) {
-        if (avail_ == 0) QV_TRY(take_byte());
+        if (avail_ == 0) take_byte();
         const unsigned take = std::min(count, avail_);
         count -= take;
         avail_ -= take;
@@ -73,13 +80,16 @@ Result<std::uint32_t> PacketBitReader::read_bits(unsigned count) {
     return value;
 }
 
-Result<std::uint64_t> PacketBitReader::read_run(std::uint32_t bit, std::uint64_t limit) {
+std::uint64_t PacketBitReader::read_run(std::uint32_t bit, std::uint64_t limit) {
     // The run within the current byte is found at once: its bits not yet
     // read, turned so that the run's end is the highest set bit.
     const std::uint32_t flip = bit != 0 ? 0xFF : 0;
     std::uint64_t run = 0;
     for (;;) {
-        if (avail_ == 0) QV_TRY(take_byte());
+        if (avail_ == 0) {
+            take_byte();
+            if (truncated_) return run;
+        }
         const std::uint32_t rest = (current_ ^ flip) & ((1u << avail_) - 1);
         const unsigned in_byte = rest == 0 ? avail_ : avail_ - static_cast<unsigned>(std::bit_width(rest));
         if (in_byte >= limit - run) {

@@ -50,26 +50,36 @@ public:
     // only shows up in error offsets.
     PacketBitReader(std::span<const std::uint8_t> data, std::uint64_t base_offset);
 
-    // Fails with "packet header truncated" at the offset of the needed byte.
-    // Inline: headers are read a bit at a time, a byte taken every 7 or 8.
-    Result<std::uint32_t> read_bit() {
-        if (avail_ == 0) QV_TRY(take_byte());
+    // Reads never fail one by one: past the end of `data` they yield 0 bits
+    // and mark the reader truncated, which the caller checks once per
+    // code-block rather than once per bit. Inline: headers are read a bit at
+    // a time, a byte taken every 7 or 8.
+    std::uint32_t read_bit() {
+        if (avail_ == 0) take_byte();
         avail_ -= 1;
         return (current_ >> avail_) & 1;
     }
     // `count` <= 31 bits, most significant first.
-    Result<std::uint32_t> read_bits(unsigned count);
+    std::uint32_t read_bits(unsigned count);
     // Bits equal to `bit` up to the first other one, which is read too; or,
     // when `limit` of them come first, those `limit` alone. Returns how many.
-    Result<std::uint64_t> read_run(std::uint32_t bit, std::uint64_t limit);
+    // Stops at the end of `data`, so a run of 0 bits is bounded there.
+    std::uint64_t read_run(std::uint32_t bit, std::uint64_t limit);
+
+    // Whether a read needed a byte past the end of `data`; the values read
+    // since then are meaningless.
+    bool truncated() const { return truncated_; }
+    // "packet header truncated" at the offset of the first missing byte.
+    CodecError truncation_error() const;
 
     // Bytes of `data` the header occupies so far: the bytes read, plus the
     // stuffed byte after a final 0xFF when the data holds it.
     std::size_t header_end() const;
 
 private:
-    // The next byte into current_, its bits counted in avail_.
-    Result<void> take_byte();
+    // The next byte into current_, its bits counted in avail_; past the end
+    // a byte of 0 bits, and truncated_ set.
+    void take_byte();
 
     std::span<const std::uint8_t> data_;
     std::uint64_t base_offset_;
@@ -77,6 +87,7 @@ private:
     std::uint32_t current_ = 0;
     std::uint32_t avail_ = 0;
     bool after_ff_ = false;
+    bool truncated_ = false;
 };
 
 }  // namespace quarvel

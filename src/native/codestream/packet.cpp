@@ -118,15 +118,19 @@ void encode_subband(PacketBitWriter& writer, const PacketSubband& subband) {
 }
 
 // T.800 pass-count codewords, up to 164 passes.
-Result<unsigned> read_pass_count(PacketBitReader& reader) {
-    // Each step reads a field; an all-ones field escapes to the next one.
+unsigned read_pass_count(PacketBitReader& reader) {
+    // One or two passes, by far the most common, take a bit each.
+    if (reader.read_bit() == 0) return 1;
+    if (reader.read_bit() == 0) return 2;
+    // Each further step reads a field; an all-ones field escapes to the
+    // next one.
     struct Step {
         unsigned bits;
         unsigned base;
     };
-    constexpr Step kSteps[] = {{1, 1}, {1, 2}, {2, 3}, {5, 6}, {7, 37}};
+    constexpr Step kSteps[] = {{2, 3}, {5, 6}, {7, 37}};
     for (const Step& step : kSteps) {
-        QV_ASSIGN_OR_RETURN(const auto field, reader.read_bits(step.bits));
+        const std::uint32_t field = reader.read_bits(step.bits);
         const std::uint32_t all_ones = (1u << step.bits) - 1;
         if (field != all_ones || step.bits == 7) {
             return step.base + field;
@@ -137,36 +141,41 @@ Result<unsigned> read_pass_count(PacketBitReader& reader) {
 
 // The passes and segment lengths of the included block at (x, y) of
 // subband `index`, after its `zero` bit-planes. Errors count from the
-// packet's offset.
+// packet's offset; a header that ends early fails as truncated, before any
+// check of the values read past its end.
 Result<DecodedBlock> read_included_block(PacketBitReader& reader, std::uint64_t packet_offset, std::size_t index,
                                          std::size_t x, std::size_t y, std::uint64_t zero, std::uint8_t kmax) {
-    const auto malformed = [&](const char* message) { return fail(CodecError::malformed(packet_offset, message)); };
-    QV_ASSIGN_OR_RETURN(const auto passes, read_pass_count(reader));
+    const auto malformed = [&](const char* message) {
+        return fail(reader.truncated() ? reader.truncation_error() : CodecError::malformed(packet_offset, message));
+    };
+    const unsigned passes = read_pass_count(reader);
     // Placeholder sets of three passes each add a missing plane.
     const unsigned sets = (passes - 1) / 3;
     const std::uint64_t missing = zero + sets;
     if (missing > kmax) {
         return malformed("missing MSBs exceed the QCD K_max bound");
     }
-    QV_ASSIGN_OR_RETURN(const std::uint64_t increments, reader.read_run(1, kLblockLimit - kLblockStart));
+    const std::uint64_t increments = reader.read_run(1, kLblockLimit - kLblockStart);
     if (increments == kLblockLimit - kLblockStart) {
         return malformed("packet header Lblock exceeds the length bound");
     }
     const unsigned lblock = kLblockStart + static_cast<unsigned>(increments);
     // The cleanup segment is counted as carrying the placeholder passes
     // too, which widens its length field.
-    QV_ASSIGN_OR_RETURN(const auto cleanup, reader.read_bits(lblock + static_cast<unsigned>(std::bit_width(3 * sets + 1)) - 1));
+    const std::uint32_t cleanup = reader.read_bits(lblock + static_cast<unsigned>(std::bit_width(3 * sets + 1)) - 1);
     if (cleanup < 2 || cleanup > kMaxCleanupLength) {
         return malformed("HT cleanup segment length out of range");
     }
     const unsigned final_passes = passes - 3 * sets;
     std::uint32_t refinement = 0;
     if (final_passes >= 2) {
-        QV_ASSIGN_OR_RETURN(const auto lref, reader.read_bits(lblock + (final_passes == 3 ? 1 : 0)));
-        if (lref > kMaxRefinementLength) {
+        refinement = reader.read_bits(lblock + (final_passes == 3 ? 1 : 0));
+        if (refinement > kMaxRefinementLength) {
             return malformed("HT refinement segment length out of range");
         }
-        refinement = lref;
+    }
+    if (reader.truncated()) {
+        return fail(reader.truncation_error());
     }
     return DecodedBlock{index, x, y, cleanup, refinement, static_cast<std::uint8_t>(std::min<std::uint64_t>(missing, 255)),
                         static_cast<std::uint8_t>(final_passes)};
@@ -256,19 +265,21 @@ Result<void> decode_packet_header(std::span<const std::uint8_t> data, std::span<
         if (grid_empty(bound.cbx_count, bound.cby_count)) {
             continue;
         }
+        // The last subband's bits may have run past the end.
+        if (reader.truncated()) {
+            return fail(reader.truncation_error());
+        }
         if (!bit_read) {
             bit_read = true;
-            QV_ASSIGN_OR_RETURN(const auto nonempty, reader.read_bit());
-            if (nonempty == 0) {
+            if (reader.read_bit() == 0) {
                 break;
             }
         }
         if (bound.cbx_count == 1 && bound.cby_count == 1) {
             // Both trees are a single node under the constant 0: inclusion
             // is one bit, the zero bit-planes their count in unary.
-            QV_ASSIGN_OR_RETURN(const auto in, reader.read_bit());
-            if (in == 0) continue;
-            QV_ASSIGN_OR_RETURN(const std::uint64_t zero, reader.read_run(0, UINT64_MAX));
+            if (reader.read_bit() == 0) continue;
+            const std::uint64_t zero = reader.read_run(0, UINT64_MAX);
             QV_ASSIGN_OR_RETURN(const DecodedBlock block, read_included_block(reader, base_offset, index, 0, 0, zero, bound.kmax));
             result.blocks.push_back(block);
             continue;
@@ -284,17 +295,22 @@ Result<void> decode_packet_header(std::span<const std::uint8_t> data, std::span<
         TagTree zero_planes(w, h, 0);
         for (std::size_t y = 0; y < h; ++y) {
             for (std::size_t x = 0; x < w; ++x) {
-                QV_ASSIGN_OR_RETURN(const auto in, inclusion.decode_inclusion(reader, x, y));
-                if (!in) {
+                if (!inclusion.decode_inclusion(reader, x, y)) {
+                    // A leaf left out may have read past the end: stop
+                    // there, not after the rest of a large grid.
+                    if (reader.truncated()) return fail(reader.truncation_error());
                     continue;
                 }
-                QV_ASSIGN_OR_RETURN(const auto zero, zero_planes.decode_value(reader, x, y));
+                const std::uint64_t zero = zero_planes.decode_value(reader, x, y);
                 QV_ASSIGN_OR_RETURN(const DecodedBlock block, read_included_block(reader, base_offset, index, x, y, zero, bound.kmax));
                 result.blocks.push_back(block);
             }
         }
     }
 
+    if (reader.truncated()) {
+        return fail(reader.truncation_error());
+    }
     std::size_t end = skip + reader.header_end();
     if (!bit_read) {
         // No subband has a code-block: the header is the lone empty-packet byte.

@@ -98,20 +98,24 @@ void TagTree::encode_value(PacketBitWriter& writer, std::size_t x, std::size_t y
 
 unsigned TagTree::lowest_known(std::size_t x, std::size_t y) const {
     // Nodes are decoded top-down, so the known ones of a path are its
-    // highest; leaves in raster order mostly find a known parent at once.
-    unsigned k = 0;
+    // highest. Leaves come in raster order, so the nodes whose region this
+    // leaf is the top-left one of (the levels up to the lowest set bit of x
+    // and y) are not decoded yet: the search starts above them.
+    const unsigned x_zeros = x == 0 ? 64u : static_cast<unsigned>(std::countr_zero(x));
+    const unsigned y_zeros = y == 0 ? 64u : static_cast<unsigned>(std::countr_zero(y));
+    unsigned k = std::min({x_zeros, y_zeros, levels_ - 1}) + 1;
     while (k < levels_ && known_[node(k, x, y)] == 0) ++k;
     return k;
 }
 
-Result<bool> TagTree::decode_inclusion(PacketBitReader& reader, std::size_t x, std::size_t y) {
+bool TagTree::decode_inclusion(PacketBitReader& reader, std::size_t x, std::size_t y) {
     // A known node of value 1 ends every path through it undecoded, so the
     // lowest known node tells whether the walk goes on below it.
     unsigned k = lowest_known(x, y);
     if (k < levels_ && value_[node(k, x, y)] == 1) return false;
     while (k-- > 0) {
         const std::size_t n = node(k, x, y);
-        QV_ASSIGN_OR_RETURN(const auto bit, reader.read_bit());
+        const std::uint32_t bit = reader.read_bit();
         value_[n] = static_cast<std::uint8_t>(1 - bit);
         known_[n] = 1;
         if (bit == 0) return false;
@@ -119,7 +123,7 @@ Result<bool> TagTree::decode_inclusion(PacketBitReader& reader, std::size_t x, s
     return true;
 }
 
-Result<std::uint64_t> TagTree::decode_value(PacketBitReader& reader, std::size_t x, std::size_t y) {
+std::uint64_t TagTree::decode_value(PacketBitReader& reader, std::size_t x, std::size_t y) {
     // u runs down the path as the current node's value, from the lowest
     // known node (level L, which is 0, when none is). 64-bit: a run of zero
     // bits is bounded only by the data.
@@ -127,8 +131,7 @@ Result<std::uint64_t> TagTree::decode_value(PacketBitReader& reader, std::size_t
     std::uint64_t u = k < levels_ ? value_[node(k, x, y)] : 0;
     while (k-- > 0) {
         const std::size_t n = node(k, x, y);
-        QV_ASSIGN_OR_RETURN(const std::uint64_t zeros, reader.read_run(0, UINT64_MAX));
-        u += zeros;
+        u += reader.read_run(0, UINT64_MAX);
         value_[n] = static_cast<std::uint8_t>(std::min<std::uint64_t>(u, 255));
         known_[n] = 1;
     }

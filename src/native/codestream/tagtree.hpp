@@ -42,11 +42,13 @@ public:
     void encode_inclusion(PacketBitWriter& writer, std::size_t x, std::size_t y);
     void encode_value(PacketBitWriter& writer, std::size_t x, std::size_t y);
 
-    // Decoder side, on a tree made with fill 0; each leaf is decoded once.
-    Result<bool> decode_inclusion(PacketBitReader& reader, std::size_t x, std::size_t y);
+    // Decoder side, on a tree made with fill 0; each leaf is decoded once,
+    // in raster order.
+    // A truncated header shows in reader.truncated(), which the caller checks.
+    bool decode_inclusion(PacketBitReader& reader, std::size_t x, std::size_t y);
     // The leaf's value; stored nodes saturate at 255, the result does not
     // (except below a node saturated by an earlier call).
-    Result<std::uint64_t> decode_value(PacketBitReader& reader, std::size_t x, std::size_t y);
+    std::uint64_t decode_value(PacketBitReader& reader, std::size_t x, std::size_t y);
 
 private:
     std::size_t node(unsigned k, std::size_t x, std::size_t y) const {

@@ -86,19 +86,19 @@ TEST(PacketBitReader, UnstuffsCountsHeaderEndAndReportsTruncation) {
                                           << " reads, base " << c.base);
         PacketBitReader reader(c.data, c.base);
         for (const auto& [count, value] : c.reads) {
-            auto got = reader.read_bits(count);
-            ASSERT_TRUE(got.has_value()) << got.error().display();
-            EXPECT_EQ(*got, value);
+            EXPECT_EQ(reader.read_bits(count), value);
         }
+        EXPECT_FALSE(reader.truncated());
         EXPECT_EQ(reader.header_end(), c.header_end);
         if (c.truncated_at) {
-            // Drain the rest, then the next bit must fail at the missing byte.
-            Result<std::uint32_t> bit = 0u;
-            for (int guard = 0; guard < 64 && bit.has_value(); ++guard) {
-                bit = reader.read_bit();
-            }
-            ASSERT_FALSE(bit.has_value());
-            EXPECT_EQ(bit.error(), CodecError::malformed(*c.truncated_at, "packet header truncated"));
+            // Drain the rest: the first bit past the end marks the reader
+            // truncated at the missing byte, and reads on yield 0s.
+            int read_in_data = 0;
+            while (reader.read_bit(), !reader.truncated()) ++read_in_data;
+            EXPECT_LT(read_in_data, 64);
+            EXPECT_EQ(reader.truncation_error(), CodecError::malformed(*c.truncated_at, "packet header truncated"));
+            EXPECT_EQ(reader.read_bits(31), 0u);
+            EXPECT_EQ(reader.read_run(0, UINT64_MAX), 0u);
         }
     }
 }
@@ -125,10 +125,9 @@ TEST(PacketBitIo, RandomBitStringsRoundTrip) {
         }
         PacketBitReader reader(bytes, 0);
         for (std::size_t i = 0; i < sequence.size(); ++i) {
-            auto bit = reader.read_bit();
-            ASSERT_TRUE(bit.has_value()) << "round " << round << " bit " << i;
-            ASSERT_EQ(*bit, sequence[i]) << "round " << round << " bit " << i;
+            ASSERT_EQ(reader.read_bit(), sequence[i]) << "round " << round << " bit " << i;
         }
+        EXPECT_FALSE(reader.truncated()) << "round " << round;
         EXPECT_EQ(reader.header_end(), bytes.size()) << "round " << round;
     }
 }
@@ -159,9 +158,8 @@ TEST(PacketBitReader, FieldsAndRunsMatchTheBits) {
                 const unsigned count = static_cast<unsigned>(std::min<std::size_t>(rng() % 32, readable.size() - at));
                 std::uint32_t expected = 0;
                 for (unsigned i = 0; i < count; ++i) expected = expected << 1 | readable[at + i];
-                auto got = reader.read_bits(count);
-                ASSERT_TRUE(got.has_value()) << got.error().display();
-                EXPECT_EQ(*got, expected);
+                EXPECT_EQ(reader.read_bits(count), expected);
+                ASSERT_FALSE(reader.truncated());
                 at += count;
                 continue;
             }
@@ -169,14 +167,14 @@ TEST(PacketBitReader, FieldsAndRunsMatchTheBits) {
             const std::uint64_t limit = rng() % 4 == 0 ? 1 + rng() % 30 : UINT64_MAX;
             std::uint64_t run = 0;
             while (run < limit && at + run < readable.size() && readable[at + run] == bit) ++run;
-            auto got = reader.read_run(bit, limit);
+            const std::uint64_t got = reader.read_run(bit, limit);
+            EXPECT_EQ(got, run);
             if (run < limit && at + run == readable.size()) {
-                ASSERT_FALSE(got.has_value());
-                EXPECT_EQ(got.error(), CodecError::malformed(bytes.size(), "packet header truncated"));
+                ASSERT_TRUE(reader.truncated());
+                EXPECT_EQ(reader.truncation_error(), CodecError::malformed(bytes.size(), "packet header truncated"));
                 break;
             }
-            ASSERT_TRUE(got.has_value()) << got.error().display();
-            EXPECT_EQ(*got, run);
+            ASSERT_FALSE(reader.truncated());
             at += run + (run < limit ? 1 : 0);
         }
     }

@@ -109,18 +109,13 @@ TEST(TagTree, CodesKnownTreesBitExactlyAndBack) {
         PacketBitReader reader(encoded, 0);
         for (std::size_t i = 0; i < c.leaves.size(); ++i) {
             if (c.kind == Kind::Inclusion) {
-                auto in = tree.decode_inclusion(reader, i % c.w, i / c.w);
-                ASSERT_TRUE(in.has_value()) << in.error().display();
-                EXPECT_EQ(*in, c.leaves[i] == 0) << "leaf " << i;
+                EXPECT_EQ(tree.decode_inclusion(reader, i % c.w, i / c.w), c.leaves[i] == 0) << "leaf " << i;
             } else {
-                auto value = tree.decode_value(reader, i % c.w, i / c.w);
-                ASSERT_TRUE(value.has_value()) << value.error().display();
-                EXPECT_EQ(*value, c.leaves[i]) << "leaf " << i;
+                EXPECT_EQ(tree.decode_value(reader, i % c.w, i / c.w), c.leaves[i]) << "leaf " << i;
             }
         }
-        auto sentinel = reader.read_bit();
-        ASSERT_TRUE(sentinel.has_value());
-        EXPECT_EQ(*sentinel, 1u);
+        EXPECT_EQ(reader.read_bit(), 1u);
+        EXPECT_FALSE(reader.truncated());
     }
 }
 
@@ -129,23 +124,24 @@ TEST(TagTree, DecodedValuesAboveByteRangeAreExact) {
     const Bytes encoded = bits(std::string(300, '0') + "1" + "001");
     TagTree tree(2, 1, 0);
     PacketBitReader reader(encoded, 0);
-    auto value = tree.decode_value(reader, 0, 0);
-    ASSERT_TRUE(value.has_value());
-    EXPECT_EQ(*value, 302u);
+    EXPECT_EQ(tree.decode_value(reader, 0, 0), 302u);
+    EXPECT_FALSE(reader.truncated());
 }
 
-TEST(TagTree, DecodersPassTruncationOn) {
+TEST(TagTree, DecodersStopAtTruncation) {
     TagTree tree(2, 2, 0);
     PacketBitReader empty({}, 40);
-    auto in = tree.decode_inclusion(empty, 1, 1);
-    ASSERT_FALSE(in.has_value());
-    EXPECT_EQ(in.error(), CodecError::malformed(40, "packet header truncated"));
+    EXPECT_FALSE(tree.decode_inclusion(empty, 1, 1));
+    ASSERT_TRUE(empty.truncated());
+    EXPECT_EQ(empty.truncation_error(), CodecError::malformed(40, "packet header truncated"));
 
+    // A run of 0s that the data never ends stops at the end of the data.
     const Bytes zeros = {0x00};
     PacketBitReader reader(zeros, 40);
-    auto value = tree.decode_value(reader, 0, 1);
-    ASSERT_FALSE(value.has_value());
-    EXPECT_EQ(value.error(), CodecError::malformed(41, "packet header truncated"));
+    TagTree values(2, 2, 0);
+    values.decode_value(reader, 0, 1);
+    ASSERT_TRUE(reader.truncated());
+    EXPECT_EQ(reader.truncation_error(), CodecError::malformed(41, "packet header truncated"));
 }
 
 TEST(TagTree, RandomGridsRoundTripAsInPackets) {
@@ -182,15 +178,13 @@ TEST(TagTree, RandomGridsRoundTripAsInPackets) {
         TagTree planes_out(w, h, 0);
         PacketBitReader reader(encoded, 0);
         for (std::size_t i = 0; i < w * h; ++i) {
-            auto in = inclusion_out.decode_inclusion(reader, i % w, i / w);
-            ASSERT_TRUE(in.has_value()) << "round " << round << " leaf " << i;
-            ASSERT_EQ(*in, included[i]) << "round " << round << " leaf " << i;
-            if (*in) {
-                auto v = planes_out.decode_value(reader, i % w, i / w);
-                ASSERT_TRUE(v.has_value()) << "round " << round << " leaf " << i;
-                ASSERT_EQ(*v, planes[i]) << "round " << round << " leaf " << i;
+            const bool in = inclusion_out.decode_inclusion(reader, i % w, i / w);
+            ASSERT_EQ(in, included[i]) << "round " << round << " leaf " << i;
+            if (in) {
+                ASSERT_EQ(planes_out.decode_value(reader, i % w, i / w), planes[i]) << "round " << round << " leaf " << i;
             }
         }
+        EXPECT_FALSE(reader.truncated()) << "round " << round;
         EXPECT_EQ(reader.header_end(), encoded.size()) << "round " << round;
     }
 }
