@@ -1,6 +1,7 @@
 #include "codestream/bitio.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <limits>
 #include <utility>
@@ -60,12 +61,38 @@ Result<void> PacketBitReader::take_byte() {
 
 Result<std::uint32_t> PacketBitReader::read_bits(unsigned count) {
     assert(count <= 31);
+    // As many bits at a time as the current byte holds.
     std::uint32_t value = 0;
-    for (unsigned i = 0; i < count; ++i) {
-        QV_ASSIGN_OR_RETURN(const auto bit, read_bit());
-        value = (value << 1) | bit;
+    while (count > 0) {
+        if (avail_ == 0) QV_TRY(take_byte());
+        const unsigned take = std::min(count, avail_);
+        count -= take;
+        avail_ -= take;
+        value = (value << take) | ((current_ >> avail_) & ((1u << take) - 1));
     }
     return value;
+}
+
+Result<std::uint64_t> PacketBitReader::read_run(std::uint32_t bit, std::uint64_t limit) {
+    // The run within the current byte is found at once: its bits not yet
+    // read, turned so that the run's end is the highest set bit.
+    const std::uint32_t flip = bit != 0 ? 0xFF : 0;
+    std::uint64_t run = 0;
+    for (;;) {
+        if (avail_ == 0) QV_TRY(take_byte());
+        const std::uint32_t rest = (current_ ^ flip) & ((1u << avail_) - 1);
+        const unsigned in_byte = rest == 0 ? avail_ : avail_ - static_cast<unsigned>(std::bit_width(rest));
+        if (in_byte >= limit - run) {
+            avail_ -= static_cast<unsigned>(limit - run);
+            return limit;
+        }
+        run += in_byte;
+        if (rest != 0) {
+            avail_ -= in_byte + 1;
+            return run;
+        }
+        avail_ = 0;
+    }
 }
 
 std::size_t PacketBitReader::header_end() const {

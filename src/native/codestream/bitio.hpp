@@ -59,6 +59,9 @@ public:
     }
     // `count` <= 31 bits, most significant first.
     Result<std::uint32_t> read_bits(unsigned count);
+    // Bits equal to `bit` up to the first other one, which is read too; or,
+    // when `limit` of them come first, those `limit` alone. Returns how many.
+    Result<std::uint64_t> read_run(std::uint32_t bit, std::uint64_t limit);
 
     // Bytes of `data` the header occupies so far: the bytes read, plus the
     // stuffed byte after a final 0xFF when the data holds it.

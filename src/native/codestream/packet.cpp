@@ -135,6 +135,43 @@ Result<unsigned> read_pass_count(PacketBitReader& reader) {
     return 0;  // not reached: the last step always returns
 }
 
+// The passes and segment lengths of the included block at (x, y) of
+// subband `index`, after its `zero` bit-planes. Errors count from the
+// packet's offset.
+Result<DecodedBlock> read_included_block(PacketBitReader& reader, std::uint64_t packet_offset, std::size_t index,
+                                         std::size_t x, std::size_t y, std::uint64_t zero, std::uint8_t kmax) {
+    const auto malformed = [&](const char* message) { return fail(CodecError::malformed(packet_offset, message)); };
+    QV_ASSIGN_OR_RETURN(const auto passes, read_pass_count(reader));
+    // Placeholder sets of three passes each add a missing plane.
+    const unsigned sets = (passes - 1) / 3;
+    const std::uint64_t missing = zero + sets;
+    if (missing > kmax) {
+        return malformed("missing MSBs exceed the QCD K_max bound");
+    }
+    QV_ASSIGN_OR_RETURN(const std::uint64_t increments, reader.read_run(1, kLblockLimit - kLblockStart));
+    if (increments == kLblockLimit - kLblockStart) {
+        return malformed("packet header Lblock exceeds the length bound");
+    }
+    const unsigned lblock = kLblockStart + static_cast<unsigned>(increments);
+    // The cleanup segment is counted as carrying the placeholder passes
+    // too, which widens its length field.
+    QV_ASSIGN_OR_RETURN(const auto cleanup, reader.read_bits(lblock + static_cast<unsigned>(std::bit_width(3 * sets + 1)) - 1));
+    if (cleanup < 2 || cleanup > kMaxCleanupLength) {
+        return malformed("HT cleanup segment length out of range");
+    }
+    const unsigned final_passes = passes - 3 * sets;
+    std::uint32_t refinement = 0;
+    if (final_passes >= 2) {
+        QV_ASSIGN_OR_RETURN(const auto lref, reader.read_bits(lblock + (final_passes == 3 ? 1 : 0)));
+        if (lref > kMaxRefinementLength) {
+            return malformed("HT refinement segment length out of range");
+        }
+        refinement = lref;
+    }
+    return DecodedBlock{index, x, y, cleanup, refinement, static_cast<std::uint8_t>(std::min<std::uint64_t>(missing, 255)),
+                        static_cast<std::uint8_t>(final_passes)};
+}
+
 }  // namespace
 
 void append_packet_header(std::span<const PacketSubband> subbands, PacketBitWriter& writer, Bytes& out) {
@@ -193,12 +230,20 @@ Result<PacketHeaderResult> decode_packet_header(std::span<const std::uint8_t> da
                                                 std::span<const PacketSubbandBound> subbands,
                                                 bool sop_allowed, bool eph_required,
                                                 std::uint64_t base_offset) {
+    PacketHeaderResult result;
+    QV_TRY(decode_packet_header(data, subbands, sop_allowed, eph_required, base_offset, result));
+    return result;
+}
+
+Result<void> decode_packet_header(std::span<const std::uint8_t> data, std::span<const PacketSubbandBound> subbands,
+                                  bool sop_allowed, bool eph_required, std::uint64_t base_offset,
+                                  PacketHeaderResult& result) {
     const std::size_t skip = sop_length(data, sop_allowed);
     const auto header = data.subspan(skip);
     PacketBitReader reader(header, add_offset(base_offset, skip));
     const auto malformed = [&](const char* message) { return fail(CodecError::malformed(base_offset, message)); };
 
-    PacketHeaderResult result;
+    result.blocks.clear();
     // Each block the header lists costs it at least one bit.
     std::uint64_t most_blocks = 0;
     for (const PacketSubbandBound& bound : subbands) {
@@ -218,6 +263,16 @@ Result<PacketHeaderResult> decode_packet_header(std::span<const std::uint8_t> da
                 break;
             }
         }
+        if (bound.cbx_count == 1 && bound.cby_count == 1) {
+            // Both trees are a single node under the constant 0: inclusion
+            // is one bit, the zero bit-planes their count in unary.
+            QV_ASSIGN_OR_RETURN(const auto in, reader.read_bit());
+            if (in == 0) continue;
+            QV_ASSIGN_OR_RETURN(const std::uint64_t zero, reader.read_run(0, UINT64_MAX));
+            QV_ASSIGN_OR_RETURN(const DecodedBlock block, read_included_block(reader, base_offset, index, 0, 0, zero, bound.kmax));
+            result.blocks.push_back(block);
+            continue;
+        }
         // The trees cost about 3 bytes per code-block; the grid comes from the
         // codestream's geometry and is bounded before anything is allocated.
         if (bound.cbx_count > kTagTreeMaxLeaves / bound.cby_count) {
@@ -234,41 +289,8 @@ Result<PacketHeaderResult> decode_packet_header(std::span<const std::uint8_t> da
                     continue;
                 }
                 QV_ASSIGN_OR_RETURN(const auto zero, zero_planes.decode_value(reader, x, y));
-                QV_ASSIGN_OR_RETURN(const auto passes, read_pass_count(reader));
-                // Placeholder sets of three passes each add a missing plane.
-                const unsigned sets = (passes - 1) / 3;
-                const std::uint64_t missing = zero + sets;
-                if (missing > bound.kmax) {
-                    return malformed("missing MSBs exceed the QCD K_max bound");
-                }
-                unsigned lblock = kLblockStart;
-                for (;;) {
-                    QV_ASSIGN_OR_RETURN(const auto bit, reader.read_bit());
-                    if (bit == 0) {
-                        break;
-                    }
-                    if (++lblock == kLblockLimit) {
-                        return malformed("packet header Lblock exceeds the length bound");
-                    }
-                }
-                // The cleanup segment is counted as carrying the placeholder
-                // passes too, which widens its length field.
-                QV_ASSIGN_OR_RETURN(const auto cleanup, reader.read_bits(lblock + static_cast<unsigned>(std::bit_width(3 * sets + 1)) - 1));
-                if (cleanup < 2 || cleanup > kMaxCleanupLength) {
-                    return malformed("HT cleanup segment length out of range");
-                }
-                const unsigned final_passes = passes - 3 * sets;
-                std::uint32_t refinement = 0;
-                if (final_passes >= 2) {
-                    QV_ASSIGN_OR_RETURN(const auto lref, reader.read_bits(lblock + (final_passes == 3 ? 1 : 0)));
-                    if (lref > kMaxRefinementLength) {
-                        return malformed("HT refinement segment length out of range");
-                    }
-                    refinement = lref;
-                }
-                result.blocks.push_back({index, x, y, cleanup, refinement,
-                                         static_cast<std::uint8_t>(std::min<std::uint64_t>(missing, 255)),
-                                         static_cast<std::uint8_t>(final_passes)});
+                QV_ASSIGN_OR_RETURN(const DecodedBlock block, read_included_block(reader, base_offset, index, x, y, zero, bound.kmax));
+                result.blocks.push_back(block);
             }
         }
     }
@@ -285,7 +307,7 @@ Result<PacketHeaderResult> decode_packet_header(std::span<const std::uint8_t> da
         end += 2;
     }
     result.header_length = end;
-    return result;
+    return {};
 }
 
 }  // namespace quarvel

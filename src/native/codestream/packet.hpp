@@ -82,5 +82,10 @@ Result<PacketHeaderResult> decode_packet_header(std::span<const std::uint8_t> da
                                                 std::span<const PacketSubbandBound> subbands,
                                                 bool sop_allowed, bool eph_required,
                                                 std::uint64_t base_offset);
+// The same into `result`, whose block list keeps its storage from one
+// packet to the next.
+Result<void> decode_packet_header(std::span<const std::uint8_t> data, std::span<const PacketSubbandBound> subbands,
+                                  bool sop_allowed, bool eph_required, std::uint64_t base_offset,
+                                  PacketHeaderResult& result);
 
 }  // namespace quarvel

@@ -42,9 +42,10 @@ std::vector<std::uint64_t> body_starts(const CodestreamHeader& header) {
 }
 
 // The bands of every resolution, each with the number of its first block.
-std::vector<std::vector<BandLayout>> band_layouts(const CodestreamHeader& header, std::uint64_t& blocks) {
+std::vector<BandLayout> band_layouts(const CodestreamHeader& header, std::uint64_t& blocks) {
     const CodInfo& cod = header.cod;
-    std::vector<std::vector<BandLayout>> layouts(std::size_t{cod.levels} + 1);
+    std::vector<BandLayout> layouts;
+    layouts.reserve(3 * std::size_t{cod.levels} + 1);
     blocks = 0;  // at most the samples, which the header checks bound
     for (unsigned r = 0; r <= cod.levels; ++r) {
         const auto res = static_cast<std::uint8_t>(r);
@@ -53,7 +54,7 @@ std::vector<std::vector<BandLayout>> band_layouts(const CodestreamHeader& header
         for (const SubbandRect& rect : subbands_of_resolution(header.siz.xsiz, header.siz.ysiz, cod.levels, res)) {
             const BandLayout band{rect, kmax_of(header.qcd, res, rect.band), exponents.xe, exponents.ye, blocks};
             blocks += band.block_rows() * band.block_columns();
-            layouts[r].push_back(band);
+            layouts.push_back(band);
         }
     }
     return layouts;
@@ -65,7 +66,7 @@ std::vector<std::vector<BandLayout>> band_layouts(const CodestreamHeader& header
 class HeaderWalk {
 public:
     HeaderWalk(const CodestreamHeader& header, std::span<const std::uint8_t> data,
-               const std::vector<std::vector<BandLayout>>& bands, std::uint64_t blocks_per_component,
+               std::span<const BandLayout> bands, std::uint64_t blocks_per_component,
                std::uint8_t target, std::vector<BlockSegment>& segments)
         : header_(header),
           data_(data),
@@ -75,19 +76,15 @@ public:
           segments_(segments),
           packed_(header.header_site != PacketHeaderSite::packets),
           body_end_(data.size()) {
-        ranges_.reserve(3);  // a resolution has at most three bands
-        bounds_.reserve(3);
         // Every kept block has a segment of at least 2 bytes; the count of
         // one component's blocks is enough to spare most regrowth.
         const std::uint64_t most = data.size() / 2;
         std::uint64_t blocks = 0;
-        for (std::size_t r = 0; r < bands.size() && r <= target; ++r) {
-            for (const BandLayout& band : bands[r]) {
-                const std::uint64_t rows = band.block_rows();
-                const std::uint64_t columns = band.block_columns();
-                const bool beyond = rows != 0 && columns > (most - blocks) / rows;
-                blocks = beyond ? most : blocks + rows * columns;
-            }
+        for (const BandLayout& band : bands.first(std::min(bands.size(), 3 * std::size_t{target} + 1))) {
+            const std::uint64_t rows = band.block_rows();
+            const std::uint64_t columns = band.block_columns();
+            const bool beyond = rows != 0 && columns > (most - blocks) / rows;
+            blocks = beyond ? most : blocks + rows * columns;
         }
         segments_.reserve(blocks);
         if (packed_) {
@@ -108,6 +105,8 @@ public:
     }
 
 private:
+    std::span<const PacketSubbandBound> bounds() const { return std::span(bounds_).first(band_count_); }
+
     void enter_tile_part(std::size_t i) {
         part_ = i;
         packed_cursor_ = header_.tile_parts[i].packed_start;
@@ -118,14 +117,14 @@ private:
 
     // The next packet's header, from the packet data at the cursor or from
     // the packed headers; the cursor is left at the packet's body.
-    Result<PacketHeaderResult> read_header() {
+    Result<const PacketHeaderResult*> read_header() {
         const bool sop = (header_.cod.scod & kScodSop) != 0;
         const bool eph = (header_.cod.scod & kScodEph) != 0;
+        PacketHeaderResult& result = packet_header_;
         if (!packed_) {
-            QV_ASSIGN_OR_RETURN(PacketHeaderResult result,
-                                decode_packet_header(data_.subspan(cursor_), bounds_, sop, eph, cursor_));
+            QV_TRY(decode_packet_header(data_.subspan(cursor_), bounds(), sop, eph, cursor_, result));
             cursor_ += result.header_length;
-            return result;
+            return &result;
         }
         while (packed_cursor_ == packed_end_) {
             if (part_ + 1 == header_.tile_parts.size()) {
@@ -139,11 +138,10 @@ private:
         const auto headers = std::span<const std::uint8_t>(header_.packed_headers)
                                  .subspan(packed_cursor_, packed_end_ - packed_cursor_);
         // EPH follows the packed header; SOP stays in front of the body.
-        QV_ASSIGN_OR_RETURN(PacketHeaderResult result,
-                            decode_packet_header(headers, bounds_, false, eph, packed_cursor_));
+        QV_TRY(decode_packet_header(headers, bounds(), false, eph, packed_cursor_, result));
         packed_cursor_ += result.header_length;
         cursor_ += sop_length(data_.subspan(cursor_, body_end_ - cursor_), sop);
-        return result;
+        return &result;
     }
 
     // Packed headers the walk did not reach would belong to no packet.
@@ -161,22 +159,21 @@ private:
 
     Result<void> read_packet(const PacketId& packet) {
         if (cursor_ > data_.size()) return fail(CodecError::malformed(cursor_, "packet body truncated"));
-        const std::vector<BandLayout>& bands = bands_[packet.resolution];
+        const auto bands = bands_.subspan(PacketWalk::band_index(packet.resolution, 0), packet.resolution == 0 ? 1 : 3);
         const PrecinctSize precinct = precinct_size_of(header_.cod.precincts, packet.resolution);
         const std::uint8_t xcb_exp = header_.cod.xcb + 2;
         const std::uint8_t ycb_exp = header_.cod.ycb + 2;
-        ranges_.clear();
-        bounds_.clear();
-        for (const BandLayout& band : bands) {
+        band_count_ = bands.size();
+        for (std::size_t i = 0; i < bands.size(); ++i) {
             const CodeBlockRange range =
-                precinct_code_blocks(band.rect, packet.px, packet.py, precinct, xcb_exp, ycb_exp);
-            ranges_.push_back(range);
-            bounds_.push_back({range.columns, range.rows, band.kmax});
+                precinct_code_blocks(bands[i].rect, packet.px, packet.py, precinct, xcb_exp, ycb_exp);
+            ranges_[i] = range;
+            bounds_[i] = {range.columns, range.rows, bands[i].kmax};
         }
-        QV_ASSIGN_OR_RETURN(const PacketHeaderResult packet_header, read_header());
+        QV_ASSIGN_OR_RETURN(const PacketHeaderResult* const packet_header, read_header());
 
         const bool wanted = packet.resolution <= target_;
-        for (const DecodedBlock& block : packet_header.blocks) {
+        for (const DecodedBlock& block : packet_header->blocks) {
             const std::uint64_t segment = std::uint64_t{block.cleanup_length} + block.refinement_length;
             if (segment > body_end_ - std::min<std::uint64_t>(cursor_, body_end_)) {
                 return fail(CodecError::malformed(cursor_, "packet body truncated"));
@@ -197,13 +194,16 @@ private:
 
     const CodestreamHeader& header_;
     std::span<const std::uint8_t> data_;
-    const std::vector<std::vector<BandLayout>>& bands_;
+    std::span<const BandLayout> bands_;
     std::uint64_t blocks_per_component_;
     std::uint8_t target_;
     std::vector<BlockSegment>& segments_;
     std::uint64_t cursor_ = 0;  // in the packet data
-    std::vector<CodeBlockRange> ranges_;
-    std::vector<PacketSubbandBound> bounds_;
+    // The code-blocks of the packet's precinct in each band of its resolution.
+    std::array<CodeBlockRange, 3> ranges_;
+    std::array<PacketSubbandBound, 3> bounds_;
+    std::size_t band_count_ = 0;
+    PacketHeaderResult packet_header_;  // of the packet being read; its storage serves them all
     // With packed headers: the tile-part being read, its headers left and
     // where its body ends in the packet data.
     bool packed_;
@@ -238,18 +238,19 @@ Result<PacketWalk> PacketWalk::run(const CodestreamHeader& header, std::uint8_t 
         }
         return fail(std::move(read).error());
     }
-    std::sort(walk.segments_.begin(), walk.segments_.end());
+    // Packets of one precinct per resolution list their blocks in order.
+    if (!std::is_sorted(walk.segments_.begin(), walk.segments_.end())) {
+        std::sort(walk.segments_.begin(), walk.segments_.end());
+    }
     return walk;
 }
 
 PacketWalk::Place PacketWalk::locate(const BlockSegment& segment) const {
     const std::uint64_t in_component = segment.number() % blocks_per_component_;
-    for (const std::vector<BandLayout>& resolution : bands_) {
-        for (const BandLayout& band : resolution) {
-            const std::uint64_t index = in_component - band.first_block;
-            if (in_component >= band.first_block && index < band.block_rows() * band.block_columns()) {
-                return {&band, index / band.block_columns(), index % band.block_columns()};
-            }
+    for (const BandLayout& band : bands_) {
+        const std::uint64_t index = in_component - band.first_block;
+        if (in_component >= band.first_block && index < band.block_rows() * band.block_columns()) {
+            return {&band, index / band.block_columns(), index % band.block_columns()};
         }
     }
     return {};  // every number was made from a band's block
@@ -271,7 +272,7 @@ Result<void> PacketWalk::decode_block(const BlockSegment& segment, const BandLay
 
 Result<void> PacketWalk::decode_blocks(std::uint16_t component, std::uint8_t r, std::size_t s, BlockSpan rows,
                                        BlockSpan columns, std::int32_t* target, std::uint64_t stride) const {
-    const BandLayout& band = bands_[r][s];
+    const BandLayout& band = this->band(r, s);
     const std::uint64_t band_columns = band.block_columns();
     const std::uint64_t base = component * blocks_per_component_ + band.first_block;
     const auto before = [](const BlockSegment& segment, std::uint64_t number) { return segment.number() < number; };

@@ -89,8 +89,10 @@ public:
     PacketWalk& operator=(PacketWalk&&) = default;
 
     // Band s of resolution r (0: LL; then HL, LH, HH).
-    const BandLayout& band(std::uint8_t r, std::size_t s) const { return bands_[r][s]; }
-    std::size_t bands_of(std::uint8_t r) const { return bands_[r].size(); }
+    const BandLayout& band(std::uint8_t r, std::size_t s) const { return bands_[band_index(r, s)]; }
+    std::size_t bands_of(std::uint8_t r) const { return r == 0 ? 1 : 3; }
+    // Where that band sits in the list of a component's bands.
+    static std::size_t band_index(std::uint8_t r, std::size_t s) { return r == 0 ? 0 : 3 * std::size_t{r} - 2 + s; }
     // Bytes the segment list holds.
     std::size_t bookkeeping_bytes() const { return segments_.capacity() * sizeof(BlockSegment); }
 
@@ -117,7 +119,7 @@ private:
 
     Bytes storage_;  // before data_, which may refer to it
     std::span<const std::uint8_t> data_;
-    std::vector<std::vector<BandLayout>> bands_;  // [resolution][band]
+    std::vector<BandLayout> bands_;  // LL, then HL, LH, HH of each resolution
     std::vector<BlockSegment> segments_;          // by number
     std::uint64_t blocks_per_component_ = 0;
     bool vertically_causal_ = false;

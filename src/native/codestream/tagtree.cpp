@@ -41,18 +41,20 @@ void TagTree::set_leaf(std::size_t x, std::size_t y, std::uint8_t v) { value_[no
 
 void TagTree::build_parents() {
     for (unsigned k = 1; k < levels_; ++k) {
-        const std::size_t child_w = widths_[k - 1];
-        const std::size_t child_h = heights_[k - 1];
+        const std::size_t child_width = widths_[k - 1];
+        const std::size_t width = widths_[k];
+        const std::uint8_t* const children = value_ + offsets_[k - 1];
+        std::uint8_t* const parents = value_ + offsets_[k];
         for (std::size_t j = 0; j < heights_[k]; ++j) {
-            for (std::size_t i = 0; i < widths_[k]; ++i) {
-                std::uint8_t low = 255;
-                for (std::size_t cy = 2 * j; cy < std::min(2 * j + 2, child_h); ++cy) {
-                    for (std::size_t cx = 2 * i; cx < std::min(2 * i + 2, child_w); ++cx) {
-                        low = std::min(low, value_[offsets_[k - 1] + cx + cy * child_w]);
-                    }
-                }
-                value_[offsets_[k] + i + j * widths_[k]] = low;
+            // Where the second child row or column is missing, the first
+            // stands in for it: the minimum stays the same.
+            const std::uint8_t* const top = children + 2 * j * child_width;
+            const std::uint8_t* const bottom = 2 * j + 1 < heights_[k - 1] ? top + child_width : top;
+            std::uint8_t* const row = parents + j * width;
+            for (std::size_t i = 0; i < child_width / 2; ++i) {
+                row[i] = std::min(std::min(top[2 * i], top[2 * i + 1]), std::min(bottom[2 * i], bottom[2 * i + 1]));
             }
+            if (child_width % 2 != 0) row[width - 1] = std::min(top[child_width - 1], bottom[child_width - 1]);
         }
     }
     value_[offsets_[levels_]] = 0;
@@ -94,41 +96,39 @@ void TagTree::encode_value(PacketBitWriter& writer, std::size_t x, std::size_t y
     }
 }
 
+unsigned TagTree::lowest_known(std::size_t x, std::size_t y) const {
+    // Nodes are decoded top-down, so the known ones of a path are its
+    // highest; leaves in raster order mostly find a known parent at once.
+    unsigned k = 0;
+    while (k < levels_ && known_[node(k, x, y)] == 0) ++k;
+    return k;
+}
+
 Result<bool> TagTree::decode_inclusion(PacketBitReader& reader, std::size_t x, std::size_t y) {
-    for (unsigned k = levels_; k-- > 0;) {
+    // A known node of value 1 ends every path through it undecoded, so the
+    // lowest known node tells whether the walk goes on below it.
+    unsigned k = lowest_known(x, y);
+    if (k < levels_ && value_[node(k, x, y)] == 1) return false;
+    while (k-- > 0) {
         const std::size_t n = node(k, x, y);
-        if (value_[n] == 1) {
-            return false;
-        }
-        if (known_[n] == 0) {
-            QV_ASSIGN_OR_RETURN(const auto bit, reader.read_bit());
-            value_[n] = static_cast<std::uint8_t>(1 - bit);
-            known_[n] = 1;
-            if (value_[n] == 1) {
-                return false;
-            }
-        }
+        QV_ASSIGN_OR_RETURN(const auto bit, reader.read_bit());
+        value_[n] = static_cast<std::uint8_t>(1 - bit);
+        known_[n] = 1;
+        if (bit == 0) return false;
     }
     return true;
 }
 
 Result<std::uint64_t> TagTree::decode_value(PacketBitReader& reader, std::size_t x, std::size_t y) {
-    // u runs down the path as the current node's value; it starts at level L,
-    // which is 0. 64-bit: a run of zero bits is bounded only by the data.
-    std::uint64_t u = 0;
-    for (unsigned k = levels_; k-- > 0;) {
+    // u runs down the path as the current node's value, from the lowest
+    // known node (level L, which is 0, when none is). 64-bit: a run of zero
+    // bits is bounded only by the data.
+    unsigned k = lowest_known(x, y);
+    std::uint64_t u = k < levels_ ? value_[node(k, x, y)] : 0;
+    while (k-- > 0) {
         const std::size_t n = node(k, x, y);
-        if (known_[n] != 0) {
-            u = value_[n];
-            continue;
-        }
-        for (;;) {
-            QV_ASSIGN_OR_RETURN(const auto bit, reader.read_bit());
-            if (bit == 1) {
-                break;
-            }
-            u += 1;
-        }
+        QV_ASSIGN_OR_RETURN(const std::uint64_t zeros, reader.read_run(0, UINT64_MAX));
+        u += zeros;
         value_[n] = static_cast<std::uint8_t>(std::min<std::uint64_t>(u, 255));
         known_[n] = 1;
     }

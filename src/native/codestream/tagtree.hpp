@@ -52,6 +52,8 @@ private:
     std::size_t node(unsigned k, std::size_t x, std::size_t y) const {
         return offsets_[k] + (x >> k) + (y >> k) * widths_[k];
     }
+    // The lowest level whose node over (x, y) is decoded; L when none is.
+    unsigned lowest_known(std::size_t x, std::size_t y) const;
 
     // L of the largest tree: ceil(log2(2^26)) + 1.
     static constexpr unsigned kMaxLevels = 27;

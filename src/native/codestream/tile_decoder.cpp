@@ -68,6 +68,7 @@ public:
     static Result<BandStrips> create(const PacketWalk& walk, std::uint8_t target, const Shape& shape,
                                      std::uint64_t columns) {
         BandStrips strips(walk, target, shape.transposed);
+        strips.strips_.reserve(3 * std::size_t{target} + 1);
         std::size_t total = 0;
         for_each_strip(walk, target, shape, columns, [&](std::uint64_t samples) {
             strips.strips_.push_back({total, kNoRow});
@@ -91,7 +92,30 @@ public:
         const std::uint8_t r = band == 0 ? 0 : static_cast<std::uint8_t>(target_ - level + 1);
         // Transposed, the wavelet's HL bands are the plane's LH bands.
         const std::size_t s = band == 0 ? 0 : transposed_ ? 1 : band - 1u;
-        Strip& strip = strips_[r == 0 ? 0 : 1 + 3 * (r - 1u) + s];
+        Strip& strip = strips_[PacketWalk::band_index(r, s)];
+        // Most rows lie in the block row the strip holds.
+        if ((row >> strip.ye) == strip.block_row) return strip_row(strip, row);
+        return fill(strip, r, s, row, columns);
+    }
+
+private:
+    static constexpr std::uint64_t kNoRow = ~std::uint64_t{0};
+
+    struct Strip {
+        std::size_t start;        // in samples_
+        std::uint64_t block_row;  // held now; kNoRow for none, and always for a transposed plane's
+        std::uint64_t stride = 0;  // its rows' length
+        std::uint64_t offset = 0;  // of the window's first column in a row
+        std::uint8_t ye = 0;      // block rows of 2^ye band rows
+    };
+
+    const std::int32_t* strip_row(const Strip& strip, std::uint64_t row) const {
+        return samples_.get() + strip.start + (row - (strip.block_row << strip.ye)) * strip.stride + strip.offset;
+    }
+
+    // Decodes the blocks a row of band (r, s) lies in into its strip.
+    [[gnu::noinline]] Result<const std::int32_t*> fill(Strip& strip, std::uint8_t r, std::size_t s, std::uint64_t row,
+                                                        DwtColumns columns) {
         const BandLayout& layout = walk_.band(r, s);
         std::int32_t* samples = samples_.get() + strip.start;
         if (transposed_) {
@@ -101,27 +125,15 @@ public:
             return samples + (columns.first - (rows.first << layout.ye));
         }
         const std::uint64_t block_row = row >> layout.ye;
-        if (block_row != strip.block_row) {
-            // The window's columns, whole blocks of them.
-            const BlockSpan blocks{columns.first >> layout.xe, (columns.end - 1) >> layout.xe};
-            strip.offset = columns.first - (blocks.first << layout.xe);
-            strip.stride = std::min(layout.rect.width, (blocks.last + 1) << layout.xe) - (blocks.first << layout.xe);
-            QV_TRY(walk_.decode_blocks(component_, r, s, BlockSpan{block_row, block_row}, blocks, samples,
-                                       strip.stride));
-            strip.block_row = block_row;
-        }
-        return samples + (row - (block_row << layout.ye)) * strip.stride + strip.offset;
+        // The window's columns, whole blocks of them.
+        const BlockSpan blocks{columns.first >> layout.xe, (columns.end - 1) >> layout.xe};
+        strip.offset = columns.first - (blocks.first << layout.xe);
+        strip.stride = std::min(layout.rect.width, (blocks.last + 1) << layout.xe) - (blocks.first << layout.xe);
+        QV_TRY(walk_.decode_blocks(component_, r, s, BlockSpan{block_row, block_row}, blocks, samples, strip.stride));
+        strip.block_row = block_row;
+        strip.ye = layout.ye;
+        return strip_row(strip, row);
     }
-
-private:
-    static constexpr std::uint64_t kNoRow = ~std::uint64_t{0};
-
-    struct Strip {
-        std::size_t start;        // in samples_
-        std::uint64_t block_row;  // held now
-        std::uint64_t stride = 0;  // its rows' length
-        std::uint64_t offset = 0;  // of the window's first column in a row
-    };
 
     BandStrips(const PacketWalk& walk, std::uint8_t target, bool transposed)
         : walk_(walk), target_(target), transposed_(transposed) {}

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
@@ -128,6 +130,55 @@ TEST(PacketBitIo, RandomBitStringsRoundTrip) {
             ASSERT_EQ(*bit, sequence[i]) << "round " << round << " bit " << i;
         }
         EXPECT_EQ(reader.header_end(), bytes.size()) << "round " << round;
+    }
+}
+
+
+// Fields and runs read from random streams equal the same bits taken one by
+// one; a run reaching the end of the data is a truncation.
+TEST(PacketBitReader, FieldsAndRunsMatchTheBits) {
+    std::mt19937_64 rng(1215);
+    for (int round = 0; round < 400; ++round) {
+        std::bernoulli_distribution one(round % 3 == 0 ? 0.97 : round % 3 == 1 ? 0.03 : 0.5);
+        std::vector<std::uint32_t> sequence(std::uniform_int_distribution<int>(0, 200)(rng));
+        PacketBitWriter writer;
+        for (auto& bit : sequence) {
+            bit = one(rng) ? 1 : 0;
+            writer.write_bit(bit);
+        }
+        const Bytes bytes = writer.finish();
+        // The padding 0s are read too: each byte holds 8 bits, 7 after a 0xFF.
+        const auto after_ff = bytes.empty() ? 0 : std::count(bytes.begin(), bytes.end() - 1, std::uint8_t{0xFF});
+        std::vector<std::uint32_t> readable = sequence;
+        readable.resize(8 * bytes.size() - static_cast<std::size_t>(after_ff), 0);
+        PacketBitReader reader(bytes, 0);
+        std::size_t at = 0;
+        while (at < readable.size()) {
+            SCOPED_TRACE(::testing::Message() << "round " << round << " bit " << at);
+            if (rng() % 2 == 0) {
+                const unsigned count = static_cast<unsigned>(std::min<std::size_t>(rng() % 32, readable.size() - at));
+                std::uint32_t expected = 0;
+                for (unsigned i = 0; i < count; ++i) expected = expected << 1 | readable[at + i];
+                auto got = reader.read_bits(count);
+                ASSERT_TRUE(got.has_value()) << got.error().display();
+                EXPECT_EQ(*got, expected);
+                at += count;
+                continue;
+            }
+            const std::uint32_t bit = static_cast<std::uint32_t>(rng() % 2);
+            const std::uint64_t limit = rng() % 4 == 0 ? 1 + rng() % 30 : UINT64_MAX;
+            std::uint64_t run = 0;
+            while (run < limit && at + run < readable.size() && readable[at + run] == bit) ++run;
+            auto got = reader.read_run(bit, limit);
+            if (run < limit && at + run == readable.size()) {
+                ASSERT_FALSE(got.has_value());
+                EXPECT_EQ(got.error(), CodecError::malformed(bytes.size(), "packet header truncated"));
+                break;
+            }
+            ASSERT_TRUE(got.has_value()) << got.error().display();
+            EXPECT_EQ(*got, run);
+            at += run + (run < limit ? 1 : 0);
+        }
     }
 }
 

@@ -59,7 +59,7 @@ TEST(HtBlockRoundTrip, DecodesWhatWasEncoded) {
         std::size_t width, height;
     };
     const Shape shapes[] = {{1, 1},  {2, 2},  {3, 5},    {7, 1},    {1, 9},  {5, 4},
-                            {64, 64}, {63, 65}, {33, 17}, {1024, 4}, {4, 1024}, {17, 64}};
+                            {64, 64}, {63, 65}, {33, 17}, {1024, 4}, {4, 1024}, {17, 64}, {1, 1023}, {1023, 1}};
     std::mt19937 rng(2024);
     unsigned case_number = 0;
     for (const Shape& shape : shapes) {

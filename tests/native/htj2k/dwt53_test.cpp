@@ -149,6 +149,32 @@ TEST_P(Dwt53, ForwardRowKernelMatchesTheModelAtEveryLength) {
     }
 }
 
+// The inverse horizontal kernel undoes the forward one (checked above against
+// the model) at every length up to a few vector widths, on full-range samples
+// that make the lifting wrap, for the whole row and for windows of it.
+TEST_P(Dwt53, InverseRowKernelRestoresEveryLengthAndWindow) {
+    std::mt19937 rng(11);
+    for (std::size_t n = 2; n <= 140; ++n) {
+        const Plane row = random_plane(rng, n, std::numeric_limits<std::int32_t>::min(),
+                                       std::numeric_limits<std::int32_t>::max());
+        Plane low((n + 1) / 2), high(n / 2);
+        dwt_kernels().forward_row(row.data(), low.data(), high.data(), n);
+        Plane restored(n + 1, 0x5A5A5A5A);
+        dwt_kernels().inverse_row(low.data(), high.data(), restored.data(), n, 0, n);
+        EXPECT_EQ(Plane(restored.begin(), restored.end() - 1), row) << n;
+        EXPECT_EQ(restored.back(), 0x5A5A5A5A) << n << " wrote past the row";
+        for (const auto& [first, end] : {std::pair{std::size_t{1}, n}, {0, n - 1}, {n / 3, n - n / 4}}) {
+            if (first >= end) continue;
+            // The window's bands from pair first / 2 on, d from one before.
+            const std::size_t k0 = first / 2;
+            const std::size_t h0 = k0 == 0 ? 0 : k0 - 1;
+            Plane piece(end - first);
+            dwt_kernels().inverse_row(low.data() + k0, high.data() + h0, piece.data(), n, first, end);
+            EXPECT_EQ(piece, Plane(row.begin() + first, row.begin() + end)) << n << " [" << first << ", " << end << ")";
+        }
+    }
+}
+
 // Full-range samples make the lifting wrap; every level must still match the
 // wrapping model bit for bit and the inverse must still restore the input.
 TEST_P(Dwt53, MatchesTheWrappingModelAndInverseRestoresOnRandomPlanes) {

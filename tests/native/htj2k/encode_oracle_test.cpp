@@ -103,6 +103,8 @@ TEST(HtEncodeBlock, MatchesIndependentEncoder) {
         {64, 64, 8, 40, 0.003},  {64, 64, 16, 2000, 0.001}, {128, 32, 8, 20, 0.002},
         // One quad per line pair, coded a pair at a time: one and two columns, odd heights.
         {2, 64, 8, 30, 0.6},     {2, 33, 16, 20000, 1.0},   {1, 63, 8, 5, 0.4},
+        // One column over many vector groups of pairs and MEL words; one row likewise.
+        {1, 1024, 16, 3000, 0.5},  {1024, 1, 16, 3000, 0.5},  {63, 1, 8, 5, 0.4},
     };
     const fs::path dir = fs::path(testing::TempDir()) / ("ht_enc_oracle_" + std::to_string(::getpid()));
     fs::create_directories(dir);

@@ -124,7 +124,8 @@ TEST(HtEncodeCoefficients, CodeLikeTheirWords) {
         std::size_t width, height, stride;
         std::uint32_t missing_msbs;
     };
-    const Case cases[] = {{64, 64, 64, 9}, {17, 5, 40, 0}, {1, 1, 1, 29}, {1024, 4, 1030, 15}, {33, 64, 33, 29}};
+    const Case cases[] = {{64, 64, 64, 9},  {17, 5, 40, 0},   {1, 1, 1, 29},       {1024, 4, 1030, 15},
+                          {33, 64, 33, 29}, {1, 1023, 3, 29}, {1023, 1, 1023, 29}};
     std::mt19937 rng(12);
     for (const Case& c : cases) {
         const std::size_t count = c.stride * (c.height - 1) + c.width;

@@ -120,6 +120,8 @@ TEST(VlcWriter, StuffsAfterBytesAbove0x8F) {
         {"stuffing inside one 32-bit write", {{0xFFFFFFFF, 32}}, {0xFF, 0x7F, 0xFF, 0x7F, 0xFF}, 0x3F, 6},
         {"no stuffing after a byte of 0x8F or less", {{0x8, 4}, {0x7F, 7}, {0x1, 2}},
          {0xFF, 0x8F, 0xFF}, 0x0, 1},
+        {"seven ones ending the stream after a byte above 0x8F are a byte", {{0x9, 4}, {0x7F, 7}},
+         {0xFF, 0x9F, 0x7F}, 0, 0},
     };
     for (const Case& c : cases) {
         std::uint8_t buffer[32], out[32];

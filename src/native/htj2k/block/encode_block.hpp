@@ -8,6 +8,9 @@
 // bits a significant quad at a time. The streams are independent, so coding
 // them one after another gives the bytes of coding them quad by quad.
 //
+// Blocks one or two columns wide and blocks one row high, where a line pair
+// holds one quad or lacks its bottom row, take coders of their own below.
+//
 // Everything here has internal linkage and uses no library templates, so
 // each including unit keeps its own copy built for its own instruction set.
 #pragma once
@@ -31,34 +34,45 @@ namespace {
 // Stand-in for the missing second row of a line pair at an odd height.
 constexpr std::uint32_t kZeroRow[1024] = {};
 
-// The U-VLC parts of the initial line pair, as bits | count << 16: for both
-// quads, prefix(u1), prefix(u2), suffix(u1), suffix(u2); and for the form
-// that tells u2 = 1 or 2 by one bit, prefix(u1), suffix(u1) with room for
-// that bit at bit (entry >> 24).
+// prefix(u1), prefix(u2), suffix(u1), suffix(u2) as bits | count << 16.
+constexpr std::uint32_t uvlc_prefixes_then_suffixes(unsigned u1, unsigned u2) {
+    const UvlcCode& a = kUvlcEncodeTable[u1];
+    const UvlcCode& b = kUvlcEncodeTable[u2];
+    std::uint32_t bits = a.prefix;
+    unsigned count = a.prefix_length;
+    bits |= std::uint32_t{b.prefix} << count;
+    count += b.prefix_length;
+    bits |= std::uint32_t{a.suffix} << count;
+    count += a.suffix_length;
+    bits |= std::uint32_t{b.suffix} << count;
+    count += b.suffix_length;
+    return bits | count << 16;
+}
+
+// The U-VLC part of a pair of quads of the initial line pair as coded, for
+// u1, u2 in 0..32 (u2 = 0 without a second quad), as bits | count << 16: with
+// both above 2 (MEL 1) that of u1 - 2, u2 - 2; with u1 above 2 and u2 1 or 2
+// (MEL 0) prefix(u1), one bit for u2 - 1, suffix(u1); otherwise that of u1,
+// u2. A one-quad-wide block's quads take entry u * 33.
 struct InitialUvlcTable {
     std::uint32_t pair[33 * 33];
-    std::uint32_t with_bit[33];
 };
 
 constexpr InitialUvlcTable make_initial_uvlc_table() {
     InitialUvlcTable table{};
     for (unsigned u1 = 0; u1 <= 32; ++u1) {
-        const UvlcCode& a = kUvlcEncodeTable[u1];
         for (unsigned u2 = 0; u2 <= 32; ++u2) {
-            const UvlcCode& b = kUvlcEncodeTable[u2];
-            std::uint32_t bits = a.prefix;
-            unsigned count = a.prefix_length;
-            bits |= std::uint32_t{b.prefix} << count;
-            count += b.prefix_length;
-            bits |= std::uint32_t{a.suffix} << count;
-            count += a.suffix_length;
-            bits |= std::uint32_t{b.suffix} << count;
-            count += b.suffix_length;
-            table.pair[u1 * 33 + u2] = bits | count << 16;
+            std::uint32_t code = uvlc_prefixes_then_suffixes(u1, u2);
+            if (u1 > 2 && u2 > 2) {
+                code = uvlc_prefixes_then_suffixes(u1 - 2, u2 - 2);
+            } else if (u1 > 2 && u2 > 0) {
+                const UvlcCode& a = kUvlcEncodeTable[u1];
+                const std::uint32_t bits = a.prefix | (u2 - 1) << a.prefix_length |
+                                           std::uint32_t{a.suffix} << (a.prefix_length + 1);
+                code = bits | (a.prefix_length + 1u + a.suffix_length) << 16;
+            }
+            table.pair[u1 * 33 + u2] = code;
         }
-        const std::uint32_t bits = a.prefix | std::uint32_t{a.suffix} << (a.prefix_length + 1);
-        const unsigned count = a.prefix_length + 1 + a.suffix_length;
-        table.with_bit[u1] = bits | count << 16 | std::uint32_t{a.prefix_length} << 24;
     }
     return table;
 }
@@ -121,38 +135,25 @@ inline unsigned bit_count(std::uint64_t bits) {
 #endif
 }
 
-// The initial pair's VLC and MEL: its U-VLC part depends on both quads and
-// spends a MEL symbol of its own, so it is put together here.
+// The initial pair's VLC and MEL: its U-VLC part depends on both quads of
+// a pair of quads and spends a MEL symbol of its own, so it is put together
+// here.
 [[gnu::always_inline]] inline void code_initial_pair(const PreparedPair& pair, std::size_t quads, Writers& w) {
     for (std::size_t q = 0; q < quads; q += 2) {
         const std::uint32_t first = pair.ctl[q];
-        std::uint32_t bits = first & 0x7F;
-        unsigned count = (first >> 8) & 0xF;
-        if ((first & 0x80) != 0) w.mel.encode(((first >> 16) & 0xF) != 0);
+        // An absent second quad: no codeword, no MEL symbol, u = 0.
+        const std::uint32_t second = q + 1 < quads ? pair.ctl[q + 1] : 0;
         const unsigned u1 = (first >> 20) & 0x1F;
-        std::uint32_t code = 0;
-        if (q + 1 == quads) {
-            code = kInitialUvlc.pair[u1 * 33];
-        } else {
-            const std::uint32_t second = pair.ctl[q + 1];
-            bits |= (second & 0x7F) << count;
-            count += (second >> 8) & 0xF;
-            if ((second & 0x80) != 0) w.mel.encode(((second >> 16) & 0xF) != 0);
-            const unsigned u2 = (second >> 20) & 0x1F;
-            if (u1 > 0 && u2 > 0) w.mel.encode(u1 > 2 && u2 > 2);
-            if (u1 > 2 && u2 > 2) {
-                code = kInitialUvlc.pair[(u1 - 2) * 33 + u2 - 2];
-            } else if (u1 > 2 && u2 > 0) {
-                // After MEL 0 with a long first prefix, one bit tells u2 = 1 or 2.
-                code = kInitialUvlc.with_bit[u1];
-                code = (code & 0xFFFFFF) | (u2 - 1) << (code >> 24);
-            } else {
-                code = kInitialUvlc.pair[u1 * 33 + u2];
-            }
-        }
-        bits |= (code & 0xFFFF) << count;
-        count += (code >> 16) & 0xFF;
-        w.vlc.put(bits, count);
+        const unsigned u2 = (second >> 20) & 0x1F;
+        if ((first & 0x80) != 0) w.mel.encode(((first >> 16) & 0xF) != 0);
+        if ((second & 0x80) != 0) w.mel.encode(((second >> 16) & 0xF) != 0);
+        if (u1 > 0 && u2 > 0) w.mel.encode(u1 > 2 && u2 > 2);
+        const unsigned first_length = (first >> 8) & 0xF;
+        const unsigned second_length = (second >> 8) & 0xF;
+        const std::uint32_t code = kInitialUvlc.pair[u1 * 33 + u2];
+        const std::uint64_t bits = (first & 0x7F) | (second & 0x7F) << first_length |
+                                   std::uint64_t{code & 0xFFFF} << (first_length + second_length);
+        w.vlc.put(bits, first_length + second_length + ((code >> 16) & 0xFF));
     }
 }
 
@@ -256,12 +257,33 @@ template <bool TwosComplement>
     return {value & keep, (32u - static_cast<std::uint32_t>(__builtin_clz(value | 1))) & keep};
 }
 
-// Blocks one or two columns wide have a single quad per line pair, whose
+// The VLC bits of line pairs of a single quad each (codeword, then the
+// U-VLC part of a pair of quads without a second one), gathered and put once
+// they reach 32 bits.
+struct SingleQuadVlc {
+    std::uint64_t bits = 0;
+    unsigned count = 0;
+
+    // `entry`: the quad's CxtVLC table entry; `uvlc`: its kInitialUvlc entry.
+    [[gnu::always_inline]] void add(std::uint32_t entry, std::uint32_t uvlc, VlcWriter& vlc) {
+        const unsigned length = (entry >> 4) & 0xF;
+        bits |= (std::uint64_t{entry >> 8} | std::uint64_t{uvlc & 0xFFFF} << length) << count;
+        count += length + ((uvlc >> 16) & 0xFF);
+        if (count >= 32) {
+            vlc.put(bits, count);
+            bits = 0;
+            count = 0;
+        }
+    }
+    void flush(VlcWriter& vlc) const { vlc.put(bits, count); }
+};
+
+// Blocks two columns wide have a single quad per line pair, whose
 // neighbours are the quad above alone: a pair at a time, all three streams
 // at once, without the whole-pair passes, whose set-up would cost more than
 // the quad. Codes what code_block codes.
-template <bool TwoColumns, bool TwosComplement>
-void code_narrow_block(const HtEncodeJob& job, Writers& w) {
+template <bool TwosComplement>
+void code_two_column_block(const HtEncodeJob& job, Writers& w) {
     // Line memory: exponents and significance of the bottom samples of the
     // pair above (columns 0 and 1).
     std::uint32_t above_exponent0 = 0;
@@ -271,9 +293,7 @@ void code_narrow_block(const HtEncodeJob& job, Writers& w) {
     std::uint64_t mel_due = 0;
     std::uint64_t mel_significant = 0;
     unsigned mel_pairs = 0;
-    // VLC bits of a few pairs, put at once.
-    std::uint64_t vlc_bits = 0;
-    unsigned vlc_count = 0;
+    SingleQuadVlc vlc;
     const std::uint32_t* const initial_table = job.table_initial;
     const std::uint32_t* const following_table = job.table_noninitial;
     const auto code_pair = [&](NarrowSample s0, NarrowSample s1, NarrowSample s2, NarrowSample s3, bool initial)
@@ -301,16 +321,7 @@ void code_narrow_block(const HtEncodeJob& job, Writers& w) {
         const std::uint32_t* const table = initial ? initial_table : following_table;
         const std::uint32_t entry = table[context << 8 | rho << 4 | emb];
         const unsigned e_k = entry & 0xF;
-        // The codeword, then the U-VLC part of a pair without a second quad.
-        const std::uint32_t uvlc = kInitialUvlc.pair[(u_max - kappa) * 33];
-        const unsigned length = (entry >> 4) & 0xF;
-        vlc_bits |= (std::uint64_t{entry >> 8} | std::uint64_t{uvlc & 0xFFFF} << length) << vlc_count;
-        vlc_count += length + ((uvlc >> 16) & 0xFF);
-        if (vlc_count >= 32) {
-            w.vlc.put(vlc_bits, vlc_count);
-            vlc_bits = 0;
-            vlc_count = 0;
-        }
+        vlc.add(entry, kInitialUvlc.pair[(u_max - kappa) * 33], w.vlc);
         mel_due |= std::uint64_t{context == 0} << mel_pairs;
         mel_significant |= std::uint64_t{rho != 0} << mel_pairs;
         if (++mel_pairs == 64) {
@@ -327,18 +338,14 @@ void code_narrow_block(const HtEncodeJob& job, Writers& w) {
             const unsigned c0 = count(0);
             const unsigned c1 = count(1);
             const std::uint64_t first = bits(s0, c0) | bits(s1, c1) << c0;
-            if constexpr (!TwoColumns) {
-                w.magsgn.put(first, c0 + c1);
+            const unsigned c2 = count(2);
+            const unsigned c3 = count(3);
+            const std::uint64_t second = bits(s2, c2) | bits(s3, c3) << c2;
+            if (c0 + c1 + c2 + c3 <= 64) [[likely]] {
+                w.magsgn.put(first | second << (c0 + c1), c0 + c1 + c2 + c3);
             } else {
-                const unsigned c2 = count(2);
-                const unsigned c3 = count(3);
-                const std::uint64_t second = bits(s2, c2) | bits(s3, c3) << c2;
-                if (c0 + c1 + c2 + c3 <= 64) [[likely]] {
-                    w.magsgn.put(first | second << (c0 + c1), c0 + c1 + c2 + c3);
-                } else {
-                    w.magsgn.put(first, c0 + c1);
-                    w.magsgn.put(second, c2 + c3);
-                }
+                w.magsgn.put(first, c0 + c1);
+                w.magsgn.put(second, c2 + c3);
             }
         }
         above_exponent0 = s1.exponent;
@@ -349,31 +356,388 @@ void code_narrow_block(const HtEncodeJob& job, Writers& w) {
     const NarrowSample none{0, 0};
     const std::uint32_t* top = job.rows;
     for (std::size_t y = 0; y + 1 < job.height; y += 2, top += 2 * stride) {
-        if constexpr (TwoColumns) {
-            code_pair(narrow_sample<TwosComplement>(top[0], p), narrow_sample<TwosComplement>(top[stride], p),
-                      narrow_sample<TwosComplement>(top[1], p), narrow_sample<TwosComplement>(top[stride + 1], p),
-                      y == 0);
-        } else {
-            code_pair(narrow_sample<TwosComplement>(top[0], p), narrow_sample<TwosComplement>(top[stride], p), none,
-                      none, y == 0);
-        }
+        code_pair(narrow_sample<TwosComplement>(top[0], p), narrow_sample<TwosComplement>(top[stride], p),
+                  narrow_sample<TwosComplement>(top[1], p), narrow_sample<TwosComplement>(top[stride + 1], p),
+                  y == 0);
     }
     if (job.height % 2 != 0) {
         // The last pair has its top row alone.
-        code_pair(narrow_sample<TwosComplement>(top[0], p), none,
-                  TwoColumns ? narrow_sample<TwosComplement>(top[1], p) : none, none, job.height == 1);
+        code_pair(narrow_sample<TwosComplement>(top[0], p), none, narrow_sample<TwosComplement>(top[1], p), none,
+                  job.height == 1);
     }
     w.mel.encode_symbols(extract_bits(mel_significant, mel_due), bit_count(mel_due));
-    w.vlc.put(vlc_bits, vlc_count);
+    vlc.flush(w.vlc);
+}
+
+// The one-column and one-row coders' vector passes. Their helpers are
+// internal and always inlined, so no vector crosses a call, and the warning
+// that eight-lane vectors change the calling convention below AVX does not
+// apply. It stays off for the including unit: the compiler reports such
+// functions where it emits them, at the unit's end.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Eight floats, for the bit lengths of the vector passes below. Their lanes
+// are signed: the values are below 2^31, and SSE2 has signed comparisons only.
+using EightFloats = float __attribute__((vector_size(32)));
+
+// Each lane's bit length, for lanes 1 .. 2^31 - 1: of the lane with every
+// bit below its top one set, x - x / 2 is the top bit alone, a power of two,
+// which a float holds exactly. Vectors pass by reference: by value they
+// would change the calling convention at the baseline.
+[[gnu::always_inline]] inline void to_bit_lengths(EightLanes& x) {
+    x |= x >> 1;
+    x |= x >> 2;
+    x |= x >> 4;
+    x |= x >> 8;
+    x |= x >> 16;
+    const EightFloats power = __builtin_convertvector(x - (x >> 1), EightFloats);
+    std::memcpy(&x, &power, sizeof x);
+    x = (x >> 23) - 126;
+}
+
+// Lane masks (-1 where true) for lanes in 0 .. 2^30. Below AVX2 the eight
+// lanes are two registers, and comparing them would go lane by lane, so
+// there the masks come from subtraction and shifts. These helpers are
+// always inlined.
+[[gnu::always_inline]] inline EightLanes is_positive(const EightLanes& x) {
+#ifdef __AVX2__
+    return x > 0;
+#else
+    return (0 - x) >> 31;
+#endif
+}
+[[gnu::always_inline]] inline EightLanes is_greater(const EightLanes& a, const EightLanes& b) {
+#ifdef __AVX2__
+    return a > b;
+#else
+    return (b - a) >> 31;
+#endif
+}
+[[gnu::always_inline]] inline EightLanes is_equal(const EightLanes& a, const EightLanes& b) {
+#ifdef __AVX2__
+    return a == b;
+#else
+    return ~(is_greater(a, b) | is_greater(b, a));
+#endif
+}
+[[gnu::always_inline]] inline EightLanes larger(const EightLanes& a, const EightLanes& b) {
+    const EightLanes a_larger = is_greater(a, b);
+    return (a & a_larger) | (b & ~a_larger);
+}
+
+// narrow_sample over eight samples.
+template <bool TwosComplement>
+[[gnu::always_inline]] inline void narrow_lanes(const EightLanes& sample, unsigned p, EightLanes& value,
+                                                EightLanes& exponent) {
+    const EightLanes negative = sample >> 31;  // 0 or -1
+    EightLanes mu;
+    if constexpr (TwosComplement) {
+        mu = (sample ^ negative) - negative;
+    } else {
+        mu = (sample & 0x7FFFFFFF) >> p;
+    }
+    const EightLanes keep = is_positive(mu);
+    value = (((mu - 1) << 1) | (negative & 1)) & keep;
+    exponent = value | 1;
+    to_bit_lengths(exponent);
+    exponent &= keep;
+}
+
+// Sample facts of a block one column wide or one row high, in the order of
+// its samples, zero past them up to whole groups of eight quads.
+struct LineSamples {
+    alignas(32) std::uint32_t value[1024 + 16];
+    alignas(32) std::uint32_t exponent[1024 + 16];
+};
+
+// The facts of the `count` samples first[k * step], then zeros up to `padded`.
+template <bool TwosComplement>
+void narrow_line(const std::uint32_t* first, std::size_t step, std::size_t count, unsigned p, std::size_t padded,
+                 LineSamples& out) {
+    for (std::size_t k = 0; k < padded; k += 8) {
+        EightLanes sample;
+        if (step == 1 && k + 8 <= count) {
+            std::memcpy(&sample, first + k, sizeof sample);
+        } else {
+            std::uint32_t lanes[8] = {};
+            for (std::size_t n = 0; n < 8 && k + n < count; ++n) lanes[n] = first[(k + n) * step];
+            std::memcpy(&sample, lanes, sizeof sample);
+        }
+        EightLanes value;
+        EightLanes exponent;
+        narrow_lanes<TwosComplement>(sample, p, value, exponent);
+        std::memcpy(out.value + k, &value, sizeof value);
+        std::memcpy(out.exponent + k, &exponent, sizeof exponent);
+    }
+}
+
+// What the stream pass needs of each line pair of a one-column block, or of
+// each quad of a one-row block: the CxtVLC table index, the kInitialUvlc
+// index (u_q 33 for a quad alone, u_q 33 + u_q+1 for the first of a pair of
+// quads), and the MagSgn bit counts of its two samples before the codeword's
+// e_k takes its bit.
+struct QuadFacts {
+    alignas(32) std::uint32_t table_index[512 + 8];
+    alignas(32) std::uint32_t uvlc[512 + 8];
+    alignas(32) std::uint32_t first_count[512 + 8];
+    alignas(32) std::uint32_t second_count[512 + 8];
+
+    // Those of quads first .. first + 7.
+    [[gnu::always_inline]] void store(std::size_t first, const EightLanes& table_indices, const EightLanes& uvlcs,
+                                      const EightLanes& first_counts, const EightLanes& second_counts) {
+        std::memcpy(table_index + first, &table_indices, sizeof table_indices);
+        std::memcpy(uvlc + first, &uvlcs, sizeof uvlcs);
+        std::memcpy(first_count + first, &first_counts, sizeof first_counts);
+        std::memcpy(second_count + first, &second_counts, sizeof second_counts);
+    }
+};
+
+// A one-column block's pairs, and per pair, bit p % 8 of byte p / 8, whether
+// a MEL symbol is due (context 0) and whether the pair is significant.
+struct ColumnPairs {
+    QuadFacts quads;
+    std::uint8_t mel_due[512 / 8 + 8];
+    std::uint8_t significant[512 / 8 + 8];
+};
+
+// The lanes of a vector of 0 / -1 lanes as the bits of a byte, lane 0 in bit 0.
+[[gnu::always_inline]] inline std::uint8_t lane_bits(const EightLanes& mask) {
+    const EightLanes weights = {1, 2, 4, 8, 16, 32, 64, 128};
+    EightLanes bits = mask & weights;
+    bits |= __builtin_shufflevector(bits, bits, 4, 5, 6, 7, 0, 1, 2, 3);
+    bits |= __builtin_shufflevector(bits, bits, 2, 3, 0, 1, 2, 3, 0, 1);
+    return static_cast<std::uint8_t>(bits[0] | bits[1]);
+}
+
+// The exponents of samples 2n (`even`) and 2n + 1 (`odd`), n = first ..
+// first + 7: the two samples of eight line pairs, or of eight quads' row.
+[[gnu::always_inline]] inline void split_exponents(const LineSamples& samples, std::size_t first, EightLanes& even,
+                                                   EightLanes& odd) {
+    EightLanes a;
+    EightLanes b;
+    std::memcpy(&a, samples.exponent + 2 * first, sizeof a);
+    std::memcpy(&b, samples.exponent + 2 * first + 8, sizeof b);
+    even = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+    odd = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+}
+
+// The MagSgn bits of samples 2n and 2n + 1, the low `first_count` and
+// `second_count` bits of their values, the first from bit 0.
+[[gnu::always_inline]] inline std::uint64_t two_sample_bits(const LineSamples& samples, std::size_t n,
+                                                            unsigned first_count, unsigned second_count) {
+    return (samples.value[2 * n] & ((std::uint64_t{1} << first_count) - 1)) |
+           (samples.value[2 * n + 1] & ((std::uint64_t{1} << second_count) - 1)) << first_count;
+}
+
+// The facts of eight line pairs at once: in one column a pair's context and
+// kappa depend on the exponent of the sample above alone, which the sample
+// pass has already found, so no pair waits for the one before. The initial pair
+// comes out as a following pair with nothing above (context 0, kappa 1).
+inline void prepare_column_pairs(const LineSamples& samples, std::size_t pairs, ColumnPairs& out) {
+    EightLanes above_group = {};  // bottom exponents of the group before
+    const EightLanes one = {1, 1, 1, 1, 1, 1, 1, 1};
+    for (std::size_t first = 0; first < pairs; first += 8) {
+        EightLanes top;
+        EightLanes bottom;
+        split_exponents(samples, first, top, bottom);
+        const EightLanes above = __builtin_shufflevector(above_group, bottom, 7, 8, 9, 10, 11, 12, 13, 14);
+        above_group = bottom;
+        const EightLanes top_significant = is_positive(top);
+        const EightLanes bottom_significant = is_positive(bottom);
+        const EightLanes rho = (top_significant & 1) | (bottom_significant & 2);
+        const EightLanes e_max = larger(top, bottom);
+        const EightLanes two = top_significant & bottom_significant & is_greater(above, one + 1);
+        const EightLanes kappa = (two & (above - 1)) | (~two & one);
+        const EightLanes u_max = larger(e_max, kappa);
+        const EightLanes embedded = is_greater(e_max, kappa);
+        const EightLanes emb = ((is_equal(top, e_max) & 1) | (is_equal(bottom, e_max) & 2)) & embedded;
+        const EightLanes context = is_positive(above) & 1;
+        const EightLanes table_index = context << 8 | rho << 4 | emb;
+        const EightLanes u = u_max - kappa;
+        out.quads.store(first, table_index, (u << 5) + u, u_max & top_significant, u_max & bottom_significant);
+        out.mel_due[first / 8] = lane_bits(~is_positive(above));
+        out.significant[first / 8] = lane_bits(top_significant | bottom_significant);
+    }
+}
+
+// Blocks one column wide: every pair's facts in vector passes over the whole
+// block, then the three streams pair by pair. Codes what code_block codes.
+template <bool TwosComplement>
+void code_column_block(const HtEncodeJob& job, Writers& w) {
+    const std::size_t pairs = (job.height + 1) / 2;
+    LineSamples samples;
+    ColumnPairs facts;
+    narrow_line<TwosComplement>(job.rows, job.stride, job.height, job.p, (pairs + 7) / 8 * 16, samples);
+    prepare_column_pairs(samples, pairs, facts);
+    for (std::size_t word = 0; word < (pairs + 63) / 64; ++word) {
+        // flag_word drops the padding past the last pair.
+        const std::uint64_t due = flag_word(facts.mel_due, word, pairs);
+        w.mel.encode_symbols(extract_bits(flag_word(facts.significant, word, pairs), due), bit_count(due));
+    }
+    SingleQuadVlc vlc;
+    const std::uint32_t* table = job.table_initial;
+    for (std::size_t pair = 0; pair < pairs; ++pair) {
+        const std::uint32_t entry = table[facts.quads.table_index[pair]];
+        table = job.table_noninitial;
+        vlc.add(entry, kInitialUvlc.pair[facts.quads.uvlc[pair]], w.vlc);
+        // The top bit of a sample in e_k is implied by the codeword; e_k
+        // only holds significant samples.
+        const unsigned top_count = facts.quads.first_count[pair] - (entry & 1);
+        const unsigned bottom_count = facts.quads.second_count[pair] - ((entry >> 1) & 1);
+        w.magsgn.put(two_sample_bits(samples, pair, top_count, bottom_count), top_count + bottom_count);
+    }
+    vlc.flush(w.vlc);
+}
+
+// A one-row block's quads, and for each pair of quads q, q + 1 (q even, at
+// q) the index of its MEL symbols in kMelSlots.
+struct RowQuads {
+    QuadFacts quads;
+    alignas(32) std::uint32_t mel_slots[512 + 8];
+};
+
+// The facts of eight quads at once: in the initial line pair a quad's
+// context depends on the significance of the quad to its left alone, and
+// kappa is 1. The absent bottom row gives samples 1 and 3 nothing.
+inline void prepare_row_quads(const LineSamples& samples, std::size_t quads, RowQuads& out) {
+    EightLanes left_group = {};  // significance of the group before, by column
+    EightLanes right_group = {};
+    const EightLanes one = {1, 1, 1, 1, 1, 1, 1, 1};
+    for (std::size_t first = 0; first < quads; first += 8) {
+        EightLanes left;
+        EightLanes right;
+        split_exponents(samples, first, left, right);
+        const EightLanes left_significant = is_positive(left);
+        const EightLanes right_significant = is_positive(right);
+        const EightLanes before_left = __builtin_shufflevector(left_group, left_significant, 7, 8, 9, 10, 11, 12, 13, 14);
+        const EightLanes before_right =
+            __builtin_shufflevector(right_group, right_significant, 7, 8, 9, 10, 11, 12, 13, 14);
+        left_group = left_significant;
+        right_group = right_significant;
+        const EightLanes rho = (left_significant & 1) | (right_significant & 4);
+        const EightLanes e_max = larger(left, right);
+        const EightLanes u_max = larger(e_max, one);
+        const EightLanes embedded = is_greater(e_max, one);
+        const EightLanes emb = ((is_equal(left, e_max) & 1) | (is_equal(right, e_max) & 4)) & embedded;
+        const EightLanes context = (before_left & 1) | (before_right & 2);
+        const EightLanes table_index = context << 8 | rho << 4 | emb;
+        const EightLanes u = u_max - 1;
+        const EightLanes second_u = __builtin_shufflevector(u, u, 1, 0, 3, 2, 5, 4, 7, 6);
+        out.quads.store(first, table_index, (u << 5) + u + second_u, u_max & left_significant, u_max & right_significant);
+        // The MEL symbols of each pair of quads, in the even lane: the
+        // significance of each quad of context 0, then the U-VLC symbol when
+        // both u are above 0.
+        const EightLanes due = ~is_positive(context);
+        const EightLanes significant = left_significant | right_significant;
+        const EightLanes u_above_0 = is_positive(u);
+        const EightLanes u_above_2 = is_greater(u, one + 1);
+        const EightLanes second_due = __builtin_shufflevector(due, due, 1, 0, 3, 2, 5, 4, 7, 6);
+        const EightLanes second_significant = __builtin_shufflevector(significant, significant, 1, 0, 3, 2, 5, 4, 7, 6);
+        const EightLanes both_above_0 = u_above_0 & __builtin_shufflevector(u_above_0, u_above_0, 1, 0, 3, 2, 5, 4, 7, 6);
+        const EightLanes both_above_2 = u_above_2 & __builtin_shufflevector(u_above_2, u_above_2, 1, 0, 3, 2, 5, 4, 7, 6);
+        const EightLanes due_slots = (due & 1) | (second_due & 2) | (both_above_0 & 4);
+        const EightLanes symbol_slots = (significant & 1) | (second_significant & 2) | (both_above_2 & 4);
+        const EightLanes mel_slots = due_slots << 3 | symbol_slots;
+        std::memcpy(out.mel_slots + first, &mel_slots, sizeof mel_slots);
+    }
+}
+
+// MEL symbols of a pair of quads in the initial line pair, from the three
+// that may be due (bit 0: the first quad's significance, bit 1: the
+// second's, bit 2: the U-VLC symbol): table[due << 3 | symbol] holds the due
+// symbols packed from bit 0 and their number at bit 8.
+struct MelSlotTable {
+    std::uint16_t packed[64];
+};
+
+constexpr MelSlotTable make_mel_slot_table() {
+    MelSlotTable table{};
+    for (unsigned due = 0; due < 8; ++due) {
+        for (unsigned symbol = 0; symbol < 8; ++symbol) {
+            unsigned bits = 0;
+            unsigned count = 0;
+            for (unsigned slot = 0; slot < 3; ++slot) {
+                if (((due >> slot) & 1) == 0) continue;
+                bits |= ((symbol >> slot) & 1) << count;
+                ++count;
+            }
+            table.packed[due << 3 | symbol] = static_cast<std::uint16_t>(bits | count << 8);
+        }
+    }
+    return table;
+}
+
+constexpr MelSlotTable kMelSlots = make_mel_slot_table();
+
+// Blocks one row high: a single line pair whose bottom row is absent, its
+// quads' facts in vector passes over the whole row, then the three streams a
+// pair of quads at a time. Codes what code_block codes.
+template <bool TwosComplement>
+void code_row_block(const HtEncodeJob& job, Writers& w) {
+    const std::size_t quads = (job.width + 1) / 2;
+    LineSamples samples;
+    RowQuads facts;
+    narrow_line<TwosComplement>(job.rows, 1, job.width, job.p, (quads + 7) / 8 * 16, samples);
+    prepare_row_quads(samples, quads, facts);
+    const std::uint32_t* const table = job.table_initial;
+    std::uint64_t symbols = 0;
+    unsigned symbol_count = 0;
+    // Quads q and, when `second`, q + 1 (q even).
+    const auto code_quads = [&](std::size_t q, bool second) __attribute__((always_inline)) {
+        const std::uint32_t first_entry = table[facts.quads.table_index[q]];
+        const std::uint32_t second_entry = second ? table[facts.quads.table_index[q + 1]] : 0;
+        // Without a second quad, the padding in its place has no symbol.
+        const unsigned slots = kMelSlots.packed[facts.mel_slots[q] & (second ? 0x3Fu : 0x2Du)];
+        symbols |= std::uint64_t{slots & 0xFF} << symbol_count;
+        symbol_count += slots >> 8;
+        if (symbol_count > 61) {
+            w.mel.encode_symbols(symbols, symbol_count);
+            symbols = 0;
+            symbol_count = 0;
+        }
+        const unsigned first_length = (first_entry >> 4) & 0xF;
+        const unsigned second_length = (second_entry >> 4) & 0xF;
+        // Past the last quad stands padding of u = 0.
+        const std::uint32_t code = kInitialUvlc.pair[facts.quads.uvlc[q]];
+        w.vlc.put(std::uint64_t{first_entry >> 8} | std::uint64_t{second_entry >> 8} << first_length |
+                      std::uint64_t{code & 0xFFFF} << (first_length + second_length),
+                  first_length + second_length + ((code >> 16) & 0xFF));
+        // The top bit of a sample in e_k is implied by the codeword; e_k
+        // only holds significant samples.
+        const auto magsgn = [&](std::size_t quad, std::uint32_t entry, unsigned& count) {
+            const unsigned left_count = facts.quads.first_count[quad] - (entry & 1);
+            const unsigned right_count = facts.quads.second_count[quad] - ((entry >> 2) & 1);
+            count = left_count + right_count;
+            return two_sample_bits(samples, quad, left_count, right_count);
+        };
+        unsigned first_count;
+        const std::uint64_t first_bits = magsgn(q, first_entry, first_count);
+        if (!second) {
+            w.magsgn.put(first_bits, first_count);
+            return;
+        }
+        unsigned second_count;
+        const std::uint64_t second_bits = magsgn(q + 1, second_entry, second_count);
+        if (first_count + second_count <= 64) [[likely]] {
+            w.magsgn.put(first_bits | second_bits << first_count, first_count + second_count);
+        } else {
+            w.magsgn.put(first_bits, first_count);
+            w.magsgn.put(second_bits, second_count);
+        }
+    };
+    std::size_t q = 0;
+    for (; q + 2 <= quads; q += 2) code_quads(q, true);
+    if (q < quads) code_quads(q, false);
+    w.mel.encode_symbols(symbols, symbol_count);
 }
 
 inline void code_narrow_block(const HtEncodeJob& job, Writers& w) {
     if (job.width == 2) {
-        if (job.twos_complement) return code_narrow_block<true, true>(job, w);
-        return code_narrow_block<true, false>(job, w);
+        if (job.twos_complement) return code_two_column_block<true>(job, w);
+        return code_two_column_block<false>(job, w);
     }
-    if (job.twos_complement) return code_narrow_block<false, true>(job, w);
-    code_narrow_block<false, false>(job, w);
+    if (job.twos_complement) return code_column_block<true>(job, w);
+    code_column_block<false>(job, w);
 }
 
 // Codes a checked block (quad_scan.hpp) with the given quad kernels.
@@ -383,6 +747,15 @@ std::size_t code_block(const HtEncodeJob& job) {
               VlcWriter(job.vlc, job.vlc_capacity)};
     if (job.width <= 2) {
         code_narrow_block(job, w);
+        Writers closing = w;
+        return finish_cleanup_segment(closing.magsgn, closing.mel, closing.vlc, job.out);
+    }
+    if (job.height == 1) {
+        if (job.twos_complement) {
+            code_row_block<true>(job, w);
+        } else {
+            code_row_block<false>(job, w);
+        }
         Writers closing = w;
         return finish_cleanup_segment(closing.magsgn, closing.mel, closing.vlc, job.out);
     }

@@ -37,6 +37,9 @@ inline bool has_ff_byte(std::uint64_t x) {
     return ((inverted - 0x0101010101010101u) & ~inverted & 0x8080808080808080u) != 0;
 }
 
+// A mask of the low `count` bytes, count 0..7.
+inline std::uint64_t low_bytes(unsigned count) { return (std::uint64_t{1} << (8 * count)) - 1; }
+
 // Byte 0 first: the streams are little-endian, as is every x86-64 host.
 inline void store4(std::uint8_t* at, std::uint32_t bytes) { std::memcpy(at, &bytes, 4); }
 inline void store8(std::uint8_t* at, std::uint64_t bytes) { std::memcpy(at, &bytes, 8); }
@@ -123,6 +126,15 @@ public:
             at += 8 - after_ff;
             after_ff = *o++ == 0xFF;
         }
+        // The last whole bytes at once when none of them is 0xFF.
+        if (const unsigned whole = static_cast<unsigned>((bits - at) / 8); whole > 0 && after_ff == 0) {
+            const std::uint64_t window = bits_.read64(at);
+            if (!stream_bits::has_ff_byte(window & stream_bits::low_bytes(whole))) {
+                stream_bits::store8(o, window);
+                o += whole;
+                at += 8 * whole;
+            }
+        }
         while (bits - at >= 8 - after_ff) {
             *o = static_cast<std::uint8_t>(bits_.read64(at) & (0xFFu >> after_ff));
             at += 8 - after_ff;
@@ -174,6 +186,17 @@ public:
                 continue;
             }
             emit_byte(window, o, at, after_big);
+        }
+        // The last whole bytes at once when none of them has its low 7 bits all 1.
+        if (const unsigned whole = static_cast<unsigned>((bits - at) / 8); whole > 0) {
+            const std::uint64_t window = bits_.read64(at);
+            const std::uint64_t bytes = stream_bits::low_bytes(whole);
+            if (!stream_bits::has_ff_byte((window & bytes) | (0x8080808080808080u & bytes))) {
+                stream_bits::store8(o, window);
+                o += whole;
+                at += 8 * whole;
+                after_big = ((window >> (8 * whole - 8)) & 0xFF) > 0x8F;
+            }
         }
         for (;;) {
             const std::uint64_t window = bits_.read64(at);

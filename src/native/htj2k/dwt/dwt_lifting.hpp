@@ -4,7 +4,8 @@
 //   Reg, kLanes, zero(), set1(v), load(p), store(p, r), add, sub, srai<S>,
 //   evens(a, b) and odds(a, b) (the even and the odd lanes of a then b),
 //   shift_in(prev, cur) ([prev's last lane, cur's lanes but the last]),
-//   broadcast_first(r), store_interleaved(p, even, odd) (2 * kLanes samples),
+//   shift_out(cur, v) ([cur's lanes but the first, v]; the adapters of the
+//   inverse rows), broadcast_first(r), store_interleaved(p, even, odd) (2 * kLanes samples),
 //   and kMaskedTail: whether load_first(p, count) and store_first(p, count, r)
 //   move the first count <= kLanes lanes alone.
 //
@@ -179,13 +180,21 @@ struct InverseRowWindow {
 // Pairs k .. k + kLanes - 1 of one step, low, high and x pointing at pair
 // k's s, d and even sample; it needs d[k + kLanes]; `before` holds d[k - 1]
 // in its last lane.
+// The same from registers: s and s_next hold s_k and s_{k+1}, d and d_next
+// d_k and d_{k+1} of each pair.
+template <class V>
+[[gnu::always_inline]] inline void inverse_lanes(typename V::Reg s, typename V::Reg s_next, typename V::Reg before,
+                                                 typename V::Reg d, typename V::Reg d_next, std::int32_t* x) {
+    const typename V::Reg even = lift_lanes<V, 2, false>(s, V::shift_in(before, d), d);
+    const typename V::Reg even_next = lift_lanes<V, 2, false>(s_next, d, d_next);
+    const typename V::Reg odd = lift_lanes<V, 1, true>(d, even, even_next);
+    V::store_interleaved(x, even, odd);
+}
+
 template <class V>
 [[gnu::always_inline]] inline void inverse_pairs(const std::int32_t* low, const std::int32_t* high, std::int32_t* x,
                                                  typename V::Reg before, typename V::Reg d) {
-    const typename V::Reg even = lift_lanes<V, 2, false>(V::load(low), V::shift_in(before, d), d);
-    const typename V::Reg even_next = lift_lanes<V, 2, false>(V::load(low + 1), d, V::load(high + 1));
-    const typename V::Reg odd = lift_lanes<V, 1, true>(d, even, even_next);
-    V::store_interleaved(x, even, odd);
+    inverse_lanes<V>(V::load(low), V::load(low + 1), before, d, V::load(high + 1), x);
 }
 
 // Pairs k .. k + kLanes - 1 per step from pair k on while pair
@@ -218,12 +227,54 @@ std::size_t inverse_steps(const InverseRowWindow& w, std::int32_t* x, std::size_
     return k;
 }
 
+// A whole row of n samples whose nh = n / 2 >= kLanes pairs the steps of V
+// cover: steps while pair k + kLanes exists, then one step over the last
+// kLanes pairs (redoing some with the same results), its s and d values
+// shifted in registers with one value past the row's end that makes the
+// step's own formula mirror: d[nh] reads d[nh - 1], and for an even n, s[nh]
+// is set so that the step's x[n] comes out as x[n - 2]. An odd n's last
+// sample is x[n - 1] alone. Short rows, of small planes and coarse levels,
+// so end in one step.
+template <class V>
+void inverse_whole_row(const std::int32_t* low, const std::int32_t* high, std::int32_t* x, std::size_t n) {
+    constexpr std::size_t kLanes = V::kLanes;
+    const std::size_t nh = n / 2;
+    typename V::Reg prev = V::set1(high[0]);
+    std::size_t k = 0;
+    for (; k + kLanes < nh; k += kLanes) {
+        const typename V::Reg d = V::load(high + k);
+        inverse_pairs<V>(low + k, high + k, x + 2 * k, prev, d);
+        prev = d;
+    }
+    const std::size_t last = nh - kLanes;
+    const std::int32_t d_end = high[nh - 1];
+    std::int32_t s_end;  // s[nh] as the step reads it
+    if (n % 2 == 1) {
+        s_end = low[nh];
+        x[n - 1] = lift_sample<2, false>(s_end, d_end, d_end);
+    } else {
+        const std::int32_t x_end = lift_sample<2, false>(low[nh - 1], high[nh - 2], d_end);  // x[n - 2]; nh >= 2
+        s_end = lift_sample<2, true>(x_end, d_end, d_end);
+    }
+    const typename V::Reg s = V::load(low + last);
+    const typename V::Reg d = V::load(high + last);
+    inverse_lanes<V>(s, V::shift_out(s, s_end), V::set1(high[last == 0 ? 0 : last - 1]), d, V::shift_out(d, d_end),
+                     x + 2 * last);
+}
+
 // The row window [first, end): vector steps while pair k + kLanes exists
 // and lies inside (steps of a narrower adapter where V's are too long),
-// the ends through the scalar form.
+// the ends through the scalar form; a whole row long enough through
+// inverse_whole_row.
 template <class V>
 void inverse_row(const std::int32_t* low, const std::int32_t* high, std::int32_t* x, std::size_t n,
                  std::size_t first, std::size_t end) {
+    if (first == 0 && end == n) {
+        if (n / 2 >= V::kLanes) return inverse_whole_row<V>(low, high, x, n);
+        if constexpr (requires { typename V::Narrow; }) {
+            if (n / 2 >= V::Narrow::kLanes) return inverse_whole_row<typename V::Narrow>(low, high, x, n);
+        }
+    }
     const std::size_t k0 = first / 2;
     const InverseRowWindow w{low, high, (n + 1) / 2, n / 2, k0, k0 == 0 ? 0 : k0 - 1};
     std::size_t k = k0;

@@ -43,6 +43,10 @@ struct Avx2 {
     static Reg shift_in(Reg prev, Reg cur) {
         return _mm256_alignr_epi8(cur, _mm256_permute2x128_si256(prev, cur, 0x21), 12);
     }
+    static Reg shift_out(Reg cur, int last) {
+        const Reg down = _mm256_permutevar8x32_epi32(cur, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7));
+        return _mm256_blend_epi32(down, _mm256_set1_epi32(last), 0x80);
+    }
     static Reg broadcast_first(Reg v) { return _mm256_broadcastd_epi32(_mm256_castsi256_si128(v)); }
     static void store_interleaved(std::int32_t* x, Reg even, Reg odd) {
         const __m256i lo = _mm256_unpacklo_epi32(even, odd);  // pairs 0,1 | 4,5

@@ -33,6 +33,9 @@ struct Sse2 {
         return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
     }
     static Reg shift_in(Reg prev, Reg cur) { return _mm_or_si128(_mm_srli_si128(prev, 12), _mm_slli_si128(cur, 4)); }
+    static Reg shift_out(Reg cur, int last) {
+        return _mm_or_si128(_mm_srli_si128(cur, 4), _mm_slli_si128(_mm_cvtsi32_si128(last), 12));
+    }
     static Reg broadcast_first(Reg v) { return _mm_shuffle_epi32(v, 0); }
     static void store_interleaved(std::int32_t* x, Reg even, Reg odd) {
         store(x, _mm_unpacklo_epi32(even, odd));
