@@ -385,7 +385,9 @@ constexpr std::uint32_t recorded_sample(std::uint32_t t, std::uint32_t v, std::u
 // branch on the data (absent samples read no bits and record 0). Returns the
 // exponent bits of the lower sample, which the quad below takes its kappa
 // from. Only rho's bits 0 and 1 stand for samples: the right column lies
-// outside the block.
+// outside the block. OneWindow: both samples' bits lie in one window (U_q
+// at most 28).
+template <bool OneWindow>
 [[gnu::always_inline]] inline std::uint32_t decode_column_quad(const UnstuffedMagSgn& magsgn, std::size_t& position,
                                                                unsigned entry, unsigned u_q, std::uint32_t& record0,
                                                                std::uint32_t& record1) {
@@ -397,8 +399,10 @@ constexpr std::uint32_t recorded_sample(std::uint32_t t, std::uint32_t v, std::u
     // Bits per sample: U_q less the implied top bit, at most 31 each.
     const unsigned m0 = (u_q - (e_k & 1)) & keep0;
     const unsigned m1 = (u_q - ((e_k >> 1) & 1)) & keep1;
-    const std::uint32_t t0 = static_cast<std::uint32_t>(magsgn.window(position)) & ((1u << m0) - 1);
-    const std::uint32_t t1 = static_cast<std::uint32_t>(magsgn.window(position + m0)) & ((1u << m1) - 1);
+    const std::uint64_t bits = magsgn.window(position);
+    const std::uint64_t next = OneWindow ? bits >> m0 : magsgn.window(position + m0);
+    const std::uint32_t t0 = static_cast<std::uint32_t>(bits) & ((1u << m0) - 1);
+    const std::uint32_t t1 = static_cast<std::uint32_t>(next) & ((1u << m1) - 1);
     position += m0 + m1;
     const std::uint32_t v0 = t0 | ((e_1 & 1) << m0);
     const std::uint32_t v1 = t1 | (((e_1 >> 1) & 1) << m1);
@@ -463,7 +467,7 @@ struct ColumnWalk {
 // when both samples are significant), and its two samples recorded. The
 // quad's code goes to `code` when given. False when U_q is beyond the
 // magnitude bound.
-template <bool First>
+template <bool First, bool OneWindow>
 [[gnu::always_inline]] inline bool walk_column_pair(ColumnWalk& walk, MelDecoder& mel, const std::uint32_t* cxtvlc,
                                                     const std::uint32_t* uvlc_table, std::uint32_t* records,
                                                     std::uint16_t* code) {
@@ -483,7 +487,28 @@ template <bool First>
         u_q += (30 - static_cast<unsigned>(__builtin_clz(walk.above_bits | 3u))) & several;
     }
     if (u_q > walk.bound) return false;
-    walk.above_bits = decode_column_quad(walk.magsgn, walk.position, entry, u_q, records[0], records[1]);
+    walk.above_bits = decode_column_quad<OneWindow>(walk.magsgn, walk.position, entry, u_q, records[0], records[1]);
+    return true;
+}
+
+// The walk down a one-column block: records two samples per line pair (a
+// last line of an odd height records an absent one). False when a quad's
+// U_q is beyond the magnitude bound.
+template <bool OneWindow>
+[[gnu::always_inline]] inline bool walk_column(const HtBlockJob& job, const Geometry& g, const VlcStream& stream,
+                                              const UnstuffedMagSgn& magsgn, std::uint32_t* records,
+                                              std::uint16_t* codes) {
+    MelDecoder mel(job.data, job.lcup, job.scup);
+    ColumnWalk walk{stream.reader(), magsgn, job.missing_msbs + 2};
+    const std::uint32_t* uvlc_table = job.uvlc_noninitial;
+    if (!walk_column_pair<true, OneWindow>(walk, mel, job.cxtvlc_initial, uvlc_table, records, codes)) return false;
+    for (std::uint32_t pair = 1; pair < g.pairs; ++pair) {
+        std::uint16_t* code = codes != nullptr ? codes + pair * g.quad_stride : nullptr;
+        if (!walk_column_pair<false, OneWindow>(walk, mel, job.cxtvlc_noninitial, uvlc_table, records + 2 * pair,
+                                                code)) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -500,18 +525,11 @@ bool decode_one_column_cleanup(const HtBlockJob& job, const Geometry& g, unsigne
     UnstuffedMagSgn magsgn(job.data, job.lcup - job.scup);
     const unsigned bound = job.missing_msbs + 2;
     magsgn.reach(2 * std::size_t{bound} * g.pairs);
-    MelDecoder mel(job.data, job.lcup, job.scup);
-    ColumnWalk walk{stream.reader(), magsgn, bound};
-    // Two per line pair; a last line of an odd height records an absent one.
     std::uint32_t records[1024];
-    const std::uint32_t* uvlc_table = job.uvlc_noninitial;
-    if (!walk_column_pair<true>(walk, mel, job.cxtvlc_initial, uvlc_table, records, codes)) return false;
-    for (std::uint32_t pair = 1; pair < g.pairs; ++pair) {
-        std::uint16_t* code = codes != nullptr ? codes + pair * g.quad_stride : nullptr;
-        if (!walk_column_pair<false>(walk, mel, job.cxtvlc_noninitial, uvlc_table, records + 2 * pair, code)) {
-            return false;
-        }
-    }
+    // A window holds 57 valid bits: two samples of at most 28 each.
+    const bool walked = bound <= 28 ? walk_column<true>(job, g, stream, magsgn, records, codes)
+                                    : walk_column<false>(job, g, stream, magsgn, records, codes);
+    if (!walked) return false;
     finish_column_samples<Coefficients>(records, g.height, 29 - job.missing_msbs, coefficient_shift, out, g.stride);
     return true;
 }
