@@ -17,10 +17,9 @@ namespace quarvel {
 namespace {
 
 // The context bits a later quad takes from the three quads above it, shifted
-// to their place in a CxtVLC index; the quad on its left adds its own
-// (the context field of its table entry).
-// The arguments are the quads' kept codes (entry bits 5 and 7 are rho bits
-// 1 and 3: the bottom samples' significance).
+// to their place in a CxtVLC index, straight from their kept codes: code
+// bits 5 and 7 are rho bits 1 and 3, the bottom samples' significance. The
+// quad on its left adds its own (the context field of its table entry).
 constexpr unsigned above_context_field(unsigned above_left, unsigned above, unsigned above_right) {
     return (above_left & 0x80) | ((above << 2) & 0x280) | ((above_right << 4) & 0x200);
 }
