@@ -516,9 +516,10 @@ template <bool OneWindow>
 // (the chain from a quad to the next: its context and kappa) and records
 // its samples; a second pass makes their words. Half of each quad is
 // absent, so the walk's MagSgn step is a two-sample scalar one without
-// branches.
+// branches. Out of line, so that the other paths of decode_block_passes
+// are compiled as they would be without it.
 template <bool Coefficients>
-bool decode_one_column_cleanup(const HtBlockJob& job, const Geometry& g, unsigned coefficient_shift,
+[[gnu::noinline]] bool decode_one_column_cleanup(const HtBlockJob& job, const Geometry& g, unsigned coefficient_shift,
                                std::uint32_t* out, std::uint16_t* codes) {
     const VlcStream stream(job.data, job.lcup, job.scup, kMostPairBits * g.pairs);
     UnstuffedMagSgn magsgn(job.data, job.lcup - job.scup);
