@@ -135,7 +135,8 @@ std::vector<std::uint8_t> vlc_bits(const Bytes8& cleanup, std::size_t scup, std:
 TEST(VlcReader, ReadsTheUnstuffedStreamInStepsOfAnyLength) {
     // Streams with bytes that may be stuffed (low 7 bits all 1) now densely,
     // now between runs of bytes that cannot be (read 8 at a time), read in
-    // random steps up to the reader's bound, well past the stream's end.
+    // random steps up to the reader's bound, well past the stream's end, by
+    // either way of advancing.
     std::mt19937 random(11);
     for (const std::size_t scup : {std::size_t{2}, std::size_t{3}, std::size_t{17}, std::size_t{600}}) {
         for (unsigned sparsity : {2u, 12u, 40u}) {
@@ -155,7 +156,15 @@ TEST(VlcReader, ReadsTheUnstuffedStreamInStepsOfAnyLength) {
                 ASSERT_EQ(reader.window() & 0xFFFFFFFFu, want)
                     << "scup " << scup << " 1 in " << sparsity << " at bit " << at;
                 const unsigned step = 1 + random() % 30;
-                reader.advance(reader.window() >> step, step);
+                if (random() % 2) {
+                    // Part of the step known ahead, the rest from a table
+                    // entry with fields above its 6 length bits.
+                    const unsigned known = random() % (step + 1);
+                    const unsigned entry = (step - known) | (static_cast<unsigned>(random()) << 6);
+                    reader.advance_after(reader.window() >> step, known, entry);
+                } else {
+                    reader.advance(reader.window() >> step, step);
+                }
                 at += step;
             }
         }

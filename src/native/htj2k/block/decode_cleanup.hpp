@@ -73,9 +73,12 @@ inline unsigned read_uvlc(const std::uint32_t* table, unsigned mode_index, std::
     return entry;
 }
 
+// Bits a pair's CxtVLC entries read from the VLC stream.
+constexpr unsigned quad_code_bits(unsigned first, unsigned second) { return (first & 7) + (second & 7); }
+
 // Bits a pair's entries read from the VLC stream.
 constexpr unsigned pair_bits(unsigned first, unsigned second, unsigned uvlc) {
-    return (first & 7) + (second & 7) + (uvlc & 0x1F);
+    return quad_code_bits(first, second) + (uvlc & 0x1F);
 }
 
 // Sparse blocks: where quads of context 0 meet a run of MEL zeros, each pair
@@ -116,7 +119,7 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
         unsigned u1;
         unsigned u2;
         const unsigned uvlc = read_uvlc(job.uvlc_initial, mode, window, u1, u2);
-        vlc.advance(window, pair_bits(e1, e2, uvlc));
+        vlc.advance_after(window, quad_code_bits(e1, e2), uvlc);
         // The first line pair's exponent offset is 1: store U_q directly.
         line[2 * q] = kept_code(e1);
         line[2 * q + 1] = static_cast<std::uint16_t>(u1 + 1);
@@ -165,7 +168,7 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
             unsigned u1;
             unsigned u2;
             const unsigned uvlc = read_uvlc(job.uvlc_noninitial, mode_field(e1, e2), window, u1, u2);
-            vlc.advance(window, pair_bits(e1, e2, uvlc));
+            vlc.advance_after(window, quad_code_bits(e1, e2), uvlc);
             line[2 * q] = kept_code(e1);
             line[2 * q + 1] = static_cast<std::uint16_t>(u1);
             line[2 * q + 2] = kept_code(e2);

@@ -318,6 +318,19 @@ public:
             refill();
         }
 
+        // advance() past codewords of `known` bits in all and then the one
+        // of `last_entry`, a table entry whose low 6 bits are its length and
+        // whose other bits count in multiples of 64: taken mod 64, the whole
+        // entry gives the refill's shift, so one subtraction, not a mask
+        // and two, follows the entry's load on the serial chain.
+        void advance_after(std::uint64_t rest, unsigned known, unsigned last_entry) {
+            const unsigned before_last = bits_ - known;
+            const unsigned left = (before_last - last_entry) & 63;
+            acc_ = rest | (detail::load_le64(next_) << left);
+            next_ += (63 - left) >> 3;
+            bits_ = left | 56;
+        }
+
     private:
         friend class VlcStream;
 
