@@ -477,7 +477,7 @@ template <bool First, bool OneWindow>
     const unsigned e = read_quad_code(cxtvlc, above_context_field(0, walk.above, 0), window, mel);
     unsigned u;
     const unsigned uvlc = read_lone_uvlc(uvlc_table, mode_field(e, 0), window, u);
-    walk.vlc.advance(window, pair_bits(e, 0, uvlc));
+    walk.vlc.advance_after(window, quad_code_bits(e, 0), uvlc);
     const unsigned entry = kept_code(e);
     walk.above = entry;
     if (code != nullptr) *code = static_cast<std::uint16_t>(entry);
