@@ -525,7 +525,8 @@ TEST_P(HtDecodeBlock, MatchesOpenJphCodeBlocks) {
     };
     const Case cases[] = {{64, 64, 8, 6},       {17, 9, 8, 40},          {1, 1, 8, 3},
                           {64, 1, 16, 900},     {3, 64, 16, 20000},      {64, 64, 16, 3000},
-                          {33, 47, 8, 0.7},     {64, 64, 8, 1, 400},     {64, 64, 16, 1, 150}};
+                          {33, 47, 8, 0.7},     {64, 64, 8, 1, 400},     {64, 64, 16, 1, 150},
+                          {1, 63, 16, 3000},    {1, 64, 8, 1, 9}};
     std::mt19937 rng(7);
     for (const Case& c : cases) {
         const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +

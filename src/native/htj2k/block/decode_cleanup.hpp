@@ -374,10 +374,173 @@ inline bool decode_quad_group(const UnstuffedMagSgn& magsgn, std::size_t& positi
                                                              mags + q, left_bits);
 }
 
-// Cleanup pass of a block one quad wide (one or two columns), both phases in
-// one walk down the column: each line pair is one quad, whose context comes
-// from the quad above alone, and its codes are used as soon as they are
-// read. The MagSgn bits the whole column can consume are made readable at
+// What the walk down a one-column block records of a sample in place of its
+// word: the exponent bits v | 1 below bit 31, the sign in bit 31; 0 for an
+// insignificant sample. The words are made from these afterwards, the whole
+// column at once (finish_column_samples).
+constexpr std::uint32_t recorded_sample(std::uint32_t t, std::uint32_t v, std::uint32_t keep) {
+    return ((v | 1) & keep & 0x7FFFFFFFu) | (t << 31);
+}
+
+// MagSgn of the quad of a one-column block's line pair: records its two
+// samples, rows 0 and 1 of the column, into record0 and record1, without a
+// branch on the data (absent samples read no bits and record 0). Returns the
+// exponent bits of the lower sample, which the quad below takes its kappa
+// from. Only rho's bits 0 and 1 stand for samples: the right column lies
+// outside the block. OneWindow: both samples' bits lie in one window (U_q
+// at most 28).
+template <bool OneWindow>
+[[gnu::always_inline]] inline std::uint32_t decode_column_quad(const UnstuffedMagSgn& magsgn, std::size_t& position,
+                                                               unsigned entry, unsigned u_q, std::uint32_t& record0,
+                                                               std::uint32_t& record1) {
+    const unsigned rho = rho_of(entry);
+    const std::uint32_t keep0 = 0u - (rho & 1);
+    const std::uint32_t keep1 = 0u - ((rho >> 1) & 1);
+    const unsigned e_k = entry >> 12;
+    const unsigned e_1 = entry >> 8;
+    // Bits per sample: U_q less the implied top bit, at most 31 each.
+    const unsigned m0 = (u_q - (e_k & 1)) & keep0;
+    const unsigned m1 = (u_q - ((e_k >> 1) & 1)) & keep1;
+    const std::uint64_t bits = magsgn.window(position);
+    const std::uint64_t next = OneWindow ? bits >> m0 : magsgn.window(position + m0);
+    const std::uint32_t t0 = static_cast<std::uint32_t>(bits) & ((1u << m0) - 1);
+    const std::uint32_t t1 = static_cast<std::uint32_t>(next) & ((1u << m1) - 1);
+    position += m0 + m1;
+    const std::uint32_t v0 = t0 | ((e_1 & 1) << m0);
+    const std::uint32_t v1 = t1 | (((e_1 >> 1) & 1) << m1);
+    record0 = recorded_sample(t0, v0, keep0);
+    record1 = recorded_sample(t1, v1, keep1);
+    return (v1 | 1) & keep1;
+}
+
+// A recorded sample's word: sample_word of its bits (the 31 bits kept there
+// depend on v | 1 below bit 31 alone), 0 for an insignificant sample.
+template <bool Coefficients>
+constexpr std::uint32_t recorded_word(std::uint32_t record, unsigned shift, unsigned coefficient_shift) {
+    const std::uint32_t word = (record & 0x80000000u) | (((record + 2) << shift) & 0x7FFFFFFFu);
+    const std::uint32_t kept = record == 0 ? 0 : word;
+    return Coefficients ? coefficient_of(kept, coefficient_shift) : kept;
+}
+
+// Writes the words of `height` recorded samples to a column at `stride`;
+// plain loops the compiler vectorises for each instruction set.
+template <bool Coefficients>
+void finish_column_samples(const std::uint32_t* records, std::uint32_t height, unsigned shift,
+                           unsigned coefficient_shift, std::uint32_t* column, std::size_t stride) {
+    if (stride == 1) {
+        for (std::uint32_t y = 0; y < height; ++y) {
+            column[y] = recorded_word<Coefficients>(records[y], shift, coefficient_shift);
+        }
+        return;
+    }
+    for (std::uint32_t y = 0; y < height; ++y) {
+        column[y * stride] = recorded_word<Coefficients>(records[y], shift, coefficient_shift);
+    }
+}
+
+// The U-VLC part of a lone quad (its pair's second quad absent) at
+// `mode_index` (u_off << 6): as read_uvlc, whose entries for these modes
+// hold the one quad's prefix and suffix alone, the same in both tables.
+// Returns the entry; u_off 0 reads nothing and gives u = 0.
+inline unsigned read_lone_uvlc(const std::uint32_t* table, unsigned mode_index, std::uint64_t& window,
+                               unsigned& u) {
+    const unsigned entry = table[mode_index | (window & 0x3F)];
+    const unsigned prefix_length = (entry >> 8) & 7;
+    const unsigned suffix_length = (entry >> 11) & 0xF;
+    u = ((entry >> 18) & 7) + (static_cast<unsigned>(window >> prefix_length) & ((1u << suffix_length) - 1));
+    window = past(window, entry);
+    return entry;
+}
+
+// The running state of the walk down a one-column block but its MEL
+// decoder, whose runs are decoded out of line: kept apart, so that this
+// state stays in registers.
+struct ColumnWalk {
+    VlcStream::Reader vlc;
+    const UnstuffedMagSgn& magsgn;
+    unsigned bound;
+    unsigned above = 0;            // code of the quad above
+    std::uint32_t above_bits = 0;  // exponent bits of the sample above
+    std::size_t position = 0;      // in the MagSgn stream
+};
+
+// One line pair of the walk: its quad's codes, U_q (in the first line pair
+// the exponent offset is 1; below it, kappa comes from the sample above
+// when both samples are significant), and its two samples recorded. The
+// quad's code goes to `code` when given. False when U_q is beyond the
+// magnitude bound.
+template <bool First, bool OneWindow>
+[[gnu::always_inline]] inline bool walk_column_pair(ColumnWalk& walk, MelDecoder& mel, const std::uint32_t* cxtvlc,
+                                                    const std::uint32_t* uvlc_table, std::uint32_t* records,
+                                                    std::uint16_t* code) {
+    std::uint64_t window = walk.vlc.window();
+    const unsigned e = read_quad_code(cxtvlc, above_context_field(0, walk.above, 0), window, mel);
+    unsigned u;
+    const unsigned uvlc = read_lone_uvlc(uvlc_table, mode_field(e, 0), window, u);
+    walk.vlc.advance_after(window, quad_code_bits(e, 0), uvlc);
+    const unsigned entry = kept_code(e);
+    walk.above = entry;
+    if (code != nullptr) *code = static_cast<std::uint16_t>(entry);
+    unsigned u_q = u + 1;
+    if (!First) {
+        const unsigned rho = rho_of(entry);
+        const std::uint32_t several = (rho & (rho - 1)) != 0 ? ~0u : 0u;
+        // kappa - 1: the exponent of the sample above less 2, at least 0.
+        u_q += (30 - static_cast<unsigned>(__builtin_clz(walk.above_bits | 3u))) & several;
+    }
+    if (u_q > walk.bound) return false;
+    walk.above_bits = decode_column_quad<OneWindow>(walk.magsgn, walk.position, entry, u_q, records[0], records[1]);
+    return true;
+}
+
+// The walk down a one-column block: records two samples per line pair (a
+// last line of an odd height records an absent one). False when a quad's
+// U_q is beyond the magnitude bound.
+template <bool OneWindow>
+[[gnu::always_inline]] inline bool walk_column(const HtBlockJob& job, const Geometry& g, const VlcStream& stream,
+                                              const UnstuffedMagSgn& magsgn, std::uint32_t* records,
+                                              std::uint16_t* codes) {
+    MelDecoder mel(job.data, job.lcup, job.scup);
+    ColumnWalk walk{stream.reader(), magsgn, job.missing_msbs + 2};
+    const std::uint32_t* uvlc_table = job.uvlc_noninitial;
+    if (!walk_column_pair<true, OneWindow>(walk, mel, job.cxtvlc_initial, uvlc_table, records, codes)) return false;
+    for (std::uint32_t pair = 1; pair < g.pairs; ++pair) {
+        std::uint16_t* code = codes != nullptr ? codes + pair * g.quad_stride : nullptr;
+        if (!walk_column_pair<false, OneWindow>(walk, mel, job.cxtvlc_noninitial, uvlc_table, records + 2 * pair,
+                                                code)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Cleanup pass of a one-column block (width 1). One walk down the column,
+// as decode_quad_column_cleanup, reads each quad's codes and MagSgn bits
+// (the chain from a quad to the next: its context and kappa) and records
+// its samples; a second pass makes their words. Half of each quad is
+// absent, so the walk's MagSgn step is a two-sample scalar one without
+// branches. Out of line, so that the other paths of decode_block_passes
+// are compiled as they would be without it.
+template <bool Coefficients>
+[[gnu::noinline]] bool decode_one_column_cleanup(const HtBlockJob& job, const Geometry& g, unsigned coefficient_shift,
+                               std::uint32_t* out, std::uint16_t* codes) {
+    const VlcStream stream(job.data, job.lcup, job.scup, kMostPairBits * g.pairs);
+    UnstuffedMagSgn magsgn(job.data, job.lcup - job.scup);
+    const unsigned bound = job.missing_msbs + 2;
+    magsgn.reach(2 * std::size_t{bound} * g.pairs);
+    std::uint32_t records[1024];
+    // A window holds 57 valid bits: two samples of at most 28 each.
+    const bool walked = bound <= 28 ? walk_column<true>(job, g, stream, magsgn, records, codes)
+                                    : walk_column<false>(job, g, stream, magsgn, records, codes);
+    if (!walked) return false;
+    finish_column_samples<Coefficients>(records, g.height, 29 - job.missing_msbs, coefficient_shift, out, g.stride);
+    return true;
+}
+
+// Cleanup pass of a block one quad wide, both phases in one walk down the
+// column: each line pair is one quad, whose context comes from the quad
+// above alone, and its codes are used as soon as they are read (one-column
+// blocks take decode_one_column_cleanup). The MagSgn bits the whole column can consume are made readable at
 // once. Rows go to `out` at g.stride; `codes`, when given, keeps each quad's
 // code at its place in a quad store for the refinement passes. False when a
 // quad's U_q is beyond the magnitude bound.

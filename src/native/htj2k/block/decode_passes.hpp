@@ -32,6 +32,10 @@ bool decode_block_passes(const HtBlockJob& job) {
     // Blocks one quad wide take both cleanup phases in one walk.
     const bool column = g.quads == 1;
     if (column && job.passes < 2) {
+        if (g.width == 1) {
+            return job.coefficients ? decode_one_column_cleanup<true>(job, g, job.coefficient_shift, job.out, nullptr)
+                                    : decode_one_column_cleanup<false>(job, g, 0, job.out, nullptr);
+        }
         return job.coefficients
                    ? decode_quad_column_cleanup<Quads, true>(job, g, job.coefficient_shift, job.out, nullptr)
                    : decode_quad_column_cleanup<Quads, false>(job, g, 0, job.out, nullptr);
@@ -49,8 +53,9 @@ bool decode_block_passes(const HtBlockJob& job) {
     std::uint32_t words[4096];
     std::uint32_t* const target = job.coefficients ? words : job.out;
     g.stride = job.coefficients ? job.width : job.stride;
-    const bool cleaned = column ? decode_quad_column_cleanup<Quads, false>(job, g, 0, target, quads)
-                                : decode_magnitudes<Quads, false>(job.data, magsgn_length, g, quads,
+    const bool cleaned = g.width == 1 ? decode_one_column_cleanup<false>(job, g, 0, target, quads)
+                         : column     ? decode_quad_column_cleanup<Quads, false>(job, g, 0, target, quads)
+                                      : decode_magnitudes<Quads, false>(job.data, magsgn_length, g, quads,
                                                                   job.missing_msbs, 0, target);
     if (!cleaned) return false;
 
