@@ -207,5 +207,55 @@ TEST(MelDecoder, LongStreamsRefillAcrossRunBatches) {
     }
 }
 
+// MEL symbols read one bit at a time: the window's bytes (its last one's
+// low nibble read as 1111, 7 bits after 0xFF), then 0xFF padding.
+std::vector<unsigned> mel_symbols(const Bytes8& cleanup, std::size_t count) {
+    std::vector<unsigned> bits;
+    bool after_ff = false;
+    for (std::size_t i = 0; i + 1 < cleanup.size() || bits.size() < 64 * count; ++i) {
+        std::uint8_t byte = 0xFF;
+        if (i + 1 < cleanup.size()) byte = i + 2 == cleanup.size() ? cleanup[i] | 0x0F : cleanup[i];
+        for (int b = after_ff ? 6 : 7; b >= 0; --b) bits.push_back((byte >> b) & 1);
+        after_ff = byte == 0xFF;
+    }
+    std::vector<unsigned> symbols;
+    std::size_t at = 0;
+    unsigned k = 0;
+    while (symbols.size() < count) {
+        const unsigned exponent = kMelExponent[k];
+        if (bits[at++]) {
+            symbols.insert(symbols.end(), std::size_t{1} << exponent, 0);
+            k = k < 12 ? k + 1 : 12;
+        } else {
+            unsigned zeros = 0;
+            for (unsigned i = 0; i < exponent; ++i) zeros = 2 * zeros + bits[at++];
+            symbols.insert(symbols.end(), zeros, 0);
+            symbols.push_back(1);
+            k = k == 0 ? 0 : k - 1;
+        }
+    }
+    symbols.resize(count);
+    return symbols;
+}
+
+TEST(MelDecoder, MatchesBitwiseReadingOfStuffedWindows) {
+    // Windows of every short length and some long ones, with bytes drawn
+    // so that 0xFF falls inside, at the end of and next to four-byte words.
+    std::mt19937 random(7);
+    const std::uint8_t pool[] = {0xFF, 0xFF, 0x7F, 0x00, 0x80, 0x55, 0xF0, 0x0F, 0xFE, 0x01};
+    for (std::size_t length = 2; length <= 48; length += length < 16 ? 1 : 8) {
+        for (int trial = 0; trial < 20; ++trial) {
+            Bytes8 cleanup(length);
+            for (std::uint8_t& byte : cleanup) byte = trial % 2 ? pool[random() % 10] : random() & 0xFF;
+            const std::size_t count = 300;
+            const std::vector<unsigned> expected = mel_symbols(cleanup, count);
+            MelDecoder mel(cleanup.data(), cleanup.size(), cleanup.size());
+            std::vector<unsigned> symbols;
+            for (std::size_t i = 0; i < count; ++i) symbols.push_back(mel.take());
+            ASSERT_EQ(symbols, expected) << "length " << length << " trial " << trial;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quarvel

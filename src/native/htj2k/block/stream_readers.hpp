@@ -379,16 +379,19 @@ private:
 // Run-length exponent of each MEL state.
 constexpr std::uint8_t kMelExponent[13] = {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 4, 5};
 
-// MEL symbols of a cleanup segment. Runs are decoded ahead, eight at a time,
-// into a queue of 7-bit entries that is never left empty; a run of r zeros
-// closed by a 1 is held as 2r + 1, an open run of n zeros as 2(n - 1).
+// MEL symbols of a cleanup segment. Runs are decoded ahead, eight at a time
+// after the first two, into a queue of 7-bit entries that is never left
+// empty; a run of r zeros closed by a 1 is held as 2r + 1, an open run of n
+// zeros as 2(n - 1).
 class MelDecoder {
 public:
     // The MEL window starts at byte lcup - scup and ends at byte lcup - 2,
     // whose low nibble reads as 1111.
     MelDecoder(const std::uint8_t* cleanup, std::size_t lcup, std::size_t scup)
         : runs_(cleanup + lcup - scup, scup - 1) {
-        queue_ = runs_.next_eight();
+        // Two runs to start with: small blocks need few, and would waste
+        // most of a first eight.
+        queue_ = runs_.next<2>();
         run_ = next_run();
     }
 
@@ -403,7 +406,7 @@ public:
         const unsigned queued_run = static_cast<unsigned>(queue_ & 0x7F);
         run_ = next ? queued_run : run_ - 2 * wanted;
         queue_ = next ? queue_ >> 7 : queue_;
-        if (queue_ < 2) queue_ = runs_.next_eight();  // once every eight runs
+        if (queue_ < 2) queue_ = runs_.next<8>();  // once every eight runs
         return symbol;
     }
 
@@ -422,14 +425,14 @@ private:
     public:
         Runs(const std::uint8_t* pos, std::size_t left) : pos_(pos), left_(left) {}
 
-        // The next eight runs, the first in bits 0..6, with a 1 above
-        // the last (bit 56) that marks the queue's end.
-        [[gnu::noinline]] std::uint64_t next_eight() {
-            // After the refill at least 57 bits are buffered, enough for
-            // eight runs of at most 6 bits each.
-            refill();
-            std::uint64_t queue = std::uint64_t{1} << 56;
-            for (unsigned i = 0; i < 8; ++i) {
+        // The next Count runs, the first in bits 0..6, with a 1 above the
+        // last (bit 7 * Count) that marks the queue's end.
+        template <unsigned Count>
+        [[gnu::noinline]] std::uint64_t next() {
+            // A run takes at most 6 bits.
+            refill(6 * Count);
+            std::uint64_t queue = std::uint64_t{1} << (7 * Count);
+            for (unsigned i = 0; i < Count; ++i) {
                 const unsigned exponent = kMelExponent[k_];
                 unsigned run;
                 if (acc_ >> 63) {
@@ -450,8 +453,19 @@ private:
         }
 
     private:
-        void refill() {
-            while (bits_ <= 56) {
+        // Buffers at least `need` <= 57 bits.
+        void refill(unsigned need) {
+            // Four bytes at once while none is 0xFF or the window's last.
+            if (bits_ <= 32 && left_ > 4 && !after_ff_) {
+                const std::uint32_t word = __builtin_bswap32(detail::load_le32(pos_));
+                if (!detail::has_zero_byte(~word)) {
+                    acc_ |= std::uint64_t{word} << (32 - bits_);
+                    bits_ += 32;
+                    pos_ += 4;
+                    left_ -= 4;
+                }
+            }
+            while (bits_ < need) {
                 std::uint8_t byte = 0xFF;
                 if (left_ != 0) {
                     byte = *pos_++;
@@ -477,7 +491,7 @@ private:
     unsigned next_run() {
         const unsigned run = static_cast<unsigned>(queue_ & 0x7F);
         queue_ >>= 7;
-        if (queue_ < 2) queue_ = runs_.next_eight();
+        if (queue_ < 2) queue_ = runs_.next<8>();
         return run;
     }
 
