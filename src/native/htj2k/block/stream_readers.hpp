@@ -182,16 +182,13 @@ public:
         acc_ = fill_ == 0 ? 0 : value >> (64 - fill_);
     }
 
-    // Stores the partial last word, its unused bits 0.
-    void flush() {
-        if (fill_ != 0) append_word(0);
-    }
-
-    // Flushes, then appends words of zeros up to `count` words in all.
-    void pad_to(std::size_t count) {
-        flush();
+    // Completes the partial last word with the bits of `fill` (all 0 or all
+    // 1 bits), then appends words of it up to `count` words in all. Only
+    // more padding with the same fill may follow.
+    void pad_to(std::size_t count, std::uint64_t fill = 0) {
+        if (fill_ != 0) append_word(fill);
         if (count > written_) {
-            std::memset(words_ + written_, 0, (count - written_) * sizeof(std::uint64_t));
+            std::memset(words_ + written_, static_cast<int>(fill & 0xFF), (count - written_) * sizeof(std::uint64_t));
             written_ = count;
         }
     }
@@ -240,9 +237,9 @@ public:
                     continue;
                 }
             }
-            if (left_ == 0) {
-                line_.append_word(~std::uint64_t{0});
-                continue;
+            if (left_ == 0) {  // the stream is padded with 1 bits
+                line_.pad_to((target + 63) / 64, ~std::uint64_t{0});
+                return;
             }
             const std::uint8_t byte = *pos_++;
             --left_;
@@ -355,22 +352,26 @@ private:
     // Bytes window[count - 1] down to window[0]: a byte whose low 7 bits are
     // all 1 carries only those 7 when the byte read before it was above 0x8F.
     void unstuff(const std::uint8_t* window, std::size_t count, bool after_big) {
-        while (count != 0) {
-            if (count >= 8) {
-                const std::uint64_t word = detail::load_le64(window + count - 8);
-                // No byte ends in seven 1 bits, so none can be stuffed.
-                if (!detail::has_zero_byte64(~(word | 0x8080808080808080u))) {
-                    line_.append_word(__builtin_bswap64(word));
-                    count -= 8;
-                    after_big = (word & 0xFF) > 0x8F;
-                    continue;
-                }
+        while (count >= 8) {
+            const std::uint64_t word = detail::load_le64(window + count - 8);
+            // No byte ends in seven 1 bits, so none can be stuffed.
+            if (!detail::has_zero_byte64(~(word | 0x8080808080808080u))) {
+                line_.append_word(__builtin_bswap64(word));
+                count -= 8;
+                after_big = (word & 0xFF) > 0x8F;
+                continue;
             }
-            const std::uint8_t byte = window[--count];
-            const bool stuffed = after_big && (byte & 0x7F) == 0x7F;
-            line_.append(stuffed ? byte & 0x7Fu : byte, stuffed ? 7 : 8);
-            after_big = byte > 0x8F;
+            // All eight bytes one at a time: a test of each next word
+            // would fail again while that byte stays in it.
+            for (const std::size_t end = count - 8; count != end;) unstuff_byte(window[--count], after_big);
         }
+        while (count != 0) unstuff_byte(window[--count], after_big);
+    }
+
+    void unstuff_byte(std::uint8_t byte, bool& after_big) {
+        const bool stuffed = after_big && (byte & 0x7F) == 0x7F;
+        line_.append(stuffed ? byte & 0x7Fu : byte, stuffed ? 7 : 8);
+        after_big = byte > 0x8F;
     }
 
     BitLine<kMaxBits / 64 + 3> line_;
