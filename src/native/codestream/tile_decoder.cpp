@@ -68,10 +68,10 @@ public:
     static Result<BandStrips> create(const PacketWalk& walk, std::uint8_t target, const Shape& shape,
                                      std::uint64_t columns) {
         BandStrips strips(walk, target, shape.transposed);
-        strips.strips_.reserve(3 * std::size_t{target} + 1);
+        strips.strip_starts_.reserve(3 * std::size_t{target} + 1);
         std::size_t total = 0;
         for_each_strip(walk, target, shape, columns, [&](std::uint64_t samples) {
-            strips.strips_.push_back({total, kNoRow});
+            strips.strip_starts_.push_back(total);
             total += samples;
         });
         QV_ASSIGN_OR_RETURN(strips.samples_, allocate_uninitialized<std::int32_t>(total, [&] {
@@ -81,59 +81,37 @@ public:
     }
 
     // Starts over with another component or window.
-    void restart(std::uint16_t component) {
-        component_ = component;
-        for (Strip& strip : strips_) strip.block_row = kNoRow;
-    }
+    void restart(std::uint16_t component) { component_ = component; }
 
-    Result<const std::int32_t*> read_row(std::uint8_t level, std::uint8_t band, std::uint64_t row,
-                                         DwtColumns columns) override {
+    // The rows from `row` to the end of its block row, decoded into the
+    // band's strip: the wavelet asks once per block row.
+    Result<DwtBandRows> read_rows(std::uint8_t level, std::uint8_t band, std::uint64_t row,
+                                  DwtColumns columns) override {
         // The wavelet's level d holds resolution target - d + 1; LL is resolution 0.
         const std::uint8_t r = band == 0 ? 0 : static_cast<std::uint8_t>(target_ - level + 1);
         // Transposed, the wavelet's HL bands are the plane's LH bands.
         const std::size_t s = band == 0 ? 0 : transposed_ ? 1 : band - 1u;
-        Strip& strip = strips_[PacketWalk::band_index(r, s)];
-        // Most rows lie in the block row the strip holds.
-        if ((row >> strip.ye) == strip.block_row) return strip_row(strip, row);
-        return fill(strip, r, s, row, columns);
-    }
-
-private:
-    static constexpr std::uint64_t kNoRow = ~std::uint64_t{0};
-
-    struct Strip {
-        std::size_t start;        // in samples_
-        std::uint64_t block_row;  // held now; kNoRow for none, and always for a transposed plane's
-        std::uint64_t stride = 0;  // its rows' length
-        std::uint64_t offset = 0;  // of the window's first column in a row
-        std::uint8_t ye = 0;      // block rows of 2^ye band rows
-    };
-
-    const std::int32_t* strip_row(const Strip& strip, std::uint64_t row) const {
-        return samples_.get() + strip.start + (row - (strip.block_row << strip.ye)) * strip.stride + strip.offset;
-    }
-
-    // Decodes the blocks a row of band (r, s) lies in into its strip.
-    [[gnu::noinline]] Result<const std::int32_t*> fill(Strip& strip, std::uint8_t r, std::size_t s, std::uint64_t row,
-                                                        DwtColumns columns) {
         const BandLayout& layout = walk_.band(r, s);
-        std::int32_t* samples = samples_.get() + strip.start;
+        std::int32_t* samples = samples_.get() + strip_starts_[PacketWalk::band_index(r, s)];
         if (transposed_) {
-            // Band rows `columns` of its one column.
+            // Band rows `columns` of its one column, as the single row.
             const BlockSpan rows{columns.first >> layout.ye, (columns.end - 1) >> layout.ye};
             QV_TRY(walk_.decode_blocks(component_, r, s, rows, BlockSpan{0, 0}, samples, 1));
-            return samples + (columns.first - (rows.first << layout.ye));
+            return DwtBandRows{samples + (columns.first - (rows.first << layout.ye)), 0, 1};
         }
         const std::uint64_t block_row = row >> layout.ye;
         // The window's columns, whole blocks of them.
         const BlockSpan blocks{columns.first >> layout.xe, (columns.end - 1) >> layout.xe};
-        strip.offset = columns.first - (blocks.first << layout.xe);
-        strip.stride = std::min(layout.rect.width, (blocks.last + 1) << layout.xe) - (blocks.first << layout.xe);
-        QV_TRY(walk_.decode_blocks(component_, r, s, BlockSpan{block_row, block_row}, blocks, samples, strip.stride));
-        strip.block_row = block_row;
-        strip.ye = layout.ye;
-        return strip_row(strip, row);
+        const std::uint64_t offset = columns.first - (blocks.first << layout.xe);
+        const std::uint64_t stride =
+            std::min(layout.rect.width, (blocks.last + 1) << layout.xe) - (blocks.first << layout.xe);
+        QV_TRY(walk_.decode_blocks(component_, r, s, BlockSpan{block_row, block_row}, blocks, samples, stride));
+        const std::uint64_t top = block_row << layout.ye;
+        const std::uint64_t end = std::min(layout.rect.height, top + (std::uint64_t{1} << layout.ye));
+        return DwtBandRows{samples + (row - top) * stride + offset, static_cast<std::size_t>(stride), end - row};
     }
+
+private:
 
     BandStrips(const PacketWalk& walk, std::uint8_t target, bool transposed)
         : walk_(walk), target_(target), transposed_(transposed) {}
@@ -165,7 +143,7 @@ private:
     std::uint8_t target_;
     bool transposed_;
     std::uint16_t component_ = 0;
-    std::vector<Strip> strips_;  // LL, then HL, LH, HH of each resolution
+    std::vector<std::size_t> strip_starts_;  // in samples_: LL, then HL, LH, HH of each resolution
     std::unique_ptr<std::int32_t[]> samples_;
 };
 

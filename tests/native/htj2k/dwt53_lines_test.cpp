@@ -21,20 +21,21 @@ using Plane = std::vector<std::int32_t>;
 
 std::uint64_t extent(std::uint64_t n, unsigned u) { return ((n - 1) >> u) + 1; }
 
-// Serves the bands of a Mallat-layout plane and checks that each band's rows
-// are asked for in order, once each, always for the columns that
-// dwt53_band_window names for the window.
+// Serves the bands of a Mallat-layout plane in runs of up to `run` rows and
+// checks that each band's rows are asked for in order, once each, always for
+// the columns that dwt53_band_window names for the window.
 class MallatSource final : public DwtBandSource {
 public:
     MallatSource(const Plane& plane, std::uint64_t width, std::uint64_t height, std::uint8_t levels,
-                 DwtColumns window)
-        : plane_(plane), width_(width), height_(height), levels_(levels), window_(window),
+                 DwtColumns window, std::uint64_t run = 1)
+        : plane_(plane), width_(width), height_(height), levels_(levels), window_(window), run_(run),
           next_(4 * (levels + 1ull), 0), rows_(4 * (levels + 1ull)) {}
-    MallatSource(const Plane& plane, std::uint64_t width, std::uint64_t height, std::uint8_t levels)
-        : MallatSource(plane, width, height, levels, DwtColumns{0, width}) {}
+    MallatSource(const Plane& plane, std::uint64_t width, std::uint64_t height, std::uint8_t levels,
+                 std::uint64_t run = 1)
+        : MallatSource(plane, width, height, levels, DwtColumns{0, width}, run) {}
 
-    Result<const std::int32_t*> read_row(std::uint8_t level, std::uint8_t band, std::uint64_t row,
-                                         DwtColumns columns) override {
+    Result<DwtBandRows> read_rows(std::uint8_t level, std::uint8_t band, std::uint64_t row,
+                                  DwtColumns columns) override {
         if (fail_at_ && *fail_at_ == reads_) return fail(CodecError::malformed(reads_, "source fault"));
         ++reads_;
         // Band rectangle in the Mallat plane, and the columns the window reads.
@@ -58,17 +59,21 @@ public:
         EXPECT_EQ(columns, expected_columns) << "level " << int{level} << " band " << int{band};
         EXPECT_LE(columns.end, w) << "level " << int{level} << " band " << int{band};
         EXPECT_LT(row, h) << "level " << int{level} << " band " << int{band};
+        const std::uint64_t count = std::min(run_, h - std::min(h, row));
         std::uint64_t& expected = next_[level * 4u + band];
         EXPECT_EQ(row, expected) << "level " << int{level} << " band " << int{band};
-        expected = row + 1;
-        // A copy per band, overwritten by the band's next row: the wavelet
-        // must be done with a row before it asks for the next of its band.
+        expected = row + count;
+        // A copy per band, overwritten by the band's next run: the wavelet
+        // must be done with a run before it asks for the next of its band.
         std::vector<std::int32_t>& copy = rows_[level * 4u + band];
-        copy.assign(columns.count(), 0);
-        for (std::size_t x = 0; x < copy.size() && row < h && columns.first + x < w; ++x) {
-            copy[x] = plane_[(y0 + row) * width_ + x0 + columns.first + x];
+        const std::size_t stride = columns.count();
+        copy.assign(std::max<std::uint64_t>(count, 1) * stride, 0);
+        for (std::uint64_t y = 0; y < count; ++y) {
+            for (std::size_t x = 0; x < stride && columns.first + x < w; ++x) {
+                copy[y * stride + x] = plane_[(y0 + row + y) * width_ + x0 + columns.first + x];
+            }
         }
-        return copy.data();
+        return DwtBandRows{copy.data(), stride, count};
     }
 
     std::optional<std::uint64_t> fail_at_;
@@ -79,6 +84,7 @@ private:
     std::uint64_t width_, height_;
     std::uint8_t levels_;
     DwtColumns window_;
+    std::uint64_t run_;
     std::vector<std::uint64_t> next_;
     std::vector<std::vector<std::int32_t>> rows_;
 };
@@ -249,7 +255,8 @@ TEST(Dwt53InverseLines, EqualsTheWholePlaneInverse) {
                     Plane restored(width * height, INT32_MIN);
                     for (std::uint64_t first = 0; first < width; first += step) {
                         const DwtColumns window{first, std::min(width, first + step)};
-                        MallatSource source(mallat, width, height, levels, window);
+                        // Runs of one row up to more than a band holds.
+                        MallatSource source(mallat, width, height, levels, window, 1 + levels % 4 * 3);
                         Collected out{std::move(restored), width, window};
                         const auto done = dwt53_inverse_lines(width, height, levels, window, source,
                                                               DwtRowSink{collect, &out});
@@ -400,6 +407,13 @@ TEST(Dwt53InverseLines, RefusesEmptyPlanesAndPassesSourceFaultsOn) {
         EXPECT_EQ(done.error(), CodecError::malformed(at, "source fault"));
         EXPECT_EQ(source.reads_, at);
         EXPECT_LT(rows.rows, 20u);
+    }
+    // A source that gives no rows is refused, not read past.
+    for (const std::uint8_t levels : {0, 2}) {
+        MallatSource barren(plane, 30, 20, levels, 0);
+        Collected rows{Plane(30 * 20), 30, {0, 30}};
+        EXPECT_EQ(dwt53_inverse_lines(30, 20, levels, barren, DwtRowSink{collect, &rows}).error(),
+                  CodecError::unsupported("a wavelet band source gave no rows"));
     }
 }
 

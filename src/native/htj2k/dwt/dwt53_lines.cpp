@@ -17,6 +17,9 @@ constexpr std::uint8_t kHl = 1;
 constexpr std::uint8_t kLh = 2;
 constexpr std::uint8_t kHh = 3;
 
+// A source that breaks its promise of at least one row.
+std::unexpected<CodecError> no_rows() { return fail(CodecError::unsupported("a wavelet band source gave no rows")); }
+
 // The low-pass and high-pass columns that restoring `window` of a row of
 // `width` samples reads: sample 2k needs s_k, d_{k-1} and d_k, sample 2k+1
 // also s_{k+1} and d_{k+1}.
@@ -48,6 +51,7 @@ struct Level {
     std::size_t handed_out = 0;
     std::uint64_t low_read = 0;
     std::uint64_t high_read = 0;
+    DwtBandRows runs[4];  // rows read but not yet used, per band (LL: the coarsest level's)
 
     std::size_t span() const { return static_cast<std::size_t>(columns.count()); }
 };
@@ -104,11 +108,13 @@ private:
         if (i + 1 < levels_.size()) {
             QV_ASSIGN_OR_RETURN(low, next_row(i + 1));
         } else {
-            QV_ASSIGN_OR_RETURN(low, source_.read_row(top_, kLl, g.low_read, g.bands.low));
+            if (g.runs[kLl].count == 0) QV_TRY(refill(g.runs[kLl], top_, kLl, g.low_read, g.bands.low));
+            low = take(g.runs[kLl]);
         }
         const std::int32_t* high = nullptr;
         if (g.width >= 2) {
-            QV_ASSIGN_OR_RETURN(high, source_.read_row(g.d, kHl, g.low_read, g.bands.high));
+            if (g.runs[kHl].count == 0) QV_TRY(refill(g.runs[kHl], g.d, kHl, g.low_read, g.bands.high));
+            high = take(g.runs[kHl]);
         }
         ++g.low_read;
         restore_row(g, low, high, out);
@@ -117,14 +123,31 @@ private:
 
     // Row d_k, from LH and HH.
     Result<void> read_high(Level& g, std::int32_t* out) {
-        QV_ASSIGN_OR_RETURN(const std::int32_t* low, source_.read_row(g.d, kLh, g.high_read, g.bands.low));
+        if (g.runs[kLh].count == 0) QV_TRY(refill(g.runs[kLh], g.d, kLh, g.high_read, g.bands.low));
+        const std::int32_t* const low = take(g.runs[kLh]);
         const std::int32_t* high = nullptr;
         if (g.width >= 2) {
-            QV_ASSIGN_OR_RETURN(high, source_.read_row(g.d, kHh, g.high_read, g.bands.high));
+            if (g.runs[kHh].count == 0) QV_TRY(refill(g.runs[kHh], g.d, kHh, g.high_read, g.bands.high));
+            high = take(g.runs[kHh]);
         }
         ++g.high_read;
         restore_row(g, low, high, out);
         return {};
+    }
+
+    // A band's next rows, once those at hand are used up: a source call per
+    // run of rows instead of per row.
+    [[gnu::noinline]] Result<void> refill(DwtBandRows& run, std::uint8_t level, std::uint8_t band, std::uint64_t row,
+                                          DwtColumns columns) {
+        QV_ASSIGN_OR_RETURN(run, source_.read_rows(level, band, row, columns));
+        return run.count != 0 ? Result<void>{} : no_rows();
+    }
+
+    static const std::int32_t* take(DwtBandRows& run) {
+        const std::int32_t* const row = run.first;
+        run.first += run.stride;
+        --run.count;
+        return row;
     }
 
     void restore_row(const Level& g, const std::int32_t* low, const std::int32_t* high, std::int32_t* out) const {
@@ -417,9 +440,12 @@ Result<void> dwt53_inverse_lines(std::uint64_t width, std::uint64_t height, std:
     const unsigned count = effective_levels(width, height, levels);
 
     if (count == 0) {
-        for (std::uint64_t y = 0; y < height; ++y) {
-            QV_ASSIGN_OR_RETURN(const std::int32_t* row, source.read_row(levels, kLl, y, window));
-            sink.row(sink.context, y, window.first, row, window.count());
+        for (std::uint64_t y = 0; y < height;) {
+            QV_ASSIGN_OR_RETURN(const DwtBandRows run, source.read_rows(levels, kLl, y, window));
+            if (run.count == 0) return no_rows();
+            for (std::uint64_t i = 0; i < run.count; ++i, ++y) {
+                sink.row(sink.context, y, window.first, run.first + i * run.stride, window.count());
+            }
         }
         return {};
     }

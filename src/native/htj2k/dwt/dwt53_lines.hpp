@@ -23,17 +23,26 @@ struct DwtColumns {
     bool operator==(const DwtColumns&) const = default;
 };
 
+// Consecutive rows of a band, read in place: count >= 1 rows, the first at
+// `first`, each `stride` samples after the one before.
+struct DwtBandRows {
+    const std::int32_t* first = nullptr;
+    std::size_t stride = 0;
+    std::uint64_t count = 0;
+};
+
 // Where the coefficients come from. Level d = 1 is the finest; band 0 is the
 // LL band of the coarsest level (asked for with d = levels), bands 1, 2, 3 are
 // HL, LH and HH of level d. In one run of dwt53_inverse_lines each band's rows
-// are asked for in order, each once, always for the same columns, and only
-// rows of non-empty bands.
+// are asked for in order, each once (a row handed out in a run is not asked
+// for again), always for the same columns, and only rows of non-empty bands.
 class DwtBandSource {
 public:
-    // Coefficients `columns` of row `row` of the band, read in place; they
-    // stay valid until the next call for the same band.
-    virtual Result<const std::int32_t*> read_row(std::uint8_t level, std::uint8_t band, std::uint64_t row,
-                                                 DwtColumns columns) = 0;
+    // Coefficients `columns` of row `row` of the band and of as many rows
+    // after it as the source holds at hand, within the band; they stay valid
+    // until the next call for the same band.
+    virtual Result<DwtBandRows> read_rows(std::uint8_t level, std::uint8_t band, std::uint64_t row,
+                                          DwtColumns columns) = 0;
 
 protected:
     ~DwtBandSource() = default;
