@@ -18,7 +18,7 @@ constexpr std::uint8_t kLh = 2;
 constexpr std::uint8_t kHh = 3;
 
 // A source that breaks its promise of at least one row.
-std::unexpected<CodecError> no_rows() { return fail(CodecError::unsupported("a wavelet band source gave no rows")); }
+CodecError no_rows() { return CodecError::unsupported("a wavelet band source gave no rows"); }
 
 // The low-pass and high-pass columns that restoring `window` of a row of
 // `width` samples reads: sample 2k needs s_k, d_{k-1} and d_k, sample 2k+1
@@ -61,18 +61,20 @@ public:
     LineInverse(std::vector<Level> levels, std::uint8_t top, DwtBandSource& source, const DwtKernels& kernels)
         : levels_(std::move(levels)), top_(top), source_(source), k_(kernels) {}
 
-    // The next row of level i's region, valid until the next call for level i.
-    Result<const std::int32_t*> next_row(std::size_t i) {
+    // The next row of level i's region, valid until the next call for level i;
+    // nullptr once a source has failed, with the error in `failure`. Rows
+    // are many and failures rare, so the error is kept aside instead of
+    // riding along with every row.
+    const std::int32_t* next_row(std::size_t i) {
         Level& g = levels_[i];
         const std::size_t y = g.handed_out++;
         const std::size_t n = g.span();
         if (g.height == 1) {
-            QV_TRY(read_low(i, g.even[0]));
+            if (!read_low(i, g.even[0])) return nullptr;
             return g.even[0];
         }
         if (y == 0) {
-            QV_TRY(read_low(i, g.even[0]));
-            QV_TRY(read_high(g, g.odd[0]));
+            if (!read_low(i, g.even[0]) || !read_high(g, g.odd[0])) return nullptr;
             k_.inverse_update(g.even[0], g.even[0], g.odd[0], g.odd[0], n);
             return g.even[0];
         }
@@ -84,10 +86,10 @@ public:
         }
         const std::size_t k = y / 2;
         if (y + 1 < g.height) {
-            QV_TRY(read_low(i, g.even[1]));
+            if (!read_low(i, g.even[1])) return nullptr;
             const std::int32_t* after = g.odd[0];
             if (k + 1 < g.high_rows) {
-                QV_TRY(read_high(g, g.odd[1]));
+                if (!read_high(g, g.odd[1])) return nullptr;
                 after = g.odd[1];
             }
             k_.inverse_update(g.even[1], g.even[1], g.odd[0], after, n);
@@ -98,49 +100,62 @@ public:
         return g.odd[0];
     }
 
+    // The source's error that made next_row return nullptr.
+    CodecError failure() && { return std::move(failure_); }
+
 private:
     // Row s_k: its low-pass part is the next row of the coarser level (or of
     // the LL band), its high-pass part the next row of HL; both are read
-    // where they lie.
-    Result<void> read_low(std::size_t i, std::int32_t* out) {
+    // where they lie. False once a source has failed.
+    bool read_low(std::size_t i, std::int32_t* out) {
         Level& g = levels_[i];
         const std::int32_t* low = nullptr;
         if (i + 1 < levels_.size()) {
-            QV_ASSIGN_OR_RETURN(low, next_row(i + 1));
+            low = next_row(i + 1);
+            if (low == nullptr) return false;
         } else {
-            if (g.runs[kLl].count == 0) QV_TRY(refill(g.runs[kLl], top_, kLl, g.low_read, g.bands.low));
+            if (g.runs[kLl].count == 0 && !refill(g.runs[kLl], top_, kLl, g.low_read, g.bands.low)) return false;
             low = take(g.runs[kLl]);
         }
         const std::int32_t* high = nullptr;
         if (g.width >= 2) {
-            if (g.runs[kHl].count == 0) QV_TRY(refill(g.runs[kHl], g.d, kHl, g.low_read, g.bands.high));
+            if (g.runs[kHl].count == 0 && !refill(g.runs[kHl], g.d, kHl, g.low_read, g.bands.high)) return false;
             high = take(g.runs[kHl]);
         }
         ++g.low_read;
         restore_row(g, low, high, out);
-        return {};
+        return true;
     }
 
     // Row d_k, from LH and HH.
-    Result<void> read_high(Level& g, std::int32_t* out) {
-        if (g.runs[kLh].count == 0) QV_TRY(refill(g.runs[kLh], g.d, kLh, g.high_read, g.bands.low));
+    bool read_high(Level& g, std::int32_t* out) {
+        if (g.runs[kLh].count == 0 && !refill(g.runs[kLh], g.d, kLh, g.high_read, g.bands.low)) return false;
         const std::int32_t* const low = take(g.runs[kLh]);
         const std::int32_t* high = nullptr;
         if (g.width >= 2) {
-            if (g.runs[kHh].count == 0) QV_TRY(refill(g.runs[kHh], g.d, kHh, g.high_read, g.bands.high));
+            if (g.runs[kHh].count == 0 && !refill(g.runs[kHh], g.d, kHh, g.high_read, g.bands.high)) return false;
             high = take(g.runs[kHh]);
         }
         ++g.high_read;
         restore_row(g, low, high, out);
-        return {};
+        return true;
     }
 
     // A band's next rows, once those at hand are used up: a source call per
-    // run of rows instead of per row.
-    [[gnu::noinline]] Result<void> refill(DwtBandRows& run, std::uint8_t level, std::uint8_t band, std::uint64_t row,
-                                          DwtColumns columns) {
-        QV_ASSIGN_OR_RETURN(run, source_.read_rows(level, band, row, columns));
-        return run.count != 0 ? Result<void>{} : no_rows();
+    // run of rows instead of per row. False, with the error kept, on failure.
+    [[gnu::noinline]] bool refill(DwtBandRows& run, std::uint8_t level, std::uint8_t band, std::uint64_t row,
+                                  DwtColumns columns) {
+        Result<DwtBandRows> rows = source_.read_rows(level, band, row, columns);
+        if (!rows) {
+            failure_ = std::move(rows).error();
+            return false;
+        }
+        if (rows->count == 0) {
+            failure_ = no_rows();
+            return false;
+        }
+        run = *rows;
+        return true;
     }
 
     static const std::int32_t* take(DwtBandRows& run) {
@@ -162,6 +177,7 @@ private:
     std::uint8_t top_;
     DwtBandSource& source_;
     const DwtKernels& k_;
+    CodecError failure_;
 };
 
 // One forward level over its region of width x height samples, fed its rows
@@ -442,7 +458,7 @@ Result<void> dwt53_inverse_lines(std::uint64_t width, std::uint64_t height, std:
     if (count == 0) {
         for (std::uint64_t y = 0; y < height;) {
             QV_ASSIGN_OR_RETURN(const DwtBandRows run, source.read_rows(levels, kLl, y, window));
-            if (run.count == 0) return no_rows();
+            if (run.count == 0) return fail(no_rows());
             for (std::uint64_t i = 0; i < run.count; ++i, ++y) {
                 sink.row(sink.context, y, window.first, run.first + i * run.stride, window.count());
             }
@@ -480,7 +496,8 @@ Result<void> dwt53_inverse_lines(std::uint64_t width, std::uint64_t height, std:
     }
     LineInverse inverse(std::move(chain), levels, source, dwt_kernels());
     for (std::uint64_t y = 0; y < height; ++y) {
-        QV_ASSIGN_OR_RETURN(const std::int32_t* row, inverse.next_row(0));
+        const std::int32_t* const row = inverse.next_row(0);
+        if (row == nullptr) return fail(std::move(inverse).failure());
         sink.row(sink.context, y, window.first, row, window.count());
     }
     return {};
