@@ -185,8 +185,10 @@ struct InverseRowWindow {
 template <class V>
 [[gnu::always_inline]] inline void inverse_lanes(typename V::Reg s, typename V::Reg s_next, typename V::Reg before,
                                                  typename V::Reg d, typename V::Reg d_next, std::int32_t* x) {
-    const typename V::Reg even = lift_lanes<V, 2, false>(s, V::shift_in(before, d), d);
-    const typename V::Reg even_next = lift_lanes<V, 2, false>(s_next, d, d_next);
+    // Both update steps read d_k: its rounding term is added once.
+    const typename V::Reg d_rounded = V::add(d, V::set1(2));
+    const typename V::Reg even = V::sub(s, V::template srai<2>(V::add(V::shift_in(before, d), d_rounded)));
+    const typename V::Reg even_next = V::sub(s_next, V::template srai<2>(V::add(d_rounded, d_next)));
     const typename V::Reg odd = lift_lanes<V, 1, true>(d, even, even_next);
     V::store_interleaved(x, even, odd);
 }
