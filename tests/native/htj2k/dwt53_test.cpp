@@ -151,26 +151,47 @@ TEST_P(Dwt53, ForwardRowKernelMatchesTheModelAtEveryLength) {
 
 // The inverse horizontal kernel undoes the forward one (checked above against
 // the model) at every length up to a few vector widths, on full-range samples
-// that make the lifting wrap, for the whole row and for windows of it.
+// that make the lifting wrap, for the whole row and for windows of it; the
+// kernel with the vertical update folded in gives the restored row updated
+// with rows a and b.
 TEST_P(Dwt53, InverseRowKernelRestoresEveryLengthAndWindow) {
     std::mt19937 rng(11);
+    constexpr auto lo = std::numeric_limits<std::int32_t>::min();
+    constexpr auto hi = std::numeric_limits<std::int32_t>::max();
+    const auto updated = [](Plane x, const std::int32_t* a, const std::int32_t* b) {
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const std::uint32_t sum = static_cast<std::uint32_t>(a[i]) + static_cast<std::uint32_t>(b[i]) + 2u;
+            x[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(x[i]) -
+                                             static_cast<std::uint32_t>(static_cast<std::int32_t>(sum) >> 2));
+        }
+        return x;
+    };
     for (std::size_t n = 2; n <= 140; ++n) {
-        const Plane row = random_plane(rng, n, std::numeric_limits<std::int32_t>::min(),
-                                       std::numeric_limits<std::int32_t>::max());
+        const Plane row = random_plane(rng, n, lo, hi);
+        const Plane a = random_plane(rng, n, lo, hi);
+        const Plane b = random_plane(rng, n, lo, hi);
         Plane low((n + 1) / 2), high(n / 2);
         dwt_kernels().forward_row(row.data(), low.data(), high.data(), n);
         Plane restored(n + 1, 0x5A5A5A5A);
         dwt_kernels().inverse_row(low.data(), high.data(), restored.data(), n, 0, n);
         EXPECT_EQ(Plane(restored.begin(), restored.end() - 1), row) << n;
         EXPECT_EQ(restored.back(), 0x5A5A5A5A) << n << " wrote past the row";
+        Plane lifted(n + 1, 0x5A5A5A5A);
+        dwt_kernels().inverse_row_update(low.data(), high.data(), lifted.data(), n, 0, n, a.data(), b.data());
+        EXPECT_EQ(Plane(lifted.begin(), lifted.end() - 1), updated(row, a.data(), b.data())) << n << " updated";
+        EXPECT_EQ(lifted.back(), 0x5A5A5A5A) << n << " updated wrote past the row";
         for (const auto& [first, end] : {std::pair{std::size_t{1}, n}, {0, n - 1}, {n / 3, n - n / 4}}) {
             if (first >= end) continue;
             // The window's bands from pair first / 2 on, d from one before.
             const std::size_t k0 = first / 2;
             const std::size_t h0 = k0 == 0 ? 0 : k0 - 1;
+            const Plane expected(row.begin() + first, row.begin() + end);
             Plane piece(end - first);
             dwt_kernels().inverse_row(low.data() + k0, high.data() + h0, piece.data(), n, first, end);
-            EXPECT_EQ(piece, Plane(row.begin() + first, row.begin() + end)) << n << " [" << first << ", " << end << ")";
+            EXPECT_EQ(piece, expected) << n << " [" << first << ", " << end << ")";
+            dwt_kernels().inverse_row_update(low.data() + k0, high.data() + h0, piece.data(), n, first, end,
+                                             a.data(), b.data());
+            EXPECT_EQ(piece, updated(expected, a.data(), b.data())) << n << " [" << first << ", " << end << ") updated";
         }
     }
 }

@@ -70,12 +70,12 @@ public:
         const std::size_t y = g.handed_out++;
         const std::size_t n = g.span();
         if (g.height == 1) {
-            if (!read_low(i, g.even[0])) return nullptr;
+            if (!read_low(i, g.even[0], nullptr, nullptr)) return nullptr;
             return g.even[0];
         }
         if (y == 0) {
-            if (!read_low(i, g.even[0]) || !read_high(g, g.odd[0])) return nullptr;
-            k_.inverse_update(g.even[0], g.even[0], g.odd[0], g.odd[0], n);
+            // d_0 first, so that x[0]'s update is folded into its restore.
+            if (!read_high(g, g.odd[0]) || !read_low(i, g.even[0], g.odd[0], g.odd[0])) return nullptr;
             return g.even[0];
         }
         if (y % 2 == 0) {
@@ -86,13 +86,12 @@ public:
         }
         const std::size_t k = y / 2;
         if (y + 1 < g.height) {
-            if (!read_low(i, g.even[1])) return nullptr;
             const std::int32_t* after = g.odd[0];
             if (k + 1 < g.high_rows) {
                 if (!read_high(g, g.odd[1])) return nullptr;
                 after = g.odd[1];
             }
-            k_.inverse_update(g.even[1], g.even[1], g.odd[0], after, n);
+            if (!read_low(i, g.even[1], g.odd[0], after)) return nullptr;
             k_.inverse_predict(g.odd[0], g.odd[0], g.even[0], g.even[1], n);
         } else {
             k_.inverse_predict(g.odd[0], g.odd[0], g.even[0], g.even[0], n);
@@ -106,8 +105,10 @@ public:
 private:
     // Row s_k: its low-pass part is the next row of the coarser level (or of
     // the LL band), its high-pass part the next row of HL; both are read
-    // where they lie. False once a source has failed.
-    bool read_low(std::size_t i, std::int32_t* out) {
+    // where they lie. With rows d_{k-1} and d_k (above, below), the vertical
+    // update follows in the same pass, giving x[2k]. False once a source
+    // has failed.
+    bool read_low(std::size_t i, std::int32_t* out, const std::int32_t* above, const std::int32_t* below) {
         Level& g = levels_[i];
         const std::int32_t* low = nullptr;
         if (i + 1 < levels_.size()) {
@@ -123,7 +124,13 @@ private:
             high = take(g.runs[kHl]);
         }
         ++g.low_read;
-        restore_row(g, low, high, out);
+        if (above == nullptr) {
+            restore_row(g, low, high, out);
+        } else if (g.width >= 2) {
+            k_.inverse_row_update(low, high, out, g.width, g.columns.first, g.columns.end, above, below);
+        } else {
+            k_.inverse_update(out, low, above, below, 1);
+        }
         return true;
     }
 

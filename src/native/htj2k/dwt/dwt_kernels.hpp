@@ -26,6 +26,13 @@ using DwtForwardRowKernel = void (*)(const std::int32_t* x, std::int32_t* low, s
 using DwtInverseRowKernel = void (*)(const std::int32_t* low, const std::int32_t* high, std::int32_t* x,
                                      std::size_t n, std::size_t first, std::size_t end);
 
+// inverse_row, then the update step of the vertical lifting over the same
+// samples: x[i] - ((a[i] + b[i] + 2) >> 2) for i < end - first, a and b the
+// high-pass rows above and below (overlapping neither x, low nor high).
+using DwtInverseRowUpdateKernel = void (*)(const std::int32_t* low, const std::int32_t* high, std::int32_t* x,
+                                           std::size_t n, std::size_t first, std::size_t end, const std::int32_t* a,
+                                           const std::int32_t* b);
+
 struct DwtKernels {
     DwtLiftKernel forward_predict;  // t - ((a + b) >> 1)
     DwtLiftKernel forward_update;   // t + ((a + b + 2) >> 2)
@@ -33,6 +40,7 @@ struct DwtKernels {
     DwtLiftKernel inverse_predict;  // t + ((a + b) >> 1)
     DwtForwardRowKernel forward_row;
     DwtInverseRowKernel inverse_row;
+    DwtInverseRowUpdateKernel inverse_row_update;
 };
 
 // The table of the active instruction-set level (common/isa.hpp): SSE2 at

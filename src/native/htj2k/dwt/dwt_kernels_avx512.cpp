@@ -42,12 +42,11 @@ struct Avx512 {
     }
     static Reg shift_in(Reg prev, Reg cur) { return _mm512_alignr_epi32(cur, prev, 15); }
     static Reg broadcast_first(Reg v) { return _mm512_broadcastd_epi32(_mm512_castsi512_si128(v)); }
-    static void store_interleaved(std::int32_t* x, Reg even, Reg odd) {
-        store(x, _mm512_permutex2var_epi32(
-                     even, _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23), odd));
-        store(x + 16, _mm512_permutex2var_epi32(
-                          even, _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31),
-                          odd));
+    static void interleave(Reg even, Reg odd, Reg& first, Reg& second) {
+        first = _mm512_permutex2var_epi32(
+            even, _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23), odd);
+        second = _mm512_permutex2var_epi32(
+            even, _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31), odd);
     }
 };
 
@@ -58,6 +57,7 @@ struct Avx512 {
 // their steps lose at sixteen lanes, so those keep AVX2's.
 constinit const DwtKernels kAvx512DwtKernels{lift_rows<Avx512, 1, false>, lift_rows<Avx512, 2, true>,
                                              lift_rows<Avx512, 2, false>, lift_rows<Avx512, 1, true>,
-                                             forward_row<Avx512>,         inverse_row<Avx2>};
+                                             forward_row<Avx512>,         inverse_row<Avx2>,
+                                             inverse_row_update<Avx2>};
 
 }  // namespace quarvel

@@ -5,7 +5,8 @@
 //   evens(a, b) and odds(a, b) (the even and the odd lanes of a then b),
 //   shift_in(prev, cur) ([prev's last lane, cur's lanes but the last]),
 //   shift_out(cur, v) ([cur's lanes but the first, v]; the adapters of the
-//   inverse rows), broadcast_first(r), store_interleaved(p, even, odd) (2 * kLanes samples),
+//   inverse rows), broadcast_first(r), interleave(even, odd, first, second)
+//   (the lanes of even and odd alternating, kLanes to each of first and second),
 //   and kMaskedTail: whether load_first(p, count) and store_first(p, count, r)
 //   move the first count <= kLanes lanes alone.
 //
@@ -177,26 +178,45 @@ struct InverseRowWindow {
     }
 };
 
+// The vertical update step folded into an inverse row: each restored sample
+// x[i] becomes x[i] - ((a[i] + b[i] + 2) >> 2), a and b (null without it)
+// the high-pass rows above and below, at x's columns.
+struct RowUpdate {
+    const std::int32_t* a = nullptr;
+    const std::int32_t* b = nullptr;
+
+    RowUpdate at(std::size_t i) const { return {a + i, b + i}; }
+};
+
 // Pairs k .. k + kLanes - 1 of one step, low, high and x pointing at pair
 // k's s, d and even sample; it needs d[k + kLanes]; `before` holds d[k - 1]
 // in its last lane.
 // The same from registers: s and s_next hold s_k and s_{k+1}, d and d_next
-// d_k and d_{k+1} of each pair.
-template <class V>
+// d_k and d_{k+1} of each pair. With Update, `up` points at x's columns.
+template <class V, bool Update>
 [[gnu::always_inline]] inline void inverse_lanes(typename V::Reg s, typename V::Reg s_next, typename V::Reg before,
-                                                 typename V::Reg d, typename V::Reg d_next, std::int32_t* x) {
+                                                 typename V::Reg d, typename V::Reg d_next, std::int32_t* x,
+                                                 RowUpdate up) {
     // Both update steps read d_k: its rounding term is added once.
     const typename V::Reg d_rounded = V::add(d, V::set1(2));
     const typename V::Reg even = V::sub(s, V::template srai<2>(V::add(V::shift_in(before, d), d_rounded)));
     const typename V::Reg even_next = V::sub(s_next, V::template srai<2>(V::add(d_rounded, d_next)));
     const typename V::Reg odd = lift_lanes<V, 1, true>(d, even, even_next);
-    V::store_interleaved(x, even, odd);
+    typename V::Reg first;
+    typename V::Reg second;
+    V::interleave(even, odd, first, second);
+    if constexpr (Update) {
+        first = lift_lanes<V, 2, false>(first, V::load(up.a), V::load(up.b));
+        second = lift_lanes<V, 2, false>(second, V::load(up.a + V::kLanes), V::load(up.b + V::kLanes));
+    }
+    V::store(x, first);
+    V::store(x + V::kLanes, second);
 }
 
-template <class V>
+template <class V, bool Update = false>
 [[gnu::always_inline]] inline void inverse_pairs(const std::int32_t* low, const std::int32_t* high, std::int32_t* x,
-                                                 typename V::Reg before, typename V::Reg d) {
-    inverse_lanes<V>(V::load(low), V::load(low + 1), before, d, V::load(high + 1), x);
+                                                 typename V::Reg before, typename V::Reg d, RowUpdate up = {}) {
+    inverse_lanes<V, Update>(V::load(low), V::load(low + 1), before, d, V::load(high + 1), x, up);
 }
 
 // Pairs k .. k + kLanes - 1 per step from pair k on while pair
@@ -237,15 +257,16 @@ std::size_t inverse_steps(const InverseRowWindow& w, std::int32_t* x, std::size_
 // is set so that the step's x[n] comes out as x[n - 2]. An odd n's last
 // sample is x[n - 1] alone. Short rows, of small planes and coarse levels,
 // so end in one step.
-template <class V>
-void inverse_whole_row(const std::int32_t* low, const std::int32_t* high, std::int32_t* x, std::size_t n) {
+template <class V, bool Update>
+void inverse_whole_row(const std::int32_t* low, const std::int32_t* high, std::int32_t* x, std::size_t n,
+                       RowUpdate up) {
     constexpr std::size_t kLanes = V::kLanes;
     const std::size_t nh = n / 2;
     typename V::Reg prev = V::set1(high[0]);
     std::size_t k = 0;
     for (; k + kLanes < nh; k += kLanes) {
         const typename V::Reg d = V::load(high + k);
-        inverse_pairs<V>(low + k, high + k, x + 2 * k, prev, d);
+        inverse_pairs<V, Update>(low + k, high + k, x + 2 * k, prev, d, up.at(2 * k));
         prev = d;
     }
     const std::size_t last = nh - kLanes;
@@ -254,14 +275,15 @@ void inverse_whole_row(const std::int32_t* low, const std::int32_t* high, std::i
     if (n % 2 == 1) {
         s_end = low[nh];
         x[n - 1] = lift_sample<2, false>(s_end, d_end, d_end);
+        if constexpr (Update) x[n - 1] = lift_sample<2, false>(x[n - 1], up.a[n - 1], up.b[n - 1]);
     } else {
         const std::int32_t x_end = lift_sample<2, false>(low[nh - 1], high[nh - 2], d_end);  // x[n - 2]; nh >= 2
         s_end = lift_sample<2, true>(x_end, d_end, d_end);
     }
     const typename V::Reg s = V::load(low + last);
     const typename V::Reg d = V::load(high + last);
-    inverse_lanes<V>(s, V::shift_out(s, s_end), V::set1(high[last == 0 ? 0 : last - 1]), d, V::shift_out(d, d_end),
-                     x + 2 * last);
+    inverse_lanes<V, Update>(s, V::shift_out(s, s_end), V::set1(high[last == 0 ? 0 : last - 1]), d,
+                             V::shift_out(d, d_end), x + 2 * last, up.at(2 * last));
 }
 
 // The row window [first, end): vector steps while pair k + kLanes exists
@@ -272,9 +294,9 @@ template <class V>
 void inverse_row(const std::int32_t* low, const std::int32_t* high, std::int32_t* x, std::size_t n,
                  std::size_t first, std::size_t end) {
     if (first == 0 && end == n) {
-        if (n / 2 >= V::kLanes) return inverse_whole_row<V>(low, high, x, n);
+        if (n / 2 >= V::kLanes) return inverse_whole_row<V, false>(low, high, x, n, {});
         if constexpr (requires { typename V::Narrow; }) {
-            if (n / 2 >= V::Narrow::kLanes) return inverse_whole_row<typename V::Narrow>(low, high, x, n);
+            if (n / 2 >= V::Narrow::kLanes) return inverse_whole_row<typename V::Narrow, false>(low, high, x, n, {});
         }
     }
     const std::size_t k0 = first / 2;
@@ -292,11 +314,26 @@ void inverse_row(const std::int32_t* low, const std::int32_t* high, std::int32_t
     if (2 * k < end) w.pairs_from(k, x, first, end);
 }
 
+// inverse_row and the vertical update over its samples; whole rows fold
+// the update into their vector steps, so the row is stored once.
+template <class V>
+void inverse_row_update(const std::int32_t* low, const std::int32_t* high, std::int32_t* x, std::size_t n,
+                        std::size_t first, std::size_t end, const std::int32_t* a, const std::int32_t* b) {
+    if (first == 0 && end == n) {
+        if (n / 2 >= V::kLanes) return inverse_whole_row<V, true>(low, high, x, n, {a, b});
+        if constexpr (requires { typename V::Narrow; }) {
+            if (n / 2 >= V::Narrow::kLanes) return inverse_whole_row<typename V::Narrow, true>(low, high, x, n, {a, b});
+        }
+    }
+    inverse_row<V>(low, high, x, n, first, end);
+    lift_rows<V, 2, false>(x, x, a, b, end - first);
+}
+
 // The table of vector type V.
 template <class V>
 constexpr DwtKernels lifting_kernels() {
-    return {lift_rows<V, 1, false>, lift_rows<V, 2, true>, lift_rows<V, 2, false>,
-            lift_rows<V, 1, true>,  forward_row<V>,        inverse_row<V>};
+    return {lift_rows<V, 1, false>, lift_rows<V, 2, true>, lift_rows<V, 2, false>, lift_rows<V, 1, true>,
+            forward_row<V>,         inverse_row<V>,        inverse_row_update<V>};
 }
 
 }  // namespace

@@ -48,11 +48,11 @@ struct Avx2 {
         return _mm256_blend_epi32(down, _mm256_set1_epi32(last), 0x80);
     }
     static Reg broadcast_first(Reg v) { return _mm256_broadcastd_epi32(_mm256_castsi256_si128(v)); }
-    static void store_interleaved(std::int32_t* x, Reg even, Reg odd) {
+    static void interleave(Reg even, Reg odd, Reg& first, Reg& second) {
         const __m256i lo = _mm256_unpacklo_epi32(even, odd);  // pairs 0,1 | 4,5
         const __m256i hi = _mm256_unpackhi_epi32(even, odd);  // pairs 2,3 | 6,7
-        store(x, _mm256_permute2x128_si256(lo, hi, 0x20));
-        store(x + 8, _mm256_permute2x128_si256(lo, hi, 0x31));
+        first = _mm256_permute2x128_si256(lo, hi, 0x20);
+        second = _mm256_permute2x128_si256(lo, hi, 0x31);
     }
 };
 

@@ -37,9 +37,9 @@ struct Sse2 {
         return _mm_or_si128(_mm_srli_si128(cur, 4), _mm_slli_si128(_mm_cvtsi32_si128(last), 12));
     }
     static Reg broadcast_first(Reg v) { return _mm_shuffle_epi32(v, 0); }
-    static void store_interleaved(std::int32_t* x, Reg even, Reg odd) {
-        store(x, _mm_unpacklo_epi32(even, odd));
-        store(x + 4, _mm_unpackhi_epi32(even, odd));
+    static void interleave(Reg even, Reg odd, Reg& first, Reg& second) {
+        first = _mm_unpacklo_epi32(even, odd);
+        second = _mm_unpackhi_epi32(even, odd);
     }
 };
 
