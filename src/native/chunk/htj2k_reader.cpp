@@ -308,8 +308,8 @@ SampleRange element_range(Htj2kElementType type) {
 // Level shift and store of the pieces of rows of one plane as the inverse
 // wavelet hands them over; the raw extremes are gathered on the way.
 struct RowNarrowing {
-    const NarrowingKernels& kernels;  // of the active level, looked up once per plane
-    Htj2kElementType type;
+    NarrowingKernels::Stores stores;  // of the active level and the type, looked up once per plane
+    std::size_t element_bytes;
     LevelShift shift;
     std::uint8_t* target;
     std::size_t width;
@@ -322,11 +322,9 @@ struct RowNarrowing {
 void narrow_row(void* context, std::size_t index, std::size_t column, const std::int32_t* samples,
                 std::size_t count) {
     auto& n = *static_cast<RowNarrowing*>(context);
-    std::uint8_t* const target = n.target + (index * n.width + column) * element_size(n.type);
-    const SampleExtremes raw = n.kernels.store_shifted(n.type, samples, count, n.shift, false, target);
-    if (raw.min < n.shift.low || raw.max > n.shift.high) {
-        n.kernels.store_shifted(n.type, samples, count, n.shift, true, target);
-    }
+    std::uint8_t* const target = n.target + (index * n.width + column) * n.element_bytes;
+    const SampleExtremes raw = n.stores.plain(samples, count, n.shift, target);
+    if (raw.min < n.shift.low || raw.max > n.shift.high) n.stores.clamped(samples, count, n.shift, target);
     n.min = std::min(n.min, raw.min);
     n.max = std::max(n.max, raw.max);
 }
@@ -349,8 +347,8 @@ Result<void> decode_plane(const DecodableCodestream& codestream, std::uint8_t le
     const InverseDcShift dc = *(level == 0 ? inverse_dc_shift_of(component) : reduced_dc_shift_of(component));
     // The level shift and the store as `type` happen row by row as the
     // inverse wavelet finishes each row, while it is still in cache.
-    RowNarrowing narrowing{narrowing_kernels(), type, {dc.offset, dc.low, dc.high}, target.data(),
-                           static_cast<std::size_t>(width), INT32_MAX, INT32_MIN};
+    RowNarrowing narrowing{narrowing_kernels().of(type), element_size(type), {dc.offset, dc.low, dc.high},
+                           target.data(), static_cast<std::size_t>(width), INT32_MAX, INT32_MIN};
     const auto resolution = static_cast<std::uint8_t>(codestream.header().cod.levels - level);
     QV_TRY(decode_single_component(codestream, resolution, DwtRowSink{narrow_row, &narrowing}));
     const SampleRange range = shifted_extremes(narrowing);

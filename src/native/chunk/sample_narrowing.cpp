@@ -6,7 +6,7 @@
 namespace quarvel {
 namespace {
 
-constexpr NarrowingKernels kBaselineNarrowingKernels{store_shifted_kernel};
+constexpr NarrowingKernels kBaselineNarrowingKernels = narrowing_kernel_table();
 
 }  // namespace
 
@@ -16,7 +16,8 @@ const NarrowingKernels& narrowing_kernels() {
 
 SampleExtremes store_shifted_samples(Htj2kElementType type, const std::int32_t* samples, std::size_t count,
                                      LevelShift shift, bool clamp, std::uint8_t* target) {
-    return narrowing_kernels().store_shifted(type, samples, count, shift, clamp, target);
+    const NarrowingKernels::Stores& stores = narrowing_kernels().of(type);
+    return (clamp ? stores.clamped : stores.plain)(samples, count, shift, target);
 }
 
 }  // namespace quarvel

@@ -31,10 +31,20 @@ struct SampleExtremes {
 SampleExtremes store_shifted_samples(Htj2kElementType type, const std::int32_t* samples, std::size_t count,
                                      LevelShift shift, bool clamp, std::uint8_t* target);
 
-// The narrowing kernels of one instruction-set level.
+// store_shifted_samples for one element type and one choice of the clamp.
+using StoreShiftedKernel = SampleExtremes (*)(const std::int32_t* samples, std::size_t count, LevelShift shift,
+                                              std::uint8_t* target);
+
+// The narrowing kernels of one instruction-set level, per element type, so
+// that a caller storing many rows of one type picks its pair once.
 struct NarrowingKernels {
-    SampleExtremes (*store_shifted)(Htj2kElementType type, const std::int32_t* samples, std::size_t count,
-                                    LevelShift shift, bool clamp, std::uint8_t* target);
+    struct Stores {
+        StoreShiftedKernel plain;
+        StoreShiftedKernel clamped;
+    };
+    Stores by_type[6];  // indexed by Htj2kElementType
+
+    const Stores& of(Htj2kElementType type) const { return by_type[static_cast<std::size_t>(type)]; }
 };
 
 // The table of the active level, picked per call.

@@ -5,6 +5,6 @@
 
 namespace quarvel {
 
-const NarrowingKernels kAvx2NarrowingKernels{store_shifted_kernel};
+constinit const NarrowingKernels kAvx2NarrowingKernels = narrowing_kernel_table();
 
 }  // namespace quarvel

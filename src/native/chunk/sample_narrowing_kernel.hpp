@@ -32,24 +32,15 @@ SampleExtremes store_shifted_as(const std::int32_t* __restrict samples, std::siz
     return {low, high};
 }
 
-template <bool Clamp>
-SampleExtremes store_shifted_typed(Htj2kElementType type, const std::int32_t* samples, std::size_t count,
-                                   LevelShift shift, std::uint8_t* target) {
-    switch (type) {
-        case Htj2kElementType::U8: return store_shifted_as<std::uint8_t, Clamp>(samples, count, shift, target);
-        case Htj2kElementType::I8: return store_shifted_as<std::int8_t, Clamp>(samples, count, shift, target);
-        case Htj2kElementType::U16: return store_shifted_as<std::uint16_t, Clamp>(samples, count, shift, target);
-        case Htj2kElementType::I16: return store_shifted_as<std::int16_t, Clamp>(samples, count, shift, target);
-        case Htj2kElementType::U32: return store_shifted_as<std::uint32_t, Clamp>(samples, count, shift, target);
-        case Htj2kElementType::I32: break;
-    }
-    return store_shifted_as<std::int32_t, Clamp>(samples, count, shift, target);
+template <class T>
+constexpr NarrowingKernels::Stores stores_as() {
+    return {store_shifted_as<T, false>, store_shifted_as<T, true>};
 }
 
-inline SampleExtremes store_shifted_kernel(Htj2kElementType type, const std::int32_t* samples, std::size_t count,
-                                           LevelShift shift, bool clamp, std::uint8_t* target) {
-    return clamp ? store_shifted_typed<true>(type, samples, count, shift, target)
-                 : store_shifted_typed<false>(type, samples, count, shift, target);
+// In the order of Htj2kElementType.
+constexpr NarrowingKernels narrowing_kernel_table() {
+    return {{stores_as<std::uint8_t>(), stores_as<std::int8_t>(), stores_as<std::uint16_t>(),
+             stores_as<std::int16_t>(), stores_as<std::uint32_t>(), stores_as<std::int32_t>()}};
 }
 
 }  // namespace
