@@ -112,7 +112,6 @@ public:
     }
 
 private:
-
     BandStrips(const PacketWalk& walk, std::uint8_t target, bool transposed)
         : walk_(walk), target_(target), transposed_(transposed) {}
 

@@ -185,7 +185,12 @@ struct RowUpdate {
     const std::int32_t* a = nullptr;
     const std::int32_t* b = nullptr;
 
-    RowUpdate at(std::size_t i) const { return {a + i, b + i}; }
+    // The same from column i on; without the update, null as it is.
+    template <bool Active>
+    RowUpdate at(std::size_t i) const {
+        if constexpr (Active) return {a + i, b + i};
+        return *this;
+    }
 };
 
 // Pairs k .. k + kLanes - 1 of one step, low, high and x pointing at pair
@@ -266,7 +271,7 @@ void inverse_whole_row(const std::int32_t* low, const std::int32_t* high, std::i
     std::size_t k = 0;
     for (; k + kLanes < nh; k += kLanes) {
         const typename V::Reg d = V::load(high + k);
-        inverse_pairs<V, Update>(low + k, high + k, x + 2 * k, prev, d, up.at(2 * k));
+        inverse_pairs<V, Update>(low + k, high + k, x + 2 * k, prev, d, up.template at<Update>(2 * k));
         prev = d;
     }
     const std::size_t last = nh - kLanes;
@@ -283,7 +288,7 @@ void inverse_whole_row(const std::int32_t* low, const std::int32_t* high, std::i
     const typename V::Reg s = V::load(low + last);
     const typename V::Reg d = V::load(high + last);
     inverse_lanes<V, Update>(s, V::shift_out(s, s_end), V::set1(high[last == 0 ? 0 : last - 1]), d,
-                             V::shift_out(d, d_end), x + 2 * last, up.at(2 * last));
+                             V::shift_out(d, d_end), x + 2 * last, up.template at<Update>(2 * last));
 }
 
 // The row window [first, end): vector steps while pair k + kLanes exists
@@ -322,7 +327,9 @@ void inverse_row_update(const std::int32_t* low, const std::int32_t* high, std::
     if (first == 0 && end == n) {
         if (n / 2 >= V::kLanes) return inverse_whole_row<V, true>(low, high, x, n, {a, b});
         if constexpr (requires { typename V::Narrow; }) {
-            if (n / 2 >= V::Narrow::kLanes) return inverse_whole_row<typename V::Narrow, true>(low, high, x, n, {a, b});
+            if (n / 2 >= V::Narrow::kLanes) {
+                return inverse_whole_row<typename V::Narrow, true>(low, high, x, n, {a, b});
+            }
         }
     }
     inverse_row<V>(low, high, x, n, first, end);
