@@ -121,9 +121,12 @@ struct WideQuads : VectorQuads {
             const __m512i high_words = _mm512_loadu_si512(words + 64);
             __m512i start = _mm512_add_epi32(_mm512_sub_epi32(ends, total), _mm512_set1_epi32(static_cast<int>(lead)));
 
-            const __m128i word_shift = _mm_cvtsi32_si128(static_cast<int>(shift));
-            const __m128i up = _mm_cvtsi32_si128(static_cast<int>(shift + 1));
-            const __m128i down = _mm_cvtsi32_si128(static_cast<int>(coefficient_shift + 1));
+            // Shift counts in every lane: on many processors a shift by a
+            // vector of counts is one micro-op, by one count two (one on the
+            // port the permutes use). Counts of 32 give 0 either way.
+            const __m512i word_shift = _mm512_set1_epi32(static_cast<int>(shift));
+            const __m512i up = _mm512_set1_epi32(static_cast<int>(shift + 1));
+            const __m512i down = _mm512_set1_epi32(static_cast<int>(coefficient_shift + 1));
             __m512i out[4];
             __m512i exponents[4];
             for (int s = 0; s < 4; ++s) {
@@ -142,12 +145,12 @@ struct WideQuads : VectorQuads {
                 const __m512i v = _mm512_or_si512(t, _mm512_sllv_epi32(implied, m[s]));
                 const __m512i centred = _mm512_add_epi32(_mm512_or_si512(v, one), splat512(k, kSplatTwo));
                 if (Coefficients) {
-                    const __m512i shifted = _mm512_srl_epi32(_mm512_sll_epi32(centred, up), down);
+                    const __m512i shifted = _mm512_srlv_epi32(_mm512_sllv_epi32(centred, up), down);
                     const __m512i negative = _mm512_srai_epi32(_mm512_slli_epi32(t, 31), 31);
                     out[s] = _mm512_maskz_sub_epi32(present[s], _mm512_xor_si512(shifted, negative), negative);
                 } else {
                     const __m512i magnitude =
-                        _mm512_and_si512(_mm512_sll_epi32(centred, word_shift), splat512(k, kSplatLow31));
+                        _mm512_and_si512(_mm512_sllv_epi32(centred, word_shift), splat512(k, kSplatLow31));
                     out[s] = _mm512_maskz_or_epi32(present[s], _mm512_slli_epi32(t, 31), magnitude);
                 }
                 exponents[s] = _mm512_maskz_or_epi32(present[s], v, one);

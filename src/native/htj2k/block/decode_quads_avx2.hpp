@@ -220,9 +220,12 @@ struct VectorQuads {
 
         // The samples' bits and words, with the window or without.
         const auto finish = [&]<bool Windowed>() {
-            const __m128i word_shift = _mm_cvtsi32_si128(static_cast<int>(shift));
-            const __m128i up = _mm_cvtsi32_si128(static_cast<int>(shift + 1));
-            const __m128i down = _mm_cvtsi32_si128(static_cast<int>(coefficient_shift + 1));
+            // Shift counts in every lane: on many processors a shift by a
+            // vector of counts is one micro-op, by one count two (one on the
+            // port the permutes use). Counts of 32 give 0 either way.
+            const __m256i word_shift = _mm256_set1_epi32(static_cast<int>(shift));
+            const __m256i up = _mm256_set1_epi32(static_cast<int>(shift + 1));
+            const __m256i down = _mm256_set1_epi32(static_cast<int>(coefficient_shift + 1));
             const std::uint8_t* bytes = magsgn.bytes() + base / 8;
             const __m256i low_words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
             const __m256i high_words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32));
@@ -241,12 +244,12 @@ struct VectorQuads {
                 const __m256i v = _mm256_or_si256(t, _mm256_sllv_epi32(implied, m[s]));
                 const __m256i centred = _mm256_add_epi32(_mm256_or_si256(v, one), k.v256(kSplatTwo));
                 if (Coefficients) {
-                    const __m256i shifted = _mm256_srl_epi32(_mm256_sll_epi32(centred, up), down);
+                    const __m256i shifted = _mm256_srlv_epi32(_mm256_sllv_epi32(centred, up), down);
                     const __m256i negative = _mm256_srai_epi32(_mm256_slli_epi32(t, 31), 31);
                     words[s] = _mm256_and_si256(_mm256_sub_epi32(_mm256_xor_si256(shifted, negative), negative), present[s]);
                 } else {
                     const __m256i magnitude =
-                        _mm256_and_si256(_mm256_sll_epi32(centred, word_shift), k.v256(kSplatLow31));
+                        _mm256_and_si256(_mm256_sllv_epi32(centred, word_shift), k.v256(kSplatLow31));
                     words[s] = _mm256_and_si256(_mm256_or_si256(_mm256_slli_epi32(t, 31), magnitude), present[s]);
                 }
                 exponents[s] = _mm256_and_si256(_mm256_or_si256(v, one), present[s]);
