@@ -35,15 +35,6 @@ struct WideQuads : VectorQuads {
     static constexpr std::size_t kWindowBits = 31 * 32;
 
     template <std::uint32_t Group>
-    static void store_cleared_exponents(std::uint32_t* mags, std::uint32_t left_bits) {
-        if constexpr (Group == kWideGroup) {
-            _mm512_storeu_si512(mags, _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(left_bits))));
-        } else {
-            VectorQuads::store_cleared_exponents<Group>(mags, left_bits);
-        }
-    }
-
-    template <std::uint32_t Group>
     static bool insignificant_group(const std::uint16_t* entries) {
         if constexpr (Group == kWideGroup) {
             const __m512i group = _mm512_loadu_si512(entries);

@@ -231,14 +231,6 @@ struct BaselineQuads {
                              std::uint32_t* row0, std::uint32_t* row1, std::uint32_t* mags,
                              std::uint32_t& left_bits);
 
-    // The exponent words an insignificant group leaves for the line below:
-    // `left_bits` (the previous quad's sample 3) and then zeros.
-    template <std::uint32_t Group>
-    static void store_cleared_exponents(std::uint32_t* mags, std::uint32_t left_bits) {
-        mags[0] = left_bits;
-        for (std::uint32_t i = 1; i < Group; ++i) mags[i] = 0;
-    }
-
     // True when none of the Group quads from `entries` (entry, u pairs) is
     // significant.
     template <std::uint32_t Group>
@@ -372,7 +364,8 @@ inline bool decode_quad_group(const UnstuffedMagSgn& magsgn, std::size_t& positi
     if (Quads::template insignificant_group<Group>(line + 2 * q)) {
         std::memset(row0 + 2 * q, 0, 2 * Group * sizeof(std::uint32_t));
         std::memset(row1 + 2 * q, 0, 2 * Group * sizeof(std::uint32_t));
-        Quads::template store_cleared_exponents<Group>(mags + q, left_bits);
+        mags[q] = left_bits;
+        for (std::uint32_t i = 1; i < Group; ++i) mags[q + i] = 0;
         left_bits = 0;
         return true;
     }

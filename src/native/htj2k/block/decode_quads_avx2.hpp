@@ -279,16 +279,6 @@ struct VectorQuads {
         return true;
     }
 
-    // As BaselineQuads's, in one store: the line below reads these words
-    // as a vector, and a load that spans several smaller stores still in
-    // flight waits until they are written.
-    template <std::uint32_t Group>
-    static void store_cleared_exponents(std::uint32_t* mags, std::uint32_t left_bits) {
-        static_assert(Group == 8);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(mags),
-                            _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(left_bits))));
-    }
-
     template <std::uint32_t Group>
     static bool insignificant_group(const std::uint16_t* entries) {
         static_assert(Group == 8);
