@@ -20,6 +20,8 @@ inline __m512i prefix_sum16(__m512i x) {
     return _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 8));
 }
 
+inline __m512i splat512(const Splats& k, SplatName name) { return _mm512_load_si512(k.row(name)); }
+
 inline std::uint32_t last_lane(__m512i v) {
     return static_cast<std::uint32_t>(_mm_extract_epi32(_mm512_extracti32x4_epi32(v, 3), 3));
 }
@@ -36,7 +38,7 @@ struct WideQuads : VectorQuads {
     static bool insignificant_group(const std::uint16_t* entries) {
         if constexpr (Group == kWideGroup) {
             const __m512i group = _mm512_loadu_si512(entries);
-            return _mm512_test_epi32_mask(group, _mm512_set1_epi32(0xF0)) == 0;
+            return _mm512_test_epi32_mask(group, splat512(Splats(), kSplatRhoField)) == 0;
         } else {
             return VectorQuads::insignificant_group<Group>(entries);
         }
@@ -64,19 +66,20 @@ struct WideQuads : VectorQuads {
             return VectorQuads::decode_group<Group, Coefficients>(magsgn, position, entries, first_pair, bound, shift,
                                                                   coefficient_shift, row0, row1, mags, left_bits);
         } else {
-            const __m512i one = _mm512_set1_epi32(1);
+            const Splats k;
+            const __m512i one = splat512(k, kSplatOne);
             const __m512i packed = _mm512_loadu_si512(entries);
-            const __m512i entry = _mm512_and_si512(packed, _mm512_set1_epi32(0xFFFF));
+            const __m512i entry = _mm512_and_si512(packed, splat512(k, kSplatLow16));
             const __m512i u = _mm512_srli_epi32(packed, 16);
-            const __m512i rho = _mm512_and_si512(_mm512_srli_epi32(entry, 4), _mm512_set1_epi32(0xF));
+            const __m512i rho = _mm512_and_si512(_mm512_srli_epi32(entry, 4), splat512(k, kSplatNibble));
             __m512i u_q = u;  // the first line pair stores U_q itself
             if (!first_pair) {
                 // later_u_q: kappa from the exponent bits above when two or
                 // more samples are significant.
                 const __m512i above = _mm512_or_si512(
                     _mm512_or_si512(_mm512_loadu_si512(mags), _mm512_loadu_si512(mags + 1)), one);
-                const __m512i bits = _mm512_sub_epi32(_mm512_set1_epi32(32), _mm512_lzcnt_epi32(above));
-                const __m512i kappa_less_one = _mm512_max_epi32(_mm512_sub_epi32(bits, _mm512_set1_epi32(2)),
+                const __m512i bits = _mm512_sub_epi32(splat512(k, kSplatThirtyTwo), _mm512_lzcnt_epi32(above));
+                const __m512i kappa_less_one = _mm512_max_epi32(_mm512_sub_epi32(bits, splat512(k, kSplatTwo)),
                                                                 _mm512_setzero_si512());
                 const __mmask16 several = _mm512_test_epi32_mask(rho, _mm512_sub_epi32(rho, one));
                 u_q = _mm512_mask_add_epi32(_mm512_add_epi32(u, one), several, _mm512_add_epi32(u, one),
@@ -91,7 +94,8 @@ struct WideQuads : VectorQuads {
             __m512i m[4];
             __m512i total = _mm512_setzero_si512();
             for (int s = 0; s < 4; ++s) {
-                present[s] = _mm512_test_epi32_mask(rho, _mm512_set1_epi32(1 << s));
+                constexpr SplatName kBits[4] = {kSplatOne, kSplatTwo, kSplatFour, kSplatEight};
+                present[s] = _mm512_test_epi32_mask(rho, splat512(k, kBits[s]));
                 const __m512i implied = _mm512_and_si512(_mm512_srli_epi32(e_k, s), one);
                 m[s] = _mm512_maskz_sub_epi32(present[s], u_q, implied);
                 total = _mm512_add_epi32(total, m[s]);
@@ -108,33 +112,36 @@ struct WideQuads : VectorQuads {
             const __m512i high_words = _mm512_loadu_si512(words + 64);
             __m512i start = _mm512_add_epi32(_mm512_sub_epi32(ends, total), _mm512_set1_epi32(static_cast<int>(lead)));
 
-            const __m128i word_shift = _mm_cvtsi32_si128(static_cast<int>(shift));
-            const __m128i up = _mm_cvtsi32_si128(static_cast<int>(shift + 1));
-            const __m128i down = _mm_cvtsi32_si128(static_cast<int>(coefficient_shift + 1));
+            // Shift counts in every lane: on many processors a shift by a
+            // vector of counts is one micro-op, by one count two (one on the
+            // port the permutes use). Counts of 32 give 0 either way.
+            const __m512i word_shift = _mm512_set1_epi32(static_cast<int>(shift));
+            const __m512i up = _mm512_set1_epi32(static_cast<int>(shift + 1));
+            const __m512i down = _mm512_set1_epi32(static_cast<int>(coefficient_shift + 1));
             __m512i out[4];
             __m512i exponents[4];
             for (int s = 0; s < 4; ++s) {
                 // The 32 bits from `start`: the word holding it and the next, joined.
                 const __m512i index = _mm512_srli_epi32(start, 5);
-                const __m512i offset = _mm512_and_si512(start, _mm512_set1_epi32(31));
+                const __m512i offset = _mm512_and_si512(start, splat512(k, kSplatLowFive));
                 const __m512i here = _mm512_permutex2var_epi32(low_words, index, high_words);
                 const __m512i next = _mm512_permutex2var_epi32(low_words, _mm512_add_epi32(index, one), high_words);
                 const __m512i joined = _mm512_or_si512(_mm512_srlv_epi32(here, offset),
-                                                       _mm512_sllv_epi32(next, _mm512_sub_epi32(_mm512_set1_epi32(32), offset)));
+                                                       _mm512_sllv_epi32(next, _mm512_sub_epi32(splat512(k, kSplatThirtyTwo), offset)));
                 const __m512i field = _mm512_sub_epi32(_mm512_sllv_epi32(one, m[s]), one);
                 const __m512i t = _mm512_and_si512(joined, field);
                 start = _mm512_add_epi32(start, m[s]);
                 // v: the bits with the implied top bit e_1 above them.
                 const __m512i implied = _mm512_and_si512(_mm512_srli_epi32(e_1, s), one);
                 const __m512i v = _mm512_or_si512(t, _mm512_sllv_epi32(implied, m[s]));
-                const __m512i centred = _mm512_add_epi32(_mm512_or_si512(v, one), _mm512_set1_epi32(2));
+                const __m512i centred = _mm512_add_epi32(_mm512_or_si512(v, one), splat512(k, kSplatTwo));
                 if (Coefficients) {
-                    const __m512i shifted = _mm512_srl_epi32(_mm512_sll_epi32(centred, up), down);
+                    const __m512i shifted = _mm512_srlv_epi32(_mm512_sllv_epi32(centred, up), down);
                     const __m512i negative = _mm512_srai_epi32(_mm512_slli_epi32(t, 31), 31);
                     out[s] = _mm512_maskz_sub_epi32(present[s], _mm512_xor_si512(shifted, negative), negative);
                 } else {
                     const __m512i magnitude =
-                        _mm512_and_si512(_mm512_sll_epi32(centred, word_shift), _mm512_set1_epi32(0x7FFFFFFF));
+                        _mm512_and_si512(_mm512_sllv_epi32(centred, word_shift), splat512(k, kSplatLow31));
                     out[s] = _mm512_maskz_or_epi32(present[s], _mm512_slli_epi32(t, 31), magnitude);
                 }
                 exponents[s] = _mm512_maskz_or_epi32(present[s], v, one);

@@ -36,6 +36,56 @@ inline __m128i nibble_lanes(unsigned nibble) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(kNibbleLanes.lanes[nibble & 0xF]));
 }
 
+// Words repeated across a vector: the constants of the group steps.
+enum SplatName : unsigned {
+    kSplatOne,
+    kSplatTwo,
+    kSplatThree,
+    kSplatFour,
+    kSplatSeven,
+    kSplatEight,
+    kSplatNibble,
+    kSplatRhoField,
+    kSplatLowFive,
+    kSplatThirtyTwo,
+    kSplatLow16,
+    kSplatByte,
+    kSplat126,
+    kSplatLow31,
+    kSplatCount
+};
+
+struct alignas(64) SplatTable {
+    std::uint32_t rows[kSplatCount][16];
+};
+
+constexpr SplatTable splat_table() {
+    constexpr std::uint32_t values[kSplatCount] = {1, 2, 3, 4, 7, 8, 0xF, 0xF0, 31, 32, 0xFFFF, 0xFF, 126, 0x7FFFFFFF};
+    SplatTable table{};
+    for (unsigned name = 0; name < kSplatCount; ++name) {
+        for (unsigned i = 0; i < 16; ++i) table.rows[name][i] = values[name];
+    }
+    return table;
+}
+
+constexpr SplatTable kSplatTable = splat_table();
+
+// The splat table read through a pointer the compiler cannot follow. GCC
+// rebuilds a known constant from a general register in every group, a move
+// and a broadcast on the port the lane permutes need; a loaded one folds
+// into the instruction that uses it.
+class Splats {
+public:
+    Splats() : rows_(kSplatTable.rows) { __asm__("" : "+r"(rows_)); }
+
+    const std::uint32_t* row(SplatName name) const { return rows_[name]; }
+
+    __m256i v256(SplatName name) const { return _mm256_load_si256(reinterpret_cast<const __m256i*>(rows_[name])); }
+
+private:
+    const std::uint32_t (*rows_)[16];
+};
+
 inline unsigned lane(__m128i v, int i) {
     switch (i) {
         case 0: return static_cast<unsigned>(_mm_cvtsi128_si32(v));
@@ -46,11 +96,11 @@ inline unsigned lane(__m128i v, int i) {
 }
 
 // Inclusive prefix sum over the eight lanes.
-inline __m256i prefix_sum(__m256i x) {
+inline __m256i prefix_sum(__m256i x, const Splats& k) {
     x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
     x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
     // The low half's total, added to every lane of the high half.
-    const __m256i low_total = _mm256_permutevar8x32_epi32(x, _mm256_set1_epi32(3));
+    const __m256i low_total = _mm256_permutevar8x32_epi32(x, k.v256(kSplatThree));
     return _mm256_add_epi32(x, _mm256_blend_epi32(_mm256_setzero_si256(), low_total, 0xF0));
 }
 
@@ -67,13 +117,33 @@ inline __m256i gather_words(const std::uint8_t* bytes, __m256i offsets) {
                              static_cast<int>(w[6]), static_cast<int>(w[7]));
 }
 
+// Each lane's 32 bits from its bit offset `start` in a window of sixteen
+// words, `low` holding words 0..7 and `high` 8..15: the word holding the
+// offset and the next one, each picked by a lane permute of both halves,
+// joined. Offsets lie below 15 * 32, so that the next word is in the window.
+inline __m256i window_bits(__m256i low, __m256i high, __m256i start, const Splats& k) {
+    const __m256i seven = k.v256(kSplatSeven);
+    const __m256i index = _mm256_srli_epi32(start, 5);
+    const __m256i offset = _mm256_and_si256(start, k.v256(kSplatLowFive));
+    const auto word = [&](__m256i at) {
+        return _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(low, at), _mm256_permutevar8x32_epi32(high, at),
+                                  _mm256_cmpgt_epi32(at, seven));
+    };
+    const __m256i here = word(index);
+    const __m256i next = word(_mm256_add_epi32(index, k.v256(kSplatOne)));
+    // A shift by 32 gives 0: a lane at a word's first bit takes nothing from
+    // the next.
+    return _mm256_or_si256(_mm256_srlv_epi32(here, offset),
+                           _mm256_sllv_epi32(next, _mm256_sub_epi32(k.v256(kSplatThirtyTwo), offset)));
+}
+
 // Bit length of each lane (>= 1), from the float exponent of its top bit
 // alone; x & ~(x >> 1) keeps the top bit and no two adjacent bits, so the
 // conversion cannot round up to the next power of two.
-inline __m256i bit_length(__m256i x) {
+inline __m256i bit_length(__m256i x, const Splats& k) {
     const __m256i top = _mm256_andnot_si256(_mm256_srli_epi32(x, 1), x);
     const __m256i exponent = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(top)), 23);
-    return _mm256_sub_epi32(_mm256_and_si256(exponent, _mm256_set1_epi32(0xFF)), _mm256_set1_epi32(126));
+    return _mm256_sub_epi32(_mm256_and_si256(exponent, k.v256(kSplatByte)), k.v256(kSplat126));
 }
 
 // BaselineQuads with the group test and the per-sample arithmetic in one
@@ -83,6 +153,9 @@ struct VectorQuads {
     // the U_q and significance of those before it (a prefix sum), so its
     // bits are gathered without waiting on the quads before it.
     static constexpr std::uint32_t kWideGroup = kQuadGroup;
+
+    // Bits of the window a group may span (window_bits).
+    static constexpr std::size_t kWindowBits = 15 * 32;
 
     template <std::uint32_t Group, bool Coefficients>
     static bool decode_group(const UnstuffedMagSgn& magsgn, std::size_t& position, const std::uint16_t* entries,
@@ -97,12 +170,13 @@ struct VectorQuads {
         };
         // A 32-bit word serves a sample of up to 25 bits at any bit offset.
         if (bound > 25) return one_by_one();
-        const __m256i one = _mm256_set1_epi32(1);
+        const Splats k;
+        const __m256i one = k.v256(kSplatOne);
         const __m256i zero = _mm256_setzero_si256();
         const __m256i packed = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entries));
-        const __m256i entry = _mm256_and_si256(packed, _mm256_set1_epi32(0xFFFF));
+        const __m256i entry = _mm256_and_si256(packed, k.v256(kSplatLow16));
         const __m256i u = _mm256_srli_epi32(packed, 16);
-        const __m256i rho = _mm256_and_si256(_mm256_srli_epi32(entry, 4), _mm256_set1_epi32(0xF));
+        const __m256i rho = _mm256_and_si256(_mm256_srli_epi32(entry, 4), k.v256(kSplatNibble));
         __m256i u_q = u;  // the first line pair stores U_q itself
         if (!first_pair) {
             // later_u_q: kappa from the exponent bits above when two or more
@@ -111,7 +185,7 @@ struct VectorQuads {
                 _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mags)),
                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mags + 1))),
                 one);
-            const __m256i kappa_less_one = _mm256_max_epi32(_mm256_sub_epi32(bit_length(above), _mm256_set1_epi32(2)), zero);
+            const __m256i kappa_less_one = _mm256_max_epi32(_mm256_sub_epi32(bit_length(above, k), k.v256(kSplatTwo)), zero);
             const __m256i single = _mm256_cmpeq_epi32(_mm256_and_si256(rho, _mm256_sub_epi32(rho, one)), zero);
             u_q = _mm256_add_epi32(_mm256_add_epi32(u, one), _mm256_andnot_si256(single, kappa_less_one));
         }
@@ -126,59 +200,82 @@ struct VectorQuads {
         __m256i m[4];
         __m256i total = zero;
         for (int s = 0; s < 4; ++s) {
-            const __m256i bit = _mm256_set1_epi32(1 << s);
+            constexpr SplatName kBits[4] = {kSplatOne, kSplatTwo, kSplatFour, kSplatEight};
+            const __m256i bit = k.v256(kBits[s]);
             present[s] = _mm256_cmpeq_epi32(_mm256_and_si256(rho, bit), bit);
             const __m256i implied = _mm256_and_si256(_mm256_srli_epi32(e_k, s), one);
             m[s] = _mm256_and_si256(_mm256_sub_epi32(u_q, implied), present[s]);
             total = _mm256_add_epi32(total, m[s]);
         }
-        const __m256i ends = prefix_sum(total);
-        __m256i start = _mm256_add_epi32(_mm256_sub_epi32(ends, total), _mm256_set1_epi32(static_cast<int>(position)));
-        position += static_cast<std::uint32_t>(_mm256_extract_epi32(ends, 7));
+        const __m256i ends = prefix_sum(total, k);
+        const std::size_t group_bits = static_cast<std::uint32_t>(_mm256_extract_epi32(ends, 7));
+        // Groups of few bits (most of them) read a window of sixteen words
+        // from the one holding their first bit; longer ones load each
+        // sample's word on its own.
+        const std::size_t lead = position & 31;
+        const bool windowed = lead + group_bits <= kWindowBits;
+        const std::size_t base = windowed ? position - lead : 0;
+        __m256i start = _mm256_add_epi32(_mm256_sub_epi32(ends, total), _mm256_set1_epi32(static_cast<int>(position - base)));
+        position += group_bits;
 
-        const __m128i word_shift = _mm_cvtsi32_si128(static_cast<int>(shift));
-        const __m128i up = _mm_cvtsi32_si128(static_cast<int>(shift + 1));
-        const __m128i down = _mm_cvtsi32_si128(static_cast<int>(coefficient_shift + 1));
-        const std::uint8_t* bytes = magsgn.bytes();
-        __m256i words[4];
-        __m256i exponents[4];
-        for (int s = 0; s < 4; ++s) {
-            const __m256i gathered = gather_words(bytes, _mm256_srli_epi32(start, 3));
-            const __m256i field = _mm256_sub_epi32(_mm256_sllv_epi32(one, m[s]), one);
-            const __m256i t =
-                _mm256_and_si256(_mm256_srlv_epi32(gathered, _mm256_and_si256(start, _mm256_set1_epi32(7))), field);
-            start = _mm256_add_epi32(start, m[s]);
-            // v: the bits with the implied top bit e_1 above them.
-            const __m256i implied = _mm256_and_si256(_mm256_srli_epi32(e_1, s), one);
-            const __m256i v = _mm256_or_si256(t, _mm256_sllv_epi32(implied, m[s]));
-            const __m256i centred = _mm256_add_epi32(_mm256_or_si256(v, one), _mm256_set1_epi32(2));
-            if (Coefficients) {
-                const __m256i shifted = _mm256_srl_epi32(_mm256_sll_epi32(centred, up), down);
-                const __m256i negative = _mm256_srai_epi32(_mm256_slli_epi32(t, 31), 31);
-                words[s] = _mm256_and_si256(_mm256_sub_epi32(_mm256_xor_si256(shifted, negative), negative), present[s]);
-            } else {
-                const __m256i magnitude =
-                    _mm256_and_si256(_mm256_sll_epi32(centred, word_shift), _mm256_set1_epi32(0x7FFFFFFF));
-                words[s] = _mm256_and_si256(_mm256_or_si256(_mm256_slli_epi32(t, 31), magnitude), present[s]);
+        // The samples' bits and words, with the window or without.
+        const auto finish = [&]<bool Windowed>() {
+            // Shift counts in every lane: on many processors a shift by a
+            // vector of counts is one micro-op, by one count two (one on the
+            // port the permutes use). Counts of 32 give 0 either way.
+            const __m256i word_shift = _mm256_set1_epi32(static_cast<int>(shift));
+            const __m256i up = _mm256_set1_epi32(static_cast<int>(shift + 1));
+            const __m256i down = _mm256_set1_epi32(static_cast<int>(coefficient_shift + 1));
+            const std::uint8_t* bytes = magsgn.bytes() + base / 8;
+            const __m256i low_words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+            const __m256i high_words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32));
+            __m256i words[4];
+            __m256i exponents[4];
+            for (int s = 0; s < 4; ++s) {
+                const __m256i bits =
+                    Windowed ? window_bits(low_words, high_words, start, k)
+                             : _mm256_srlv_epi32(gather_words(bytes, _mm256_srli_epi32(start, 3)),
+                                                 _mm256_and_si256(start, k.v256(kSplatSeven)));
+                const __m256i field = _mm256_sub_epi32(_mm256_sllv_epi32(one, m[s]), one);
+                const __m256i t = _mm256_and_si256(bits, field);
+                start = _mm256_add_epi32(start, m[s]);
+                // v: the bits with the implied top bit e_1 above them.
+                const __m256i implied = _mm256_and_si256(_mm256_srli_epi32(e_1, s), one);
+                const __m256i v = _mm256_or_si256(t, _mm256_sllv_epi32(implied, m[s]));
+                const __m256i centred = _mm256_add_epi32(_mm256_or_si256(v, one), k.v256(kSplatTwo));
+                if (Coefficients) {
+                    const __m256i shifted = _mm256_srlv_epi32(_mm256_sllv_epi32(centred, up), down);
+                    const __m256i negative = _mm256_srai_epi32(_mm256_slli_epi32(t, 31), 31);
+                    words[s] = _mm256_and_si256(_mm256_sub_epi32(_mm256_xor_si256(shifted, negative), negative), present[s]);
+                } else {
+                    const __m256i magnitude =
+                        _mm256_and_si256(_mm256_sllv_epi32(centred, word_shift), k.v256(kSplatLow31));
+                    words[s] = _mm256_and_si256(_mm256_or_si256(_mm256_slli_epi32(t, 31), magnitude), present[s]);
+                }
+                exponents[s] = _mm256_and_si256(_mm256_or_si256(v, one), present[s]);
             }
-            exponents[s] = _mm256_and_si256(_mm256_or_si256(v, one), present[s]);
-        }
-        // Exponent words for the line below: quad i's sample 1 joined with
-        // sample 3 of quad i - 1.
-        const __m256i previous_right = _mm256_blend_epi32(
-            _mm256_permutevar8x32_epi32(exponents[3], _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6)),
-            _mm256_set1_epi32(static_cast<int>(left_bits)), 1);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(mags), _mm256_or_si256(exponents[1], previous_right));
-        left_bits = static_cast<std::uint32_t>(_mm256_extract_epi32(exponents[3], 7));
-        // Samples 0 and 2 are row 0, columns 2i and 2i + 1; samples 1 and 3 row 1.
-        const auto store_row = [](std::uint32_t* row, __m256i left, __m256i right) {
-            const __m256i low = _mm256_unpacklo_epi32(left, right);
-            const __m256i high = _mm256_unpackhi_epi32(left, right);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), _mm256_permute2x128_si256(low, high, 0x20));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + 8), _mm256_permute2x128_si256(low, high, 0x31));
+            // Exponent words for the line below: quad i's sample 1 joined with
+            // sample 3 of quad i - 1.
+            const __m256i previous_right = _mm256_blend_epi32(
+                _mm256_permutevar8x32_epi32(exponents[3], _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6)),
+                _mm256_set1_epi32(static_cast<int>(left_bits)), 1);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(mags), _mm256_or_si256(exponents[1], previous_right));
+            left_bits = static_cast<std::uint32_t>(_mm256_extract_epi32(exponents[3], 7));
+            // Samples 0 and 2 are row 0, columns 2i and 2i + 1; samples 1 and 3 row 1.
+            const auto store_row = [](std::uint32_t* row, __m256i left, __m256i right) {
+                const __m256i low = _mm256_unpacklo_epi32(left, right);
+                const __m256i high = _mm256_unpackhi_epi32(left, right);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), _mm256_permute2x128_si256(low, high, 0x20));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + 8), _mm256_permute2x128_si256(low, high, 0x31));
+            };
+            store_row(row0, words[0], words[2]);
+            store_row(row1, words[1], words[3]);
         };
-        store_row(row0, words[0], words[2]);
-        store_row(row1, words[1], words[3]);
+        if (windowed) {
+            finish.template operator()<true>();
+        } else {
+            finish.template operator()<false>();
+        }
         return true;
     }
 
@@ -186,7 +283,7 @@ struct VectorQuads {
     static bool insignificant_group(const std::uint16_t* entries) {
         static_assert(Group == 8);
         const __m256i group = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entries));
-        return _mm256_testz_si256(group, _mm256_set1_epi32(0xF0)) != 0;
+        return _mm256_testz_si256(group, Splats().v256(kSplatRhoField)) != 0;
     }
 
     template <bool Full, bool Coefficients>
