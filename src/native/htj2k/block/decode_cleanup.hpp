@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "htj2k/block/decode_layout.hpp"
+#include "htj2k/block/decode_tables.hpp"
 #include "htj2k/block/stream_readers.hpp"
 
 namespace quarvel {
@@ -47,14 +48,21 @@ static_assert(kMostPairBits * most_quad_pairs() <= VlcStream::kMaxBits);
 
 // A quad's CxtVLC entry; `context_field` is its context shifted by 7. A
 // context-0 quad spends a MEL symbol: 0 means the quad is insignificant and
-// no codeword follows (entry 0).
-inline unsigned read_quad_code(const std::uint32_t* table, unsigned context_field, std::uint64_t& window,
-                               MelDecoder& mel) {
-    const unsigned entry = table[context_field | (window & 0x7F)];
+// no codeword follows (entry 0). The index comes from `lookup`, which holds
+// the same first 7 bits as `window` and may be known earlier.
+inline unsigned read_quad_code(const std::uint32_t* table, unsigned context_field, std::uint64_t lookup,
+                               std::uint64_t& window, MelDecoder& mel) {
+    const unsigned entry = table[context_field | (lookup & 0x7F)];
     const bool coded = context_field != 0 || mel.take_if(true) != 0;
     const unsigned kept = coded ? entry : 0;
     window = past(window, kept);
     return kept;
+}
+
+// read_quad_code with the index from `window` itself.
+inline unsigned read_quad_code(const std::uint32_t* table, unsigned context_field, std::uint64_t& window,
+                               MelDecoder& mel) {
+    return read_quad_code(table, context_field, window, window, mel);
 }
 
 // The U-VLC part of a quad pair at `mode_index` (mode << 6); the entry folds
@@ -93,88 +101,125 @@ inline std::uint32_t skip_insignificant_pairs(MelDecoder& mel, std::uint16_t* li
     return q + 2 * pairs;
 }
 
+// The codes of the first line pair's quads q and q + 1 (absent when
+// `Pair` is false) into `line`, with U_q for u (its exponent offset is 1).
+// `left_field` is quad q's context field and becomes quad q + 2's.
+template <bool Pair>
+[[gnu::always_inline]] inline void read_first_line_codes(const std::uint32_t* cxtvlc, const std::uint32_t* uvlc_table,
+                                                         VlcStream::Reader& vlc, MelDecoder& mel,
+                                                         std::uint16_t* line, unsigned& left_field) {
+    std::uint64_t window = vlc.window();
+    const unsigned e1 = read_quad_code(cxtvlc, left_field, vlc.early_window(), window, mel);
+    const unsigned e2 = Pair ? read_quad_code(cxtvlc, next_context_field(e1), window, mel) : 0;
+    unsigned mode = mode_field(e1, e2);
+    // Both quads coded: a MEL 1 says both u exceed 2 (mode 4).
+    if (Pair) mode += mel.take_if(mode == 3 << 6) << 6;
+    unsigned u1;
+    unsigned u2;
+    const unsigned uvlc = read_uvlc(uvlc_table, mode, window, u1, u2);
+    vlc.advance_after(window, quad_code_bits(e1, e2), uvlc);
+    line[0] = kept_code(e1);
+    line[1] = static_cast<std::uint16_t>(u1 + 1);
+    if (Pair) {
+        line[2] = kept_code(e2);
+        line[3] = static_cast<std::uint16_t>(u2 + 1);
+    }
+    left_field = next_context_field(e2);
+}
+
+// The codes of a later line pair's quads q and q + 1 (absent when `Pair`
+// is false) into `line`, from the codes of the quads above them in `above`.
+// `carry` holds the context bits quad q takes from its left neighbour and
+// the quads above-left and above it (above_context_field of them without
+// the quad above-right's bit), and becomes quad q + 2's.
+template <bool Pair>
+[[gnu::always_inline]] inline void read_later_line_codes(const std::uint32_t* cxtvlc, const std::uint32_t* uvlc_table,
+                                                         VlcStream::Reader& vlc, MelDecoder& mel,
+                                                         const std::uint16_t* above, std::uint16_t* line,
+                                                         unsigned& carry) {
+    const unsigned above_right = above[2];
+    std::uint64_t window = vlc.window();
+    const unsigned e1 = read_quad_code(cxtvlc, carry | ((above_right << 4) & 0x200), vlc.early_window(), window, mel);
+    unsigned e2 = 0;
+    if (Pair) {
+        const unsigned above_far = above[4];
+        // Bit 9 of carry holds bit 7 of the code above quad q, quad q + 1's above-left.
+        const unsigned context = ((carry >> 2) & 0x80) | above_context_field(0, above_right, above_far);
+        e2 = read_quad_code(cxtvlc, context | next_context_field(e1), window, mel);
+        carry = (above_right & 0x80) | ((above_far << 2) & 0x280) | next_context_field(e2);
+    }
+    unsigned u1;
+    unsigned u2;
+    const unsigned uvlc = read_uvlc(uvlc_table, mode_field(e1, e2), window, u1, u2);
+    vlc.advance_after(window, quad_code_bits(e1, e2), uvlc);
+    line[0] = kept_code(e1);
+    line[1] = static_cast<std::uint16_t>(u1);
+    if (Pair) {
+        line[2] = kept_code(e2);
+        line[3] = static_cast<std::uint16_t>(u2);
+    }
+}
+
 // Cleanup pass, phase 1: CxtVLC, MEL and U-VLC of every quad, for blocks
 // two or more quads wide (decode_quad_column_cleanup does narrower ones).
+// The loops take whole pairs; a last odd quad is read after them.
 inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uint16_t* quads) {
     if (g.quads < 2) return;  // those take decode_quad_column_cleanup
-    MelDecoder mel(job.data, job.lcup, job.scup);
+    MelRuns mel_runs(job.data, job.lcup, job.scup);
+    MelDecoder mel(mel_runs);
     const std::uint32_t nq = g.quads;
+    const std::uint32_t paired = nq & ~1u;  // quads of whole pairs
     const VlcStream stream(job.data, job.lcup, job.scup, kMostPairBits * ((nq + 1) / 2) * g.pairs);
     VlcStream::Reader vlc = stream.reader();
 
     std::uint16_t* line = quads;
-    unsigned left_field = 0;
-    for (std::uint32_t q = 0; q < nq; q += 2) {
-        if (mel.skippable_zeros() >= 8 && left_field == 0) {
-            q = skip_insignificant_pairs(mel, line, q, (nq - q) / 2);
-            if (q >= nq) break;
+    {
+        const std::uint32_t* cxtvlc = job.cxtvlc_initial;
+        const std::uint32_t* uvlc_table = cxtvlc + kUvlcAfterCxtvlc;
+        unsigned left_field = 0;
+        std::uint32_t q = 0;
+        while (q < paired) {
+            if (left_field == 0 && mel.skippable_zeros() >= 8) {
+                q = skip_insignificant_pairs(mel, line, q, (paired - q) / 2);
+                if (q >= paired) break;
+            }
+            read_first_line_codes<true>(cxtvlc, uvlc_table, vlc, mel, line + 2 * q, left_field);
+            q += 2;
         }
-        std::uint64_t window = vlc.window();
-        const unsigned e1 = read_quad_code(job.cxtvlc_initial, left_field, window, mel);
-        unsigned e2 = 0;
-        if (q + 1 < nq) e2 = read_quad_code(job.cxtvlc_initial, next_context_field(e1), window, mel);
-        unsigned mode = mode_field(e1, e2);
-        // Both quads coded: a MEL 1 says both u exceed 2 (mode 4).
-        mode += mel.take_if(mode == 3 << 6) << 6;
-        unsigned u1;
-        unsigned u2;
-        const unsigned uvlc = read_uvlc(job.uvlc_initial, mode, window, u1, u2);
-        vlc.advance_after(window, quad_code_bits(e1, e2), uvlc);
-        // The first line pair's exponent offset is 1: store U_q directly.
-        line[2 * q] = kept_code(e1);
-        line[2 * q + 1] = static_cast<std::uint16_t>(u1 + 1);
-        line[2 * q + 2] = kept_code(e2);
-        line[2 * q + 3] = static_cast<std::uint16_t>(u2 + 1);
-        left_field = next_context_field(e2);
+        if (paired != nq) read_first_line_codes<false>(cxtvlc, uvlc_table, vlc, mel, line + 2 * paired, left_field);
     }
     line[2 * nq] = 0;
     line[2 * nq + 1] = 0;
 
+    const std::uint32_t* cxtvlc = job.cxtvlc_noninitial;
+    const std::uint32_t* uvlc_table = cxtvlc + kUvlcAfterCxtvlc;
     for (std::uint32_t pair = 1; pair < g.pairs; ++pair) {
         const std::uint16_t* above = line;
         line += g.quad_stride;
-        unsigned left_field = 0;
-        // Codes of the quads above-left and above the pair's first quad.
-        unsigned above_left = 0;
-        unsigned above_here = above[0];
-        for (std::uint32_t q = 0; q < nq; q += 2) {
-            if (mel.skippable_zeros() >= 8 && (left_field | ((above_left | above_here) & 0xF0)) == 0) {
+        unsigned carry = (above[0] << 2) & 0x280;
+        // The pair's quads in `line` and above them, as pointers that move
+        // together: fewer values for the loop to keep.
+        const std::uint16_t* at_above = above;
+        std::uint16_t* at = line;
+        const std::uint16_t* const paired_end = above + 2 * paired;
+        while (at_above != paired_end) {
+            if (carry == 0 && mel.skippable_zeros() >= 8) {
                 // Pairs whose quads see no significant neighbour: context 0.
-                const std::uint32_t most = min_u32((nq - q) / 2, mel.skippable_zeros() / 2);
+                const std::uint32_t q = static_cast<std::uint32_t>(at_above - above) / 2;
+                const std::uint32_t most = min_u32((paired - q) / 2, mel.skippable_zeros() / 2);
                 std::uint32_t pairs = 0;
-                while (pairs < most && (above[2 * q + 4 * pairs + 2] | above[2 * q + 4 * pairs + 4]) < 0x10) ++pairs;
+                while (pairs < most && (at_above[4 * pairs + 2] | at_above[4 * pairs + 4]) < 0x10) ++pairs;
                 const std::uint32_t next = skip_insignificant_pairs(mel, line, q, pairs);
-                if (next != q) {
-                    q = next;
-                    if (q >= nq) break;
-                    above_left = 0;
-                    above_here = above[2 * q];
-                }
+                at_above = above + 2 * next;
+                at = line + 2 * next;
+                if (next == paired) break;
             }
-            std::uint64_t window = vlc.window();
-            const unsigned above_right = above[2 * q + 2];
-            const unsigned e1 = read_quad_code(job.cxtvlc_noninitial,
-                                               above_context_field(above_left, above_here, above_right) | left_field,
-                                               window, mel);
-            unsigned e2 = 0;
-            if (q + 1 < nq) {
-                const unsigned above_far = above[2 * q + 4];
-                e2 = read_quad_code(job.cxtvlc_noninitial,
-                                    above_context_field(above_here, above_right, above_far) | next_context_field(e1),
-                                    window, mel);
-                above_left = above_right;
-                above_here = above_far;
-            }
-            unsigned u1;
-            unsigned u2;
-            const unsigned uvlc = read_uvlc(job.uvlc_noninitial, mode_field(e1, e2), window, u1, u2);
-            vlc.advance_after(window, quad_code_bits(e1, e2), uvlc);
-            line[2 * q] = kept_code(e1);
-            line[2 * q + 1] = static_cast<std::uint16_t>(u1);
-            line[2 * q + 2] = kept_code(e2);
-            line[2 * q + 3] = static_cast<std::uint16_t>(u2);
-            left_field = next_context_field(e2);
+            read_later_line_codes<true>(cxtvlc, uvlc_table, vlc, mel, at_above, at, carry);
+            at_above += 4;
+            at += 4;
         }
+        if (paired != nq) read_later_line_codes<false>(cxtvlc, uvlc_table, vlc, mel, above + 2 * paired,
+                                                       line + 2 * paired, carry);
         line[2 * nq] = 0;
         line[2 * nq + 1] = 0;
     }
@@ -500,7 +545,8 @@ template <bool OneWindow>
 [[gnu::always_inline]] inline bool walk_column(const HtBlockJob& job, const Geometry& g, const VlcStream& stream,
                                               const UnstuffedMagSgn& magsgn, std::uint32_t* records,
                                               std::uint16_t* codes) {
-    MelDecoder mel(job.data, job.lcup, job.scup);
+    MelRuns mel_runs(job.data, job.lcup, job.scup);
+    MelDecoder mel(mel_runs);
     ColumnWalk walk{stream.reader(), magsgn, job.missing_msbs + 2};
     const std::uint32_t* uvlc_table = job.uvlc_noninitial;
     if (!walk_column_pair<true, OneWindow>(walk, mel, job.cxtvlc_initial, uvlc_table, records, codes)) return false;
@@ -547,7 +593,8 @@ template <bool Coefficients>
 template <class Quads, bool Coefficients>
 bool decode_quad_column_cleanup(const HtBlockJob& job, const Geometry& g, unsigned coefficient_shift,
                                 std::uint32_t* out, std::uint16_t* codes) {
-    MelDecoder mel(job.data, job.lcup, job.scup);
+    MelRuns mel_runs(job.data, job.lcup, job.scup);
+    MelDecoder mel(mel_runs);
     const VlcStream stream(job.data, job.lcup, job.scup, kMostPairBits * g.pairs);
     VlcStream::Reader vlc = stream.reader();
     UnstuffedMagSgn magsgn(job.data, job.lcup - job.scup);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace quarvel {
@@ -25,12 +26,21 @@ namespace quarvel {
 // total prefix length, bits 11..14 total suffix length, bits 15..17 suffix
 // length of the first quad, bits 18..20 and 21..23 the u values the
 // prefixes give the first and the second quad.
+//
+// Each U-VLC table follows its line kind's CxtVLC table at kUvlcAfterCxtvlc
+// entries, so that one base register serves both in the decoding loops.
 struct HtDecodeTables {
     std::array<std::uint32_t, 1024> cxtvlc_initial;
-    std::array<std::uint32_t, 1024> cxtvlc_noninitial;
     std::array<std::uint32_t, 320> uvlc_initial;
+    std::array<std::uint32_t, 1024> cxtvlc_noninitial;
     std::array<std::uint32_t, 256> uvlc_noninitial;
 };
+
+constexpr std::size_t kUvlcAfterCxtvlc = 1024;
+static_assert(offsetof(HtDecodeTables, uvlc_initial) ==
+              offsetof(HtDecodeTables, cxtvlc_initial) + kUvlcAfterCxtvlc * sizeof(std::uint32_t));
+static_assert(offsetof(HtDecodeTables, uvlc_noninitial) ==
+              offsetof(HtDecodeTables, cxtvlc_noninitial) + kUvlcAfterCxtvlc * sizeof(std::uint32_t));
 
 // Built on first use; safe to call from any thread.
 const HtDecodeTables& ht_decode_tables();
