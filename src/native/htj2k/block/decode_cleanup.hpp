@@ -11,18 +11,18 @@
 #include <cstring>
 
 #include "htj2k/block/decode_layout.hpp"
-#include "htj2k/block/decode_tables.hpp"
 #include "htj2k/block/stream_readers.hpp"
 
 namespace quarvel {
 namespace {
 
-// The context bits a later quad takes from the three quads above it, shifted
-// to their place in a CxtVLC index, straight from their kept codes: code
-// bits 5 and 7 are rho bits 1 and 3, the bottom samples' significance. The
-// quad on its left adds its own (the context field of its table entry).
+// The context bits a later quad takes from the three quads above it, as
+// the byte offset of their share of its CxtVLC table row (context << 9),
+// straight from their kept codes: code bits 5 and 7 are rho bits 1 and 3,
+// the bottom samples' significance. The quad on its left adds its own (the
+// context field of its table entry).
 constexpr unsigned above_context_field(unsigned above_left, unsigned above, unsigned above_right) {
-    return (above_left & 0x80) | ((above << 2) & 0x280) | ((above_right << 4) & 0x200);
+    return ((above_left << 2) & 0x200) | ((above << 4) & 0xA00) | ((above_right << 6) & 0x800);
 }
 
 // Phase 1 reads the table entries of decode_tables.hpp, whose fields sit
@@ -32,10 +32,25 @@ constexpr unsigned above_context_field(unsigned above_left, unsigned above, unsi
 constexpr std::uint16_t kept_code(unsigned entry) { return static_cast<std::uint16_t>(entry >> 16); }
 
 // The context field a quad's entry gives the quad on its right.
-constexpr unsigned next_context_field(unsigned entry) { return entry & 0x380; }
+constexpr unsigned next_context_field(unsigned entry) { return entry & 0xE00; }
 
-// The U-VLC index part of a pair's u_off bits: mode << 6.
-constexpr unsigned mode_field(unsigned first, unsigned second) { return (first & 0x40) + 2 * (second & 0x40); }
+// The byte offset of a pair's U-VLC table row from its u_off bits: mode << 8.
+constexpr unsigned mode_field(unsigned first, unsigned second) { return 2 * (first & 0x100) + (second & 0x100); }
+
+// The table row `offset` bytes from `base`, formed as a value of its own
+// that the compiler may not fold into later arithmetic (the empty asm): a
+// row known early then costs the lookup nothing after the index bits, and
+// a row from a known part plus a late one costs one addition.
+inline const std::uint8_t* table_row(const void* base, unsigned offset) {
+    const std::uint8_t* row = static_cast<const std::uint8_t*>(base) + offset;
+    __asm__("" : "+r"(row));
+    return row;
+}
+
+// Entry `index` of a row of 32-bit entries.
+inline unsigned row_entry(const std::uint8_t* row, unsigned index) {
+    return reinterpret_cast<const std::uint32_t*>(row)[index];
+}
 
 // The stream moved past an entry's codeword (its low 6 bits are the length).
 constexpr std::uint64_t past(std::uint64_t window, unsigned entry) { return window >> (entry & 63); }
@@ -46,13 +61,14 @@ constexpr std::uint64_t past(std::uint64_t window, unsigned entry) { return wind
 constexpr unsigned kMostPairBits = 30;
 static_assert(kMostPairBits * most_quad_pairs() <= VlcStream::kMaxBits);
 
-// A quad's CxtVLC entry; `context_field` is its context shifted by 7. A
-// context-0 quad spends a MEL symbol: 0 means the quad is insignificant and
-// no codeword follows (entry 0). The index comes from `lookup`, which holds
-// the same first 7 bits as `window` and may be known earlier.
-inline unsigned read_quad_code(const std::uint32_t* table, unsigned context_field, std::uint64_t lookup,
+// A quad's CxtVLC entry from `row`, its context's row of the table;
+// `context_field` is its context shifted by 9. A context-0 quad spends a MEL
+// symbol: 0 means the quad is insignificant and no codeword follows (entry
+// 0). The index comes from `lookup`, which holds the same first 7 bits as
+// `window` and may be known earlier.
+inline unsigned read_quad_code(const std::uint8_t* row, unsigned context_field, std::uint64_t lookup,
                                std::uint64_t& window, MelDecoder& mel) {
-    const unsigned entry = table[context_field | (lookup & 0x7F)];
+    const unsigned entry = row_entry(row, lookup & 0x7F);
     const bool coded = context_field != 0 || mel.take_if(true) != 0;
     const unsigned kept = coded ? entry : 0;
     window = past(window, kept);
@@ -62,15 +78,15 @@ inline unsigned read_quad_code(const std::uint32_t* table, unsigned context_fiel
 // read_quad_code with the index from `window` itself.
 inline unsigned read_quad_code(const std::uint32_t* table, unsigned context_field, std::uint64_t& window,
                                MelDecoder& mel) {
-    return read_quad_code(table, context_field, window, window, mel);
+    return read_quad_code(table_row(table, context_field), context_field, window, window, mel);
 }
 
-// The U-VLC part of a quad pair at `mode_index` (mode << 6); the entry folds
-// in both prefixes, their suffix lengths and the base u values. Returns the
-// entry; mode 0 reads nothing and gives u = 0.
-inline unsigned read_uvlc(const std::uint32_t* table, unsigned mode_index, std::uint64_t& window, unsigned& u1,
-                          unsigned& u2) {
-    const unsigned entry = table[mode_index | (window & 0x3F)];
+// The U-VLC part of a quad pair from `row`, the row of its mode in a U-VLC
+// table (mode << 8 bytes on); the entry folds in both prefixes, their
+// suffix lengths and the base u values. Returns the entry; mode 0 reads
+// nothing and gives u = 0.
+inline unsigned read_uvlc(const std::uint8_t* row, std::uint64_t& window, unsigned& u1, unsigned& u2) {
+    const unsigned entry = row_entry(row, window & 0x3F);
     const unsigned prefix_length = (entry >> 8) & 7;
     const unsigned suffix_length = (entry >> 11) & 0xF;
     const unsigned suffix = static_cast<unsigned>(window >> prefix_length) & ((1u << suffix_length) - 1);
@@ -109,14 +125,15 @@ template <bool Pair>
                                                          VlcStream::Reader& vlc, MelDecoder& mel,
                                                          std::uint16_t* line, unsigned& left_field) {
     std::uint64_t window = vlc.window();
-    const unsigned e1 = read_quad_code(cxtvlc, left_field, vlc.early_window(), window, mel);
+    const unsigned e1 =
+        read_quad_code(table_row(cxtvlc, left_field), left_field, vlc.early_window(), window, mel);
     const unsigned e2 = Pair ? read_quad_code(cxtvlc, next_context_field(e1), window, mel) : 0;
     unsigned mode = mode_field(e1, e2);
     // Both quads coded: a MEL 1 says both u exceed 2 (mode 4).
-    if (Pair) mode += mel.take_if(mode == 3 << 6) << 6;
+    if (Pair) mode += mel.take_if(mode == 3 << 8) << 8;
     unsigned u1;
     unsigned u2;
-    const unsigned uvlc = read_uvlc(uvlc_table, mode, window, u1, u2);
+    const unsigned uvlc = read_uvlc(table_row(uvlc_table, mode), window, u1, u2);
     vlc.advance_after(window, quad_code_bits(e1, e2), uvlc);
     line[0] = kept_code(e1);
     line[1] = static_cast<std::uint16_t>(u1 + 1);
@@ -139,18 +156,25 @@ template <bool Pair>
                                                          unsigned& carry) {
     const unsigned above_right = above[2];
     std::uint64_t window = vlc.window();
-    const unsigned e1 = read_quad_code(cxtvlc, carry | ((above_right << 4) & 0x200), vlc.early_window(), window, mel);
+    const unsigned context = carry | ((above_right << 6) & 0x800);
+    const unsigned e1 = read_quad_code(table_row(cxtvlc, context), context, vlc.early_window(), window, mel);
     unsigned e2 = 0;
     if (Pair) {
         const unsigned above_far = above[4];
-        // Bit 9 of carry holds bit 7 of the code above quad q, quad q + 1's above-left.
-        const unsigned context = ((carry >> 2) & 0x80) | above_context_field(0, above_right, above_far);
-        e2 = read_quad_code(cxtvlc, context | next_context_field(e1), window, mel);
-        carry = (above_right & 0x80) | ((above_far << 2) & 0x280) | next_context_field(e2);
+        // Bit 11 of carry holds bit 7 of the code above quad q, quad q + 1's
+        // above-left. The row of that share is formed before e1 is known;
+        // the left neighbour's bit is added, as the two share none.
+        const unsigned above_field = ((carry >> 2) & 0x200) | above_context_field(0, above_right, above_far);
+        const unsigned left_field = next_context_field(e1);
+        e2 = read_quad_code(table_row(table_row(cxtvlc, above_field), left_field), above_field + left_field, window,
+                            window, mel);
+        carry = above_context_field(above_right, above_far, 0) | next_context_field(e2);
     }
     unsigned u1;
     unsigned u2;
-    const unsigned uvlc = read_uvlc(uvlc_table, mode_field(e1, e2), window, u1, u2);
+    // The row of the first quad's u_off is formed before the second's is known.
+    const std::uint8_t* uvlc_row = table_row(table_row(uvlc_table, mode_field(e1, 0)), mode_field(0, e2));
+    const unsigned uvlc = read_uvlc(uvlc_row, window, u1, u2);
     vlc.advance_after(window, quad_code_bits(e1, e2), uvlc);
     line[0] = kept_code(e1);
     line[1] = static_cast<std::uint16_t>(u1);
@@ -175,7 +199,7 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
     std::uint16_t* line = quads;
     {
         const std::uint32_t* cxtvlc = job.cxtvlc_initial;
-        const std::uint32_t* uvlc_table = cxtvlc + kUvlcAfterCxtvlc;
+        const std::uint32_t* uvlc_table = job.uvlc_initial;
         unsigned left_field = 0;
         std::uint32_t q = 0;
         while (q < paired) {
@@ -192,11 +216,11 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
     line[2 * nq + 1] = 0;
 
     const std::uint32_t* cxtvlc = job.cxtvlc_noninitial;
-    const std::uint32_t* uvlc_table = cxtvlc + kUvlcAfterCxtvlc;
+    const std::uint32_t* uvlc_table = job.uvlc_noninitial;
     for (std::uint32_t pair = 1; pair < g.pairs; ++pair) {
         const std::uint16_t* above = line;
         line += g.quad_stride;
-        unsigned carry = (above[0] << 2) & 0x280;
+        unsigned carry = above_context_field(0, above[0], 0);
         // The pair's quads in `line` and above them, as pointers that move
         // together: fewer values for the loop to keep.
         const std::uint16_t* at_above = above;
@@ -484,12 +508,12 @@ void finish_column_samples(const std::uint32_t* records, std::uint32_t height, u
 }
 
 // The U-VLC part of a lone quad (its pair's second quad absent) at
-// `mode_index` (u_off << 6): as read_uvlc, whose entries for these modes
+// `mode_index` (u_off << 9): as read_uvlc, whose entries for these modes
 // hold the one quad's prefix and suffix alone, the same in both tables.
 // Returns the entry; u_off 0 reads nothing and gives u = 0.
 inline unsigned read_lone_uvlc(const std::uint32_t* table, unsigned mode_index, std::uint64_t& window,
                                unsigned& u) {
-    const unsigned entry = table[mode_index | (window & 0x3F)];
+    const unsigned entry = row_entry(table_row(table, mode_index), window & 0x3F);
     const unsigned prefix_length = (entry >> 8) & 7;
     const unsigned suffix_length = (entry >> 11) & 0xF;
     u = ((entry >> 18) & 7) + (static_cast<unsigned>(window >> prefix_length) & ((1u << suffix_length) - 1));
@@ -612,7 +636,7 @@ bool decode_quad_column_cleanup(const HtBlockJob& job, const Geometry& g, unsign
         const unsigned e = read_quad_code(cxtvlc, above_context_field(0, above, 0), window, mel);
         unsigned u1;
         unsigned u2;
-        const unsigned uvlc = read_uvlc(uvlc_table, mode_field(e, 0), window, u1, u2);
+        const unsigned uvlc = read_uvlc(table_row(uvlc_table, mode_field(e, 0)), window, u1, u2);
         vlc.advance(window, pair_bits(e, 0, uvlc));
         const unsigned entry = kept_code(e);
         above = entry;

@@ -23,7 +23,7 @@ void fill_cxtvlc(std::span<const CxtVlcCode> codes, bool initial, std::array<std
         const unsigned next_context = initial ? initial_context_of(code.rho) : left_context_of(code.rho);
         const std::uint32_t kept = code.length | (code.u_off << 3) | (code.rho << 4) | (code.e_1 << 8) |
                                    (code.e_k << 12);
-        const std::uint32_t entry = code.length | (code.u_off << 6) | (next_context << 7) | (kept << 16);
+        const std::uint32_t entry = code.length | (code.u_off << 8) | (next_context << 9) | (kept << 16);
         const unsigned step = 1u << code.length;
         for (unsigned bits = code.codeword; bits < 128; bits += step) {
             table[(code.context << 7) | bits] = entry;
@@ -57,8 +57,8 @@ void fill_uvlc(std::array<std::uint32_t, N>& table, bool initial) {
     for (unsigned bits = 0; bits < 64; ++bits) {
         table[bits] = 0;  // mode 0: no U-VLC part
         const Prefix only = read_prefix(bits);
-        table[(1 << 6) | bits] = uvlc_entry(only.length, only.suffix_length, only.suffix_length, only.u, 0);
-        table[(2 << 6) | bits] = uvlc_entry(only.length, only.suffix_length, 0, 0, only.u);
+        table[(2 << 6) | bits] = uvlc_entry(only.length, only.suffix_length, only.suffix_length, only.u, 0);
+        table[(1 << 6) | bits] = uvlc_entry(only.length, only.suffix_length, 0, 0, only.u);
 
         const Prefix first = read_prefix(bits);
         if (initial && first.length == 3) {
