@@ -117,6 +117,21 @@ inline std::uint32_t skip_insignificant_pairs(MelDecoder& mel, std::uint16_t* li
     return q + 2 * pairs;
 }
 
+// Stores the codes and u of quads q and q + 1 (absent when `Pair` is false)
+// at `line`. The u go through a pointer the compiler cannot see to be next
+// to the codes (the empty asm): it would otherwise merge the four 16-bit
+// stores into one, built with twice the operations.
+template <bool Pair>
+[[gnu::always_inline]] inline void store_pair_codes(std::uint16_t* line, unsigned e1, unsigned e2, unsigned u1,
+                                                    unsigned u2) {
+    line[0] = kept_code(e1);
+    if (Pair) line[2] = kept_code(e2);
+    std::uint16_t* u_at = line + 1;
+    __asm__("" : "+r"(u_at));
+    u_at[0] = static_cast<std::uint16_t>(u1);
+    if (Pair) u_at[2] = static_cast<std::uint16_t>(u2);
+}
+
 // The codes of the first line pair's quads q and q + 1 (absent when
 // `Pair` is false) into `line`, with U_q for u (its exponent offset is 1).
 // `left_field` is quad q's context field and becomes quad q + 2's.
@@ -134,13 +149,8 @@ template <bool Pair>
     unsigned u1;
     unsigned u2;
     const unsigned uvlc = read_uvlc(table_row(uvlc_table, mode), window, u1, u2);
-    vlc.advance_after(window, quad_code_bits(e1, e2), uvlc);
-    line[0] = kept_code(e1);
-    line[1] = static_cast<std::uint16_t>(u1 + 1);
-    if (Pair) {
-        line[2] = kept_code(e2);
-        line[3] = static_cast<std::uint16_t>(u2 + 1);
-    }
+    vlc.advance_after(window, e1 + e2, uvlc);
+    store_pair_codes<Pair>(line, e1, e2, u1 + 1, u2 + 1);
     left_field = next_context_field(e2);
 }
 
@@ -175,13 +185,8 @@ template <bool Pair>
     // The row of the first quad's u_off is formed before the second's is known.
     const std::uint8_t* uvlc_row = table_row(table_row(uvlc_table, mode_field(e1, 0)), mode_field(0, e2));
     const unsigned uvlc = read_uvlc(uvlc_row, window, u1, u2);
-    vlc.advance_after(window, quad_code_bits(e1, e2), uvlc);
-    line[0] = kept_code(e1);
-    line[1] = static_cast<std::uint16_t>(u1);
-    if (Pair) {
-        line[2] = kept_code(e2);
-        line[3] = static_cast<std::uint16_t>(u2);
-    }
+    vlc.advance_after(window, e1 + e2, uvlc);
+    store_pair_codes<Pair>(line, e1, e2, u1, u2);
 }
 
 // Cleanup pass, phase 1: CxtVLC, MEL and U-VLC of every quad, for blocks

@@ -325,7 +325,8 @@ public:
         // of `last_entry`, a table entry whose low 6 bits are its length and
         // whose other bits count in multiples of 64: taken mod 64, the whole
         // entry gives the refill's shift, so one subtraction, not a mask
-        // and two, follows the entry's load on the serial chain.
+        // and two, follows the entry's load on the serial chain. Only
+        // `known` mod 64 counts, so such entries may be added whole.
         void advance_after(std::uint64_t rest, unsigned known, unsigned last_entry) {
             const unsigned before_last = bits_ - known;
             const unsigned left = (before_last - last_entry) & 63;
