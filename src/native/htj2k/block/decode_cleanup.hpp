@@ -132,6 +132,17 @@ template <bool Pair>
     if (Pair) u_at[2] = static_cast<std::uint16_t>(u2);
 }
 
+// Whether a quad above the pair from `above` (a line's codes from the
+// pair's first quad on) other than the one above its first quad is
+// significant: their codes and u as one word, tested for rho bits.
+inline bool significant_above_pair(const std::uint16_t* above) {
+    std::uint64_t codes;
+    std::memcpy(&codes, above + 2, sizeof codes);
+    constexpr std::uint64_t rho_bits =
+        std::endian::native == std::endian::little ? 0x000000F0000000F0u : 0x00F0000000F00000u;
+    return (codes & rho_bits) != 0;
+}
+
 // The codes of the first line pair's quads q and q + 1 (absent when
 // `Pair` is false) into `line`, with U_q for u (its exponent offset is 1).
 // `left_field` is quad q's context field and becomes quad q + 2's.
@@ -233,15 +244,20 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
         const std::uint16_t* const paired_end = above + 2 * paired;
         while (at_above != paired_end) {
             if (carry == 0 && mel.skippable_zeros() >= 8) {
-                // Pairs whose quads see no significant neighbour: context 0.
+                // Pairs whose quads see no significant neighbour have context
+                // 0; each is written as zeros as it is found, and the pair
+                // that ends the run is read over them.
                 const std::uint32_t q = static_cast<std::uint32_t>(at_above - above) / 2;
                 const std::uint32_t most = min_u32((paired - q) / 2, mel.skippable_zeros() / 2);
                 std::uint32_t pairs = 0;
-                while (pairs < most && (at_above[4 * pairs + 2] | at_above[4 * pairs + 4]) < 0x10) ++pairs;
-                const std::uint32_t next = skip_insignificant_pairs(mel, line, q, pairs);
-                at_above = above + 2 * next;
-                at = line + 2 * next;
-                if (next == paired) break;
+                while (pairs < most && !significant_above_pair(at_above + 4 * pairs)) {
+                    std::memset(at + 4 * pairs, 0, 4 * sizeof(std::uint16_t));
+                    ++pairs;
+                }
+                mel.skip_zeros(2 * pairs);
+                at_above += 4 * pairs;
+                at += 4 * pairs;
+                if (at_above == paired_end) break;
             }
             read_later_line_codes<true>(cxtvlc, uvlc_table, vlc, mel, at_above, at, carry);
             at_above += 4;
