@@ -119,14 +119,14 @@ TEST(HtDecodeTables, UvlcEntries) {
     };
     for (const Case& c : cases) {
         const unsigned index = (c.mode << 6) | c.bits;
-        const unsigned e = c.initial ? ht_decode_tables().uvlc_initial[index]
-                                     : ht_decode_tables().uvlc_noninitial[index];
-        EXPECT_EQ(e & 0x3F, c.prefix_length + c.suffix_length) << c.name;
-        EXPECT_EQ((e >> 8) & 7, c.prefix_length) << c.name;
-        EXPECT_EQ((e >> 11) & 15, c.suffix_length) << c.name;
-        EXPECT_EQ((e >> 15) & 7, c.first_suffix) << c.name;
-        EXPECT_EQ((e >> 18) & 7, c.u1) << c.name;
-        EXPECT_EQ((e >> 21) & 7, c.u2) << c.name;
+        const std::uint64_t e = c.initial ? ht_decode_tables().uvlc_initial[index]
+                                          : ht_decode_tables().uvlc_noninitial[index];
+        EXPECT_EQ(e & 0xFF, c.prefix_length + c.suffix_length) << c.name;
+        EXPECT_EQ((e >> 8) & 0xFF, c.prefix_length) << c.name;
+        EXPECT_EQ((e >> 16) & 0xFF, c.first_suffix) << c.name;
+        EXPECT_EQ((e >> 24) & 0xFF, c.suffix_length - c.first_suffix) << c.name;
+        EXPECT_EQ((e >> 32) & 0xFFFF, c.u1) << c.name;
+        EXPECT_EQ(e >> 48, c.u2) << c.name;
     }
 }
 

@@ -9,6 +9,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#ifdef __BMI2__
+#include <immintrin.h>
+#endif
 
 #include "htj2k/block/decode_layout.hpp"
 #include "htj2k/block/stream_readers.hpp"
@@ -34,8 +37,19 @@ constexpr std::uint16_t kept_code(unsigned entry) { return static_cast<std::uint
 // The context field a quad's entry gives the quad on its right.
 constexpr unsigned next_context_field(unsigned entry) { return entry & 0xE00; }
 
-// The byte offset of a pair's U-VLC table row from its u_off bits: mode << 8.
-constexpr unsigned mode_field(unsigned first, unsigned second) { return 2 * (first & 0x100) + (second & 0x100); }
+// The byte offset of a pair's U-VLC table row (64 entries of 8 bytes) from
+// its u_off bits: mode << 9.
+constexpr unsigned mode_field(unsigned first, unsigned second) { return 4 * (first & 0x100) + 2 * (second & 0x100); }
+
+// The low bits of x below the count in the low byte of `count_byte` (at
+// most 31); the bits above that byte are ignored.
+inline std::uint32_t low_bits(std::uint32_t x, std::uint32_t count_byte) {
+#ifdef __BMI2__
+    return _bzhi_u32(x, count_byte);
+#else
+    return x & ((1u << (count_byte & 0xFF)) - 1);
+#endif
+}
 
 // The table row `offset` bytes from `base`, formed as a value of its own
 // that the compiler may not fold into later arithmetic (the empty asm): a
@@ -82,18 +96,29 @@ inline unsigned read_quad_code(const std::uint32_t* table, unsigned context_fiel
 }
 
 // The U-VLC part of a quad pair from `row`, the row of its mode in a U-VLC
-// table (mode << 8 bytes on); the entry folds in both prefixes, their
-// suffix lengths and the base u values. Returns the entry; mode 0 reads
-// nothing and gives u = 0.
+// table (mode << 9 bytes on); the entry folds in both prefixes, their
+// suffix lengths and the base u values. Returns the entry's low half (its
+// length); mode 0 reads nothing and gives u = 0. `u` holds the first quad's
+// u in its low 16 bits and the second's above.
+inline unsigned read_uvlc(const std::uint8_t* row, std::uint64_t& window, std::uint32_t& u) {
+    const std::uint64_t entry = reinterpret_cast<const std::uint64_t*>(row)[window & 0x3F];
+    // Shifts take their count mod 64 or 32, so the bytes above a length
+    // need no mask; low_bits ignores them too.
+    const auto suffixes = static_cast<std::uint32_t>(window >> ((entry >> 8) & 63));
+    const auto first_length = static_cast<std::uint32_t>(entry >> 16);
+    const std::uint32_t first = low_bits(suffixes, first_length);
+    const std::uint32_t second = low_bits(suffixes >> (first_length & 31), static_cast<std::uint32_t>(entry >> 24));
+    u = static_cast<std::uint32_t>(entry >> 32) + first + (second << 16);
+    window = past(window, static_cast<unsigned>(entry));
+    return static_cast<unsigned>(entry);
+}
+
+// read_uvlc with the two u apart.
 inline unsigned read_uvlc(const std::uint8_t* row, std::uint64_t& window, unsigned& u1, unsigned& u2) {
-    const unsigned entry = row_entry(row, window & 0x3F);
-    const unsigned prefix_length = (entry >> 8) & 7;
-    const unsigned suffix_length = (entry >> 11) & 0xF;
-    const unsigned suffix = static_cast<unsigned>(window >> prefix_length) & ((1u << suffix_length) - 1);
-    window = past(window, entry);
-    const unsigned first_suffix = (entry >> 15) & 7;
-    u1 = ((entry >> 18) & 7) + (suffix & ((1u << first_suffix) - 1));
-    u2 = ((entry >> 21) & 7) + (suffix >> first_suffix);
+    std::uint32_t u;
+    const unsigned entry = read_uvlc(row, window, u);
+    u1 = u & 0xFFFF;
+    u2 = u >> 16;
     return entry;
 }
 
@@ -121,15 +146,15 @@ inline std::uint32_t skip_insignificant_pairs(MelDecoder& mel, std::uint16_t* li
 // at `line`. The u go through a pointer the compiler cannot see to be next
 // to the codes (the empty asm): it would otherwise merge the four 16-bit
 // stores into one, built with twice the operations.
+// `u` holds the first quad's u in its low 16 bits and the second's above.
 template <bool Pair>
-[[gnu::always_inline]] inline void store_pair_codes(std::uint16_t* line, unsigned e1, unsigned e2, unsigned u1,
-                                                    unsigned u2) {
+[[gnu::always_inline]] inline void store_pair_codes(std::uint16_t* line, unsigned e1, unsigned e2, std::uint32_t u) {
     line[0] = kept_code(e1);
     if (Pair) line[2] = kept_code(e2);
     std::uint16_t* u_at = line + 1;
     __asm__("" : "+r"(u_at));
-    u_at[0] = static_cast<std::uint16_t>(u1);
-    if (Pair) u_at[2] = static_cast<std::uint16_t>(u2);
+    u_at[0] = static_cast<std::uint16_t>(u);
+    if (Pair) u_at[2] = static_cast<std::uint16_t>(u >> 16);
 }
 
 // Whether a quad above the pair from `above` (a line's codes from the
@@ -147,7 +172,7 @@ inline bool significant_above_pair(const std::uint16_t* above) {
 // `Pair` is false) into `line`, with U_q for u (its exponent offset is 1).
 // `left_field` is quad q's context field and becomes quad q + 2's.
 template <bool Pair>
-[[gnu::always_inline]] inline void read_first_line_codes(const std::uint32_t* cxtvlc, const std::uint32_t* uvlc_table,
+[[gnu::always_inline]] inline void read_first_line_codes(const std::uint32_t* cxtvlc, const std::uint64_t* uvlc_table,
                                                          VlcStream::Reader& vlc, MelDecoder& mel,
                                                          std::uint16_t* line, unsigned& left_field) {
     std::uint64_t window = vlc.window();
@@ -156,12 +181,11 @@ template <bool Pair>
     const unsigned e2 = Pair ? read_quad_code(cxtvlc, next_context_field(e1), window, mel) : 0;
     unsigned mode = mode_field(e1, e2);
     // Both quads coded: a MEL 1 says both u exceed 2 (mode 4).
-    if (Pair) mode += mel.take_if(mode == 3 << 8) << 8;
-    unsigned u1;
-    unsigned u2;
-    const unsigned uvlc = read_uvlc(table_row(uvlc_table, mode), window, u1, u2);
+    if (Pair) mode += mel.take_if(mode == 3 << 9) << 9;
+    std::uint32_t u;
+    const unsigned uvlc = read_uvlc(table_row(uvlc_table, mode), window, u);
     vlc.advance_after(window, e1 + e2, uvlc);
-    store_pair_codes<Pair>(line, e1, e2, u1 + 1, u2 + 1);
+    store_pair_codes<Pair>(line, e1, e2, u + 0x10001);
     left_field = next_context_field(e2);
 }
 
@@ -171,7 +195,7 @@ template <bool Pair>
 // the quads above-left and above it (above_context_field of them without
 // the quad above-right's bit), and becomes quad q + 2's.
 template <bool Pair>
-[[gnu::always_inline]] inline void read_later_line_codes(const std::uint32_t* cxtvlc, const std::uint32_t* uvlc_table,
+[[gnu::always_inline]] inline void read_later_line_codes(const std::uint32_t* cxtvlc, const std::uint64_t* uvlc_table,
                                                          VlcStream::Reader& vlc, MelDecoder& mel,
                                                          const std::uint16_t* above, std::uint16_t* line,
                                                          unsigned& carry) {
@@ -191,13 +215,12 @@ template <bool Pair>
                             window, mel);
         carry = above_context_field(above_right, above_far, 0) | next_context_field(e2);
     }
-    unsigned u1;
-    unsigned u2;
     // The row of the first quad's u_off is formed before the second's is known.
     const std::uint8_t* uvlc_row = table_row(table_row(uvlc_table, mode_field(e1, 0)), mode_field(0, e2));
-    const unsigned uvlc = read_uvlc(uvlc_row, window, u1, u2);
+    std::uint32_t u;
+    const unsigned uvlc = read_uvlc(uvlc_row, window, u);
     vlc.advance_after(window, e1 + e2, uvlc);
-    store_pair_codes<Pair>(line, e1, e2, u1, u2);
+    store_pair_codes<Pair>(line, e1, e2, u);
 }
 
 // Cleanup pass, phase 1: CxtVLC, MEL and U-VLC of every quad, for blocks
@@ -215,7 +238,7 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
     std::uint16_t* line = quads;
     {
         const std::uint32_t* cxtvlc = job.cxtvlc_initial;
-        const std::uint32_t* uvlc_table = job.uvlc_initial;
+        const std::uint64_t* uvlc_table = job.uvlc_initial;
         unsigned left_field = 0;
         std::uint32_t q = 0;
         while (q < paired) {
@@ -232,7 +255,7 @@ inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uin
     line[2 * nq + 1] = 0;
 
     const std::uint32_t* cxtvlc = job.cxtvlc_noninitial;
-    const std::uint32_t* uvlc_table = job.uvlc_noninitial;
+    const std::uint64_t* uvlc_table = job.uvlc_noninitial;
     for (std::uint32_t pair = 1; pair < g.pairs; ++pair) {
         const std::uint16_t* above = line;
         line += g.quad_stride;
@@ -529,17 +552,16 @@ void finish_column_samples(const std::uint32_t* records, std::uint32_t height, u
 }
 
 // The U-VLC part of a lone quad (its pair's second quad absent) at
-// `mode_index` (u_off << 9): as read_uvlc, whose entries for these modes
+// `mode_index` (u_off << 10): as read_uvlc, whose entries for these modes
 // hold the one quad's prefix and suffix alone, the same in both tables.
-// Returns the entry; u_off 0 reads nothing and gives u = 0.
-inline unsigned read_lone_uvlc(const std::uint32_t* table, unsigned mode_index, std::uint64_t& window,
+// Returns the entry's low half; u_off 0 reads nothing and gives u = 0.
+inline unsigned read_lone_uvlc(const std::uint64_t* table, unsigned mode_index, std::uint64_t& window,
                                unsigned& u) {
-    const unsigned entry = row_entry(table_row(table, mode_index), window & 0x3F);
-    const unsigned prefix_length = (entry >> 8) & 7;
-    const unsigned suffix_length = (entry >> 11) & 0xF;
-    u = ((entry >> 18) & 7) + (static_cast<unsigned>(window >> prefix_length) & ((1u << suffix_length) - 1));
-    window = past(window, entry);
-    return entry;
+    const std::uint64_t entry = reinterpret_cast<const std::uint64_t*>(table_row(table, mode_index))[window & 0x3F];
+    const auto suffix = static_cast<std::uint32_t>(window >> ((entry >> 8) & 63));
+    u = static_cast<std::uint32_t>(entry >> 32) + low_bits(suffix, static_cast<std::uint32_t>(entry >> 16));
+    window = past(window, static_cast<unsigned>(entry));
+    return static_cast<unsigned>(entry);
 }
 
 // The running state of the walk down a one-column block but its MEL
@@ -561,7 +583,7 @@ struct ColumnWalk {
 // magnitude bound.
 template <bool First, bool OneWindow>
 [[gnu::always_inline]] inline bool walk_column_pair(ColumnWalk& walk, MelDecoder& mel, const std::uint32_t* cxtvlc,
-                                                    const std::uint32_t* uvlc_table, std::uint32_t* records,
+                                                    const std::uint64_t* uvlc_table, std::uint32_t* records,
                                                     std::uint16_t* code) {
     std::uint64_t window = walk.vlc.window();
     const unsigned e = read_quad_code(cxtvlc, above_context_field(0, walk.above, 0), window, mel);
@@ -593,7 +615,7 @@ template <bool OneWindow>
     MelRuns mel_runs(job.data, job.lcup, job.scup);
     MelDecoder mel(mel_runs);
     ColumnWalk walk{stream.reader(), magsgn, job.missing_msbs + 2};
-    const std::uint32_t* uvlc_table = job.uvlc_noninitial;
+    const std::uint64_t* uvlc_table = job.uvlc_noninitial;
     if (!walk_column_pair<true, OneWindow>(walk, mel, job.cxtvlc_initial, uvlc_table, records, codes)) return false;
     for (std::uint32_t pair = 1; pair < g.pairs; ++pair) {
         std::uint16_t* code = codes != nullptr ? codes + pair * g.quad_stride : nullptr;
@@ -648,7 +670,7 @@ bool decode_quad_column_cleanup(const HtBlockJob& job, const Geometry& g, unsign
     magsgn.reach(2 * std::size_t{g.width} * bound * g.pairs);
     const bool two_columns = g.width == 2;
     const std::uint32_t* cxtvlc = job.cxtvlc_initial;
-    const std::uint32_t* uvlc_table = job.uvlc_initial;
+    const std::uint64_t* uvlc_table = job.uvlc_initial;
     unsigned above = 0;  // code of the quad above
     std::uint32_t mags[2] = {0, 0};
     std::size_t position = 0;

@@ -46,14 +46,14 @@ constexpr Prefix read_prefix(unsigned bits) {
     return {5, 3, 5};
 }
 
-constexpr std::uint32_t uvlc_entry(unsigned prefix_length, unsigned suffix_length, unsigned first_suffix,
+constexpr std::uint64_t uvlc_entry(unsigned prefix_length, unsigned suffix_length, unsigned first_suffix,
                                    unsigned u1, unsigned u2) {
-    return (prefix_length + suffix_length) | (prefix_length << 8) | (suffix_length << 11) | (first_suffix << 15) |
-           (u1 << 18) | (u2 << 21);
+    return (prefix_length + suffix_length) | (prefix_length << 8) | (first_suffix << 16) |
+           ((suffix_length - first_suffix) << 24) | (std::uint64_t{u1} << 32) | (std::uint64_t{u2} << 48);
 }
 
 template <std::size_t N>
-void fill_uvlc(std::array<std::uint32_t, N>& table, bool initial) {
+void fill_uvlc(std::array<std::uint64_t, N>& table, bool initial) {
     for (unsigned bits = 0; bits < 64; ++bits) {
         table[bits] = 0;  // mode 0: no U-VLC part
         const Prefix only = read_prefix(bits);

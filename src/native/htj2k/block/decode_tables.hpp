@@ -22,15 +22,16 @@ namespace quarvel {
 // of the first quad + u_off of the second (3: both; 4: both, after a MEL 1
 // in the first line pair), so that the second quad's u_off, the last known,
 // adds its row offset with one operation: bits 0..4 the bits the entry reads in all, prefixes and
-// suffixes, bit 5 zero (a shift by the entry moves past them); bits 8..10
-// total prefix length, bits 11..14 total suffix length, bits 15..17 suffix
-// length of the first quad, bits 18..20 and 21..23 the u values the
-// prefixes give the first and the second quad.
+// suffixes, bits 5..7 zero (a shift by the entry moves past them); byte 1
+// the prefix length; bytes 2 and 3 the suffix lengths of the first and the
+// second quad; bits 32..47 and 48..63 the u values the prefixes give the
+// first and the second quad. Each length sits alone in its byte, as a bit
+// count an instruction may take from the entry shifted, unmasked.
 struct HtDecodeTables {
     std::array<std::uint32_t, 1024> cxtvlc_initial;
     std::array<std::uint32_t, 1024> cxtvlc_noninitial;
-    std::array<std::uint32_t, 320> uvlc_initial;
-    std::array<std::uint32_t, 256> uvlc_noninitial;
+    std::array<std::uint64_t, 320> uvlc_initial;
+    std::array<std::uint64_t, 256> uvlc_noninitial;
 };
 
 // Built on first use; safe to call from any thread.
