@@ -66,13 +66,13 @@ void expect_every_index_is_its_codeword(const std::array<std::uint32_t, 1024>& t
                                         const std::array<CxtVlcCode, N>& codes, bool initial, const char* name) {
     for (unsigned index = 0; index < 1024; ++index) {
         const unsigned entry = table[index] >> 16;
-        // The low half: the length again, u_off at bit 6 and the next quad's
+        // The low half: the length again, u_off at bit 8 and the next quad's
         // context field (in the first line pair its whole context, later
-        // bit 1, the left neighbour's share, from this rho) shifted by 7.
+        // bit 1, the left neighbour's share, from this rho) shifted by 9.
         const unsigned rho = (entry >> 4) & 0xF;
         const unsigned next_context = initial ? (((rho | (rho >> 1)) & 1) | ((rho >> 1) & 6))
                                               : (((rho >> 2) | (rho >> 3)) & 1) << 1;
-        EXPECT_EQ(table[index] & 0xFFFF, (entry & 7) | (((entry >> 3) & 1) << 6) | (next_context << 7))
+        EXPECT_EQ(table[index] & 0xFFFF, (entry & 7) | (((entry >> 3) & 1) << 8) | (next_context << 9))
             << name << " " << index;
         const unsigned length = entry & 7;
         ASSERT_GE(length, 1u) << name << " " << index;
@@ -106,9 +106,9 @@ TEST(HtDecodeTables, UvlcEntries) {
     };
     const Case cases[] = {
         {"no u_off", true, 0, 0x2A, 0, 0, 0, 0, 0},
-        {"first only, 1", true, 1, 0b1, 1, 0, 0, 1, 0},
-        {"first only, 000", false, 1, 0b000, 3, 5, 5, 5, 0},
-        {"second only, 01", true, 2, 0b10, 2, 0, 0, 0, 2},
+        {"first only, 1", true, 2, 0b1, 1, 0, 0, 1, 0},
+        {"first only, 000", false, 2, 0b000, 3, 5, 5, 5, 0},
+        {"second only, 01", true, 1, 0b10, 2, 0, 0, 0, 2},
         {"both, 001 then bit 1", true, 3, 0b1100, 4, 1, 1, 3, 2},
         {"both, 000 then bit 0", true, 3, 0b0000, 4, 5, 5, 5, 1},
         {"both, 01 then 001", true, 3, 0b10010, 5, 1, 0, 2, 3},
@@ -119,14 +119,14 @@ TEST(HtDecodeTables, UvlcEntries) {
     };
     for (const Case& c : cases) {
         const unsigned index = (c.mode << 6) | c.bits;
-        const unsigned e = c.initial ? ht_decode_tables().uvlc_initial[index]
-                                     : ht_decode_tables().uvlc_noninitial[index];
-        EXPECT_EQ(e & 0x3F, c.prefix_length + c.suffix_length) << c.name;
-        EXPECT_EQ((e >> 8) & 7, c.prefix_length) << c.name;
-        EXPECT_EQ((e >> 11) & 15, c.suffix_length) << c.name;
-        EXPECT_EQ((e >> 15) & 7, c.first_suffix) << c.name;
-        EXPECT_EQ((e >> 18) & 7, c.u1) << c.name;
-        EXPECT_EQ((e >> 21) & 7, c.u2) << c.name;
+        const std::uint64_t e = c.initial ? ht_decode_tables().uvlc_initial[index]
+                                          : ht_decode_tables().uvlc_noninitial[index];
+        EXPECT_EQ(e & 0xFF, c.prefix_length + c.suffix_length) << c.name;
+        EXPECT_EQ((e >> 8) & 0xFF, c.prefix_length) << c.name;
+        EXPECT_EQ((e >> 16) & 0xFF, c.first_suffix) << c.name;
+        EXPECT_EQ((e >> 24) & 0xFF, c.suffix_length - c.first_suffix) << c.name;
+        EXPECT_EQ((e >> 32) & 0xFFFF, c.u1) << c.name;
+        EXPECT_EQ(e >> 48, c.u2) << c.name;
     }
 }
 

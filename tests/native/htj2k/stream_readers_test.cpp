@@ -188,7 +188,8 @@ TEST(MelDecoder, DecodesRunsWithStateAndUnstuffing) {
          {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0}},
     };
     for (const Case& c : cases) {
-        MelDecoder mel(c.cleanup.data(), c.cleanup.size(), c.cleanup.size());
+        MelRuns runs(c.cleanup.data(), c.cleanup.size(), c.cleanup.size());
+        MelDecoder mel(runs);
         std::vector<unsigned> symbols;
         for (std::size_t i = 0; i < c.symbols.size(); ++i) symbols.push_back(mel.take());
         EXPECT_EQ(symbols, c.symbols) << c.name;
@@ -200,7 +201,8 @@ TEST(MelDecoder, LongStreamsRefillAcrossRunBatches) {
     // so every pair of bits gives the symbols 1, 0 over many batches of runs.
     Bytes8 cleanup(40, 0x55);
     cleanup.push_back(0x00);
-    MelDecoder mel(cleanup.data(), cleanup.size(), cleanup.size());
+    MelRuns runs(cleanup.data(), cleanup.size(), cleanup.size());
+    MelDecoder mel(runs);
     for (int i = 0; i < 150; ++i) {
         ASSERT_EQ(mel.take(), 1u) << i;
         ASSERT_EQ(mel.take(), 0u) << i;
@@ -249,7 +251,8 @@ TEST(MelDecoder, MatchesBitwiseReadingOfStuffedWindows) {
             for (std::uint8_t& byte : cleanup) byte = trial % 2 ? pool[random() % 10] : random() & 0xFF;
             const std::size_t count = 300;
             const std::vector<unsigned> expected = mel_symbols(cleanup, count);
-            MelDecoder mel(cleanup.data(), cleanup.size(), cleanup.size());
+            MelRuns runs(cleanup.data(), cleanup.size(), cleanup.size());
+            MelDecoder mel(runs);
             std::vector<unsigned> symbols;
             for (std::size_t i = 0; i < count; ++i) symbols.push_back(mel.take());
             ASSERT_EQ(symbols, expected) << "length " << length << " trial " << trial;

@@ -9,6 +9,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#ifdef __BMI2__
+#include <immintrin.h>
+#endif
 
 #include "htj2k/block/decode_layout.hpp"
 #include "htj2k/block/stream_readers.hpp"
@@ -16,12 +19,13 @@
 namespace quarvel {
 namespace {
 
-// The context bits a later quad takes from the three quads above it, shifted
-// to their place in a CxtVLC index, straight from their kept codes: code
-// bits 5 and 7 are rho bits 1 and 3, the bottom samples' significance. The
-// quad on its left adds its own (the context field of its table entry).
+// The context bits a later quad takes from the three quads above it, as
+// the byte offset of their share of its CxtVLC table row (context << 9),
+// straight from their kept codes: code bits 5 and 7 are rho bits 1 and 3,
+// the bottom samples' significance. The quad on its left adds its own (the
+// context field of its table entry).
 constexpr unsigned above_context_field(unsigned above_left, unsigned above, unsigned above_right) {
-    return (above_left & 0x80) | ((above << 2) & 0x280) | ((above_right << 4) & 0x200);
+    return ((above_left << 2) & 0x200) | ((above << 4) & 0xA00) | ((above_right << 6) & 0x800);
 }
 
 // Phase 1 reads the table entries of decode_tables.hpp, whose fields sit
@@ -31,10 +35,36 @@ constexpr unsigned above_context_field(unsigned above_left, unsigned above, unsi
 constexpr std::uint16_t kept_code(unsigned entry) { return static_cast<std::uint16_t>(entry >> 16); }
 
 // The context field a quad's entry gives the quad on its right.
-constexpr unsigned next_context_field(unsigned entry) { return entry & 0x380; }
+constexpr unsigned next_context_field(unsigned entry) { return entry & 0xE00; }
 
-// The U-VLC index part of a pair's u_off bits: mode << 6.
-constexpr unsigned mode_field(unsigned first, unsigned second) { return (first & 0x40) + 2 * (second & 0x40); }
+// The byte offset of a pair's U-VLC table row (64 entries of 8 bytes) from
+// its u_off bits: mode << 9.
+constexpr unsigned mode_field(unsigned first, unsigned second) { return 4 * (first & 0x100) + 2 * (second & 0x100); }
+
+// The low bits of x below the count in the low byte of `count_byte` (at
+// most 31); the bits above that byte are ignored.
+inline std::uint32_t low_bits(std::uint32_t x, std::uint32_t count_byte) {
+#ifdef __BMI2__
+    return _bzhi_u32(x, count_byte);
+#else
+    return x & ((1u << (count_byte & 0xFF)) - 1);
+#endif
+}
+
+// The table row `offset` bytes from `base`, formed as a value of its own
+// that the compiler may not fold into later arithmetic (the empty asm): a
+// row known early then costs the lookup nothing after the index bits, and
+// a row from a known part plus a late one costs one addition.
+inline const std::uint8_t* table_row(const void* base, unsigned offset) {
+    const std::uint8_t* row = static_cast<const std::uint8_t*>(base) + offset;
+    __asm__("" : "+r"(row));
+    return row;
+}
+
+// Entry `index` of a row of 32-bit entries.
+inline unsigned row_entry(const std::uint8_t* row, unsigned index) {
+    return reinterpret_cast<const std::uint32_t*>(row)[index];
+}
 
 // The stream moved past an entry's codeword (its low 6 bits are the length).
 constexpr std::uint64_t past(std::uint64_t window, unsigned entry) { return window >> (entry & 63); }
@@ -45,31 +75,50 @@ constexpr std::uint64_t past(std::uint64_t window, unsigned entry) { return wind
 constexpr unsigned kMostPairBits = 30;
 static_assert(kMostPairBits * most_quad_pairs() <= VlcStream::kMaxBits);
 
-// A quad's CxtVLC entry; `context_field` is its context shifted by 7. A
-// context-0 quad spends a MEL symbol: 0 means the quad is insignificant and
-// no codeword follows (entry 0).
-inline unsigned read_quad_code(const std::uint32_t* table, unsigned context_field, std::uint64_t& window,
-                               MelDecoder& mel) {
-    const unsigned entry = table[context_field | (window & 0x7F)];
+// A quad's CxtVLC entry from `row`, its context's row of the table;
+// `context_field` is its context shifted by 9. A context-0 quad spends a MEL
+// symbol: 0 means the quad is insignificant and no codeword follows (entry
+// 0). The index comes from `lookup`, which holds the same first 7 bits as
+// `window` and may be known earlier.
+inline unsigned read_quad_code(const std::uint8_t* row, unsigned context_field, std::uint64_t lookup,
+                               std::uint64_t& window, MelDecoder& mel) {
+    const unsigned entry = row_entry(row, lookup & 0x7F);
     const bool coded = context_field != 0 || mel.take_if(true) != 0;
     const unsigned kept = coded ? entry : 0;
     window = past(window, kept);
     return kept;
 }
 
-// The U-VLC part of a quad pair at `mode_index` (mode << 6); the entry folds
-// in both prefixes, their suffix lengths and the base u values. Returns the
-// entry; mode 0 reads nothing and gives u = 0.
-inline unsigned read_uvlc(const std::uint32_t* table, unsigned mode_index, std::uint64_t& window, unsigned& u1,
-                          unsigned& u2) {
-    const unsigned entry = table[mode_index | (window & 0x3F)];
-    const unsigned prefix_length = (entry >> 8) & 7;
-    const unsigned suffix_length = (entry >> 11) & 0xF;
-    const unsigned suffix = static_cast<unsigned>(window >> prefix_length) & ((1u << suffix_length) - 1);
-    window = past(window, entry);
-    const unsigned first_suffix = (entry >> 15) & 7;
-    u1 = ((entry >> 18) & 7) + (suffix & ((1u << first_suffix) - 1));
-    u2 = ((entry >> 21) & 7) + (suffix >> first_suffix);
+// read_quad_code with the index from `window` itself.
+inline unsigned read_quad_code(const std::uint32_t* table, unsigned context_field, std::uint64_t& window,
+                               MelDecoder& mel) {
+    return read_quad_code(table_row(table, context_field), context_field, window, window, mel);
+}
+
+// The U-VLC part of a quad pair from `row`, the row of its mode in a U-VLC
+// table (mode << 9 bytes on); the entry folds in both prefixes, their
+// suffix lengths and the base u values. Returns the entry's low half (its
+// length); mode 0 reads nothing and gives u = 0. `u` holds the first quad's
+// u in its low 16 bits and the second's above.
+inline unsigned read_uvlc(const std::uint8_t* row, std::uint64_t& window, std::uint32_t& u) {
+    const std::uint64_t entry = reinterpret_cast<const std::uint64_t*>(row)[window & 0x3F];
+    // Shifts take their count mod 64 or 32, so the bytes above a length
+    // need no mask; low_bits ignores them too.
+    const auto suffixes = static_cast<std::uint32_t>(window >> ((entry >> 8) & 63));
+    const auto first_length = static_cast<std::uint32_t>(entry >> 16);
+    const std::uint32_t first = low_bits(suffixes, first_length);
+    const std::uint32_t second = low_bits(suffixes >> (first_length & 31), static_cast<std::uint32_t>(entry >> 24));
+    u = static_cast<std::uint32_t>(entry >> 32) + first + (second << 16);
+    window = past(window, static_cast<unsigned>(entry));
+    return static_cast<unsigned>(entry);
+}
+
+// read_uvlc with the two u apart.
+inline unsigned read_uvlc(const std::uint8_t* row, std::uint64_t& window, unsigned& u1, unsigned& u2) {
+    std::uint32_t u;
+    const unsigned entry = read_uvlc(row, window, u);
+    u1 = u & 0xFFFF;
+    u2 = u >> 16;
     return entry;
 }
 
@@ -93,88 +142,152 @@ inline std::uint32_t skip_insignificant_pairs(MelDecoder& mel, std::uint16_t* li
     return q + 2 * pairs;
 }
 
+// Stores the codes and u of quads q and q + 1 (absent when `Pair` is false)
+// at `line`. The u go through a pointer the compiler cannot see to be next
+// to the codes (the empty asm): it would otherwise merge the four 16-bit
+// stores into one, built with twice the operations.
+// `u` holds the first quad's u in its low 16 bits and the second's above.
+template <bool Pair>
+[[gnu::always_inline]] inline void store_pair_codes(std::uint16_t* line, unsigned e1, unsigned e2, std::uint32_t u) {
+    line[0] = kept_code(e1);
+    if (Pair) line[2] = kept_code(e2);
+    std::uint16_t* u_at = line + 1;
+    __asm__("" : "+r"(u_at));
+    u_at[0] = static_cast<std::uint16_t>(u);
+    if (Pair) u_at[2] = static_cast<std::uint16_t>(u >> 16);
+}
+
+// Whether a quad above the pair from `above` (a line's codes from the
+// pair's first quad on) other than the one above its first quad is
+// significant: their codes and u as one word, tested for rho bits.
+inline bool significant_above_pair(const std::uint16_t* above) {
+    std::uint64_t codes;
+    std::memcpy(&codes, above + 2, sizeof codes);
+    constexpr std::uint64_t rho_bits =
+        std::endian::native == std::endian::little ? 0x000000F0000000F0u : 0x00F0000000F00000u;
+    return (codes & rho_bits) != 0;
+}
+
+// The codes of the first line pair's quads q and q + 1 (absent when
+// `Pair` is false) into `line`, with U_q for u (its exponent offset is 1).
+// `left_field` is quad q's context field and becomes quad q + 2's.
+template <bool Pair>
+[[gnu::always_inline]] inline void read_first_line_codes(const std::uint32_t* cxtvlc, const std::uint64_t* uvlc_table,
+                                                         VlcStream::Reader& vlc, MelDecoder& mel,
+                                                         std::uint16_t* line, unsigned& left_field) {
+    std::uint64_t window = vlc.window();
+    const unsigned e1 =
+        read_quad_code(table_row(cxtvlc, left_field), left_field, vlc.early_window(), window, mel);
+    const unsigned e2 = Pair ? read_quad_code(cxtvlc, next_context_field(e1), window, mel) : 0;
+    unsigned mode = mode_field(e1, e2);
+    // Both quads coded: a MEL 1 says both u exceed 2 (mode 4).
+    if (Pair) mode += mel.take_if(mode == 3 << 9) << 9;
+    std::uint32_t u;
+    const unsigned uvlc = read_uvlc(table_row(uvlc_table, mode), window, u);
+    vlc.advance_after(window, e1 + e2, uvlc);
+    store_pair_codes<Pair>(line, e1, e2, u + 0x10001);
+    left_field = next_context_field(e2);
+}
+
+// The codes of a later line pair's quads q and q + 1 (absent when `Pair`
+// is false) into `line`, from the codes of the quads above them in `above`.
+// `carry` holds the context bits quad q takes from its left neighbour and
+// the quads above-left and above it (above_context_field of them without
+// the quad above-right's bit), and becomes quad q + 2's.
+template <bool Pair>
+[[gnu::always_inline]] inline void read_later_line_codes(const std::uint32_t* cxtvlc, const std::uint64_t* uvlc_table,
+                                                         VlcStream::Reader& vlc, MelDecoder& mel,
+                                                         const std::uint16_t* above, std::uint16_t* line,
+                                                         unsigned& carry) {
+    const unsigned above_right = above[2];
+    std::uint64_t window = vlc.window();
+    const unsigned context = carry | ((above_right << 6) & 0x800);
+    const unsigned e1 = read_quad_code(table_row(cxtvlc, context), context, vlc.early_window(), window, mel);
+    unsigned e2 = 0;
+    if (Pair) {
+        const unsigned above_far = above[4];
+        // Bit 11 of carry holds bit 7 of the code above quad q, quad q + 1's
+        // above-left. The row of that share is formed before e1 is known;
+        // the left neighbour's bit is added, as the two share none.
+        const unsigned above_field = ((carry >> 2) & 0x200) | above_context_field(0, above_right, above_far);
+        const unsigned left_field = next_context_field(e1);
+        e2 = read_quad_code(table_row(table_row(cxtvlc, above_field), left_field), above_field + left_field, window,
+                            window, mel);
+        carry = above_context_field(above_right, above_far, 0) | next_context_field(e2);
+    }
+    // The row of the first quad's u_off is formed before the second's is known.
+    const std::uint8_t* uvlc_row = table_row(table_row(uvlc_table, mode_field(e1, 0)), mode_field(0, e2));
+    std::uint32_t u;
+    const unsigned uvlc = read_uvlc(uvlc_row, window, u);
+    vlc.advance_after(window, e1 + e2, uvlc);
+    store_pair_codes<Pair>(line, e1, e2, u);
+}
+
 // Cleanup pass, phase 1: CxtVLC, MEL and U-VLC of every quad, for blocks
 // two or more quads wide (decode_quad_column_cleanup does narrower ones).
+// The loops take whole pairs; a last odd quad is read after them.
 inline void decode_quad_codes(const HtBlockJob& job, const Geometry& g, std::uint16_t* quads) {
     if (g.quads < 2) return;  // those take decode_quad_column_cleanup
-    MelDecoder mel(job.data, job.lcup, job.scup);
+    MelRuns mel_runs(job.data, job.lcup, job.scup);
+    MelDecoder mel(mel_runs);
     const std::uint32_t nq = g.quads;
+    const std::uint32_t paired = nq & ~1u;  // quads of whole pairs
     const VlcStream stream(job.data, job.lcup, job.scup, kMostPairBits * ((nq + 1) / 2) * g.pairs);
     VlcStream::Reader vlc = stream.reader();
 
     std::uint16_t* line = quads;
-    unsigned left_field = 0;
-    for (std::uint32_t q = 0; q < nq; q += 2) {
-        if (mel.skippable_zeros() >= 8 && left_field == 0) {
-            q = skip_insignificant_pairs(mel, line, q, (nq - q) / 2);
-            if (q >= nq) break;
+    {
+        const std::uint32_t* cxtvlc = job.cxtvlc_initial;
+        const std::uint64_t* uvlc_table = job.uvlc_initial;
+        unsigned left_field = 0;
+        std::uint32_t q = 0;
+        while (q < paired) {
+            if (left_field == 0 && mel.skippable_zeros() >= 8) {
+                q = skip_insignificant_pairs(mel, line, q, (paired - q) / 2);
+                if (q >= paired) break;
+            }
+            read_first_line_codes<true>(cxtvlc, uvlc_table, vlc, mel, line + 2 * q, left_field);
+            q += 2;
         }
-        std::uint64_t window = vlc.window();
-        const unsigned e1 = read_quad_code(job.cxtvlc_initial, left_field, window, mel);
-        unsigned e2 = 0;
-        if (q + 1 < nq) e2 = read_quad_code(job.cxtvlc_initial, next_context_field(e1), window, mel);
-        unsigned mode = mode_field(e1, e2);
-        // Both quads coded: a MEL 1 says both u exceed 2 (mode 4).
-        mode += mel.take_if(mode == 3 << 6) << 6;
-        unsigned u1;
-        unsigned u2;
-        const unsigned uvlc = read_uvlc(job.uvlc_initial, mode, window, u1, u2);
-        vlc.advance_after(window, quad_code_bits(e1, e2), uvlc);
-        // The first line pair's exponent offset is 1: store U_q directly.
-        line[2 * q] = kept_code(e1);
-        line[2 * q + 1] = static_cast<std::uint16_t>(u1 + 1);
-        line[2 * q + 2] = kept_code(e2);
-        line[2 * q + 3] = static_cast<std::uint16_t>(u2 + 1);
-        left_field = next_context_field(e2);
+        if (paired != nq) read_first_line_codes<false>(cxtvlc, uvlc_table, vlc, mel, line + 2 * paired, left_field);
     }
     line[2 * nq] = 0;
     line[2 * nq + 1] = 0;
 
+    const std::uint32_t* cxtvlc = job.cxtvlc_noninitial;
+    const std::uint64_t* uvlc_table = job.uvlc_noninitial;
     for (std::uint32_t pair = 1; pair < g.pairs; ++pair) {
         const std::uint16_t* above = line;
         line += g.quad_stride;
-        unsigned left_field = 0;
-        // Codes of the quads above-left and above the pair's first quad.
-        unsigned above_left = 0;
-        unsigned above_here = above[0];
-        for (std::uint32_t q = 0; q < nq; q += 2) {
-            if (mel.skippable_zeros() >= 8 && (left_field | ((above_left | above_here) & 0xF0)) == 0) {
-                // Pairs whose quads see no significant neighbour: context 0.
-                const std::uint32_t most = min_u32((nq - q) / 2, mel.skippable_zeros() / 2);
+        unsigned carry = above_context_field(0, above[0], 0);
+        // The pair's quads in `line` and above them, as pointers that move
+        // together: fewer values for the loop to keep.
+        const std::uint16_t* at_above = above;
+        std::uint16_t* at = line;
+        const std::uint16_t* const paired_end = above + 2 * paired;
+        while (at_above != paired_end) {
+            if (carry == 0 && mel.skippable_zeros() >= 8) {
+                // Pairs whose quads see no significant neighbour have context
+                // 0; each is written as zeros as it is found, and the pair
+                // that ends the run is read over them.
+                const std::uint32_t q = static_cast<std::uint32_t>(at_above - above) / 2;
+                const std::uint32_t most = min_u32((paired - q) / 2, mel.skippable_zeros() / 2);
                 std::uint32_t pairs = 0;
-                while (pairs < most && (above[2 * q + 4 * pairs + 2] | above[2 * q + 4 * pairs + 4]) < 0x10) ++pairs;
-                const std::uint32_t next = skip_insignificant_pairs(mel, line, q, pairs);
-                if (next != q) {
-                    q = next;
-                    if (q >= nq) break;
-                    above_left = 0;
-                    above_here = above[2 * q];
+                while (pairs < most && !significant_above_pair(at_above + 4 * pairs)) {
+                    std::memset(at + 4 * pairs, 0, 4 * sizeof(std::uint16_t));
+                    ++pairs;
                 }
+                mel.skip_zeros(2 * pairs);
+                at_above += 4 * pairs;
+                at += 4 * pairs;
+                if (at_above == paired_end) break;
             }
-            std::uint64_t window = vlc.window();
-            const unsigned above_right = above[2 * q + 2];
-            const unsigned e1 = read_quad_code(job.cxtvlc_noninitial,
-                                               above_context_field(above_left, above_here, above_right) | left_field,
-                                               window, mel);
-            unsigned e2 = 0;
-            if (q + 1 < nq) {
-                const unsigned above_far = above[2 * q + 4];
-                e2 = read_quad_code(job.cxtvlc_noninitial,
-                                    above_context_field(above_here, above_right, above_far) | next_context_field(e1),
-                                    window, mel);
-                above_left = above_right;
-                above_here = above_far;
-            }
-            unsigned u1;
-            unsigned u2;
-            const unsigned uvlc = read_uvlc(job.uvlc_noninitial, mode_field(e1, e2), window, u1, u2);
-            vlc.advance_after(window, quad_code_bits(e1, e2), uvlc);
-            line[2 * q] = kept_code(e1);
-            line[2 * q + 1] = static_cast<std::uint16_t>(u1);
-            line[2 * q + 2] = kept_code(e2);
-            line[2 * q + 3] = static_cast<std::uint16_t>(u2);
-            left_field = next_context_field(e2);
+            read_later_line_codes<true>(cxtvlc, uvlc_table, vlc, mel, at_above, at, carry);
+            at_above += 4;
+            at += 4;
         }
+        if (paired != nq) read_later_line_codes<false>(cxtvlc, uvlc_table, vlc, mel, above + 2 * paired,
+                                                       line + 2 * paired, carry);
         line[2 * nq] = 0;
         line[2 * nq + 1] = 0;
     }
@@ -439,17 +552,16 @@ void finish_column_samples(const std::uint32_t* records, std::uint32_t height, u
 }
 
 // The U-VLC part of a lone quad (its pair's second quad absent) at
-// `mode_index` (u_off << 6): as read_uvlc, whose entries for these modes
+// `mode_index` (u_off << 10): as read_uvlc, whose entries for these modes
 // hold the one quad's prefix and suffix alone, the same in both tables.
-// Returns the entry; u_off 0 reads nothing and gives u = 0.
-inline unsigned read_lone_uvlc(const std::uint32_t* table, unsigned mode_index, std::uint64_t& window,
+// Returns the entry's low half; u_off 0 reads nothing and gives u = 0.
+inline unsigned read_lone_uvlc(const std::uint64_t* table, unsigned mode_index, std::uint64_t& window,
                                unsigned& u) {
-    const unsigned entry = table[mode_index | (window & 0x3F)];
-    const unsigned prefix_length = (entry >> 8) & 7;
-    const unsigned suffix_length = (entry >> 11) & 0xF;
-    u = ((entry >> 18) & 7) + (static_cast<unsigned>(window >> prefix_length) & ((1u << suffix_length) - 1));
-    window = past(window, entry);
-    return entry;
+    const std::uint64_t entry = reinterpret_cast<const std::uint64_t*>(table_row(table, mode_index))[window & 0x3F];
+    const auto suffix = static_cast<std::uint32_t>(window >> ((entry >> 8) & 63));
+    u = static_cast<std::uint32_t>(entry >> 32) + low_bits(suffix, static_cast<std::uint32_t>(entry >> 16));
+    window = past(window, static_cast<unsigned>(entry));
+    return static_cast<unsigned>(entry);
 }
 
 // The running state of the walk down a one-column block but its MEL
@@ -471,7 +583,7 @@ struct ColumnWalk {
 // magnitude bound.
 template <bool First, bool OneWindow>
 [[gnu::always_inline]] inline bool walk_column_pair(ColumnWalk& walk, MelDecoder& mel, const std::uint32_t* cxtvlc,
-                                                    const std::uint32_t* uvlc_table, std::uint32_t* records,
+                                                    const std::uint64_t* uvlc_table, std::uint32_t* records,
                                                     std::uint16_t* code) {
     std::uint64_t window = walk.vlc.window();
     const unsigned e = read_quad_code(cxtvlc, above_context_field(0, walk.above, 0), window, mel);
@@ -500,9 +612,10 @@ template <bool OneWindow>
 [[gnu::always_inline]] inline bool walk_column(const HtBlockJob& job, const Geometry& g, const VlcStream& stream,
                                               const UnstuffedMagSgn& magsgn, std::uint32_t* records,
                                               std::uint16_t* codes) {
-    MelDecoder mel(job.data, job.lcup, job.scup);
+    MelRuns mel_runs(job.data, job.lcup, job.scup);
+    MelDecoder mel(mel_runs);
     ColumnWalk walk{stream.reader(), magsgn, job.missing_msbs + 2};
-    const std::uint32_t* uvlc_table = job.uvlc_noninitial;
+    const std::uint64_t* uvlc_table = job.uvlc_noninitial;
     if (!walk_column_pair<true, OneWindow>(walk, mel, job.cxtvlc_initial, uvlc_table, records, codes)) return false;
     for (std::uint32_t pair = 1; pair < g.pairs; ++pair) {
         std::uint16_t* code = codes != nullptr ? codes + pair * g.quad_stride : nullptr;
@@ -547,7 +660,8 @@ template <bool Coefficients>
 template <class Quads, bool Coefficients>
 bool decode_quad_column_cleanup(const HtBlockJob& job, const Geometry& g, unsigned coefficient_shift,
                                 std::uint32_t* out, std::uint16_t* codes) {
-    MelDecoder mel(job.data, job.lcup, job.scup);
+    MelRuns mel_runs(job.data, job.lcup, job.scup);
+    MelDecoder mel(mel_runs);
     const VlcStream stream(job.data, job.lcup, job.scup, kMostPairBits * g.pairs);
     VlcStream::Reader vlc = stream.reader();
     UnstuffedMagSgn magsgn(job.data, job.lcup - job.scup);
@@ -556,7 +670,7 @@ bool decode_quad_column_cleanup(const HtBlockJob& job, const Geometry& g, unsign
     magsgn.reach(2 * std::size_t{g.width} * bound * g.pairs);
     const bool two_columns = g.width == 2;
     const std::uint32_t* cxtvlc = job.cxtvlc_initial;
-    const std::uint32_t* uvlc_table = job.uvlc_initial;
+    const std::uint64_t* uvlc_table = job.uvlc_initial;
     unsigned above = 0;  // code of the quad above
     std::uint32_t mags[2] = {0, 0};
     std::size_t position = 0;
@@ -565,7 +679,7 @@ bool decode_quad_column_cleanup(const HtBlockJob& job, const Geometry& g, unsign
         const unsigned e = read_quad_code(cxtvlc, above_context_field(0, above, 0), window, mel);
         unsigned u1;
         unsigned u2;
-        const unsigned uvlc = read_uvlc(uvlc_table, mode_field(e, 0), window, u1, u2);
+        const unsigned uvlc = read_uvlc(table_row(uvlc_table, mode_field(e, 0)), window, u1, u2);
         vlc.advance(window, pair_bits(e, 0, uvlc));
         const unsigned entry = kept_code(e);
         above = entry;

@@ -27,8 +27,8 @@ struct HtBlockJob {
     // The decoder's lookup tables (decode_tables.hpp).
     const std::uint32_t* cxtvlc_initial;
     const std::uint32_t* cxtvlc_noninitial;
-    const std::uint32_t* uvlc_initial;
-    const std::uint32_t* uvlc_noninitial;
+    const std::uint64_t* uvlc_initial;
+    const std::uint64_t* uvlc_noninitial;
     // Two's-complement coefficients instead of sign-magnitude words, the
     // magnitude shifted down by coefficient_shift (< 32): spares the caller
     // a pass over the block.

@@ -23,7 +23,7 @@ void fill_cxtvlc(std::span<const CxtVlcCode> codes, bool initial, std::array<std
         const unsigned next_context = initial ? initial_context_of(code.rho) : left_context_of(code.rho);
         const std::uint32_t kept = code.length | (code.u_off << 3) | (code.rho << 4) | (code.e_1 << 8) |
                                    (code.e_k << 12);
-        const std::uint32_t entry = code.length | (code.u_off << 6) | (next_context << 7) | (kept << 16);
+        const std::uint32_t entry = code.length | (code.u_off << 8) | (next_context << 9) | (kept << 16);
         const unsigned step = 1u << code.length;
         for (unsigned bits = code.codeword; bits < 128; bits += step) {
             table[(code.context << 7) | bits] = entry;
@@ -46,19 +46,19 @@ constexpr Prefix read_prefix(unsigned bits) {
     return {5, 3, 5};
 }
 
-constexpr std::uint32_t uvlc_entry(unsigned prefix_length, unsigned suffix_length, unsigned first_suffix,
+constexpr std::uint64_t uvlc_entry(unsigned prefix_length, unsigned suffix_length, unsigned first_suffix,
                                    unsigned u1, unsigned u2) {
-    return (prefix_length + suffix_length) | (prefix_length << 8) | (suffix_length << 11) | (first_suffix << 15) |
-           (u1 << 18) | (u2 << 21);
+    return (prefix_length + suffix_length) | (prefix_length << 8) | (first_suffix << 16) |
+           ((suffix_length - first_suffix) << 24) | (std::uint64_t{u1} << 32) | (std::uint64_t{u2} << 48);
 }
 
 template <std::size_t N>
-void fill_uvlc(std::array<std::uint32_t, N>& table, bool initial) {
+void fill_uvlc(std::array<std::uint64_t, N>& table, bool initial) {
     for (unsigned bits = 0; bits < 64; ++bits) {
         table[bits] = 0;  // mode 0: no U-VLC part
         const Prefix only = read_prefix(bits);
-        table[(1 << 6) | bits] = uvlc_entry(only.length, only.suffix_length, only.suffix_length, only.u, 0);
-        table[(2 << 6) | bits] = uvlc_entry(only.length, only.suffix_length, 0, 0, only.u);
+        table[(2 << 6) | bits] = uvlc_entry(only.length, only.suffix_length, only.suffix_length, only.u, 0);
+        table[(1 << 6) | bits] = uvlc_entry(only.length, only.suffix_length, 0, 0, only.u);
 
         const Prefix first = read_prefix(bits);
         if (initial && first.length == 3) {

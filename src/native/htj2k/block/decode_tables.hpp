@@ -13,23 +13,25 @@ namespace quarvel {
 // e_k. The low half serves the serial chain of phase 1, each field where it
 // is used with one operation at most: bits 0..2 the codeword length again
 // and bits 3..5 zero (a 64-bit shift by the entry moves the stream past the
-// codeword), bit 6 u_off (in place for the U-VLC index), bits 7..9 what the
-// quad gives the context of the quad on its right, shifted by 7 like the
-// index (in the first line pair the whole context, later the bit of the
-// left neighbour).
+// codeword), bit 8 u_off (in place for the byte offset of a U-VLC row),
+// bits 9..11 what the quad gives the context of the quad on its right,
+// shifted by 9 as the byte offset of a row of 128 entries (in the first
+// line pair the whole context, later the bit of the left neighbour).
 //
-// U-VLC entry, indexed by (mode << 6) | next 6 VLC bits, mode = u_off of the
-// first quad + 2 * u_off of the second (4: both, after a MEL 1 in the first
-// line pair): bits 0..4 the bits the entry reads in all, prefixes and
-// suffixes, bit 5 zero (a shift by the entry moves past them); bits 8..10
-// total prefix length, bits 11..14 total suffix length, bits 15..17 suffix
-// length of the first quad, bits 18..20 and 21..23 the u values the
-// prefixes give the first and the second quad.
+// U-VLC entry, indexed by (mode << 6) | next 6 VLC bits, mode = 2 * u_off
+// of the first quad + u_off of the second (3: both; 4: both, after a MEL 1
+// in the first line pair), so that the second quad's u_off, the last known,
+// adds its row offset with one operation: bits 0..4 the bits the entry reads in all, prefixes and
+// suffixes, bits 5..7 zero (a shift by the entry moves past them); byte 1
+// the prefix length; bytes 2 and 3 the suffix lengths of the first and the
+// second quad; bits 32..47 and 48..63 the u values the prefixes give the
+// first and the second quad. Each length sits alone in its byte, as a bit
+// count an instruction may take from the entry shifted, unmasked.
 struct HtDecodeTables {
     std::array<std::uint32_t, 1024> cxtvlc_initial;
     std::array<std::uint32_t, 1024> cxtvlc_noninitial;
-    std::array<std::uint32_t, 320> uvlc_initial;
-    std::array<std::uint32_t, 256> uvlc_noninitial;
+    std::array<std::uint64_t, 320> uvlc_initial;
+    std::array<std::uint64_t, 256> uvlc_noninitial;
 };
 
 // Built on first use; safe to call from any thread.

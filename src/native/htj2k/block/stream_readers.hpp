@@ -307,10 +307,16 @@ public:
         // The next 56 or more bits, first bit in bit 0.
         std::uint64_t window() const { return acc_; }
 
+        // The same bits, at least the first 24 of them, before the last
+        // refill was merged in: a lookup from these does not wait for the
+        // refill, which stays off the decoder's serial chain.
+        std::uint64_t early_window() const { return early_; }
+
         // Consumes n <= 32 bits; `rest` is window() >> n, as the caller
         // shifted it while reading.
         void advance(std::uint64_t rest, unsigned n) {
             acc_ = rest;
+            early_ = rest;
             bits_ -= n;
             refill();
         }
@@ -319,10 +325,12 @@ public:
         // of `last_entry`, a table entry whose low 6 bits are its length and
         // whose other bits count in multiples of 64: taken mod 64, the whole
         // entry gives the refill's shift, so one subtraction, not a mask
-        // and two, follows the entry's load on the serial chain.
+        // and two, follows the entry's load on the serial chain. Only
+        // `known` mod 64 counts, so such entries may be added whole.
         void advance_after(std::uint64_t rest, unsigned known, unsigned last_entry) {
             const unsigned before_last = bits_ - known;
             const unsigned left = (before_last - last_entry) & 63;
+            early_ = rest;
             acc_ = rest | (detail::load_le64(next_) << left);
             next_ += (63 - left) >> 3;
             bits_ = left | 56;
@@ -331,7 +339,10 @@ public:
     private:
         friend class VlcStream;
 
-        explicit Reader(const std::uint8_t* bytes) : next_(bytes) { refill(); }
+        explicit Reader(const std::uint8_t* bytes) : next_(bytes) {
+            refill();
+            early_ = acc_;
+        }
 
         // Tops the accumulator up to 56..63 bits with the bytes from next_
         // on; the load's address is known a step ahead, off the serial chain.
@@ -343,6 +354,7 @@ public:
 
         const std::uint8_t* next_;
         std::uint64_t acc_ = 0;
+        std::uint64_t early_ = 0;
         unsigned bits_ = 0;  // valid bits in acc_
     };
 
@@ -380,19 +392,89 @@ private:
 // Run-length exponent of each MEL state.
 constexpr std::uint8_t kMelExponent[13] = {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 4, 5};
 
-// MEL symbols of a cleanup segment. Runs are decoded ahead, eight at a time
-// after the first two, into a queue of 7-bit entries that is never left
-// empty; a run of r zeros closed by a 1 is held as 2r + 1, an open run of n
-// zeros as 2(n - 1).
+// The bit stream of a cleanup segment's MEL runs. The MEL window starts at
+// byte lcup - scup and ends at byte lcup - 2, whose low nibble reads as
+// 1111. Runs are decoded out of line, a batch at a time, from state kept
+// apart from the decoder's (MelDecoder), so that the decoder's own state
+// stays in registers in the decoding loops.
+class MelRuns {
+public:
+    MelRuns(const std::uint8_t* cleanup, std::size_t lcup, std::size_t scup)
+        : pos_(cleanup + lcup - scup), left_(scup - 1) {}
+
+    // The next Count runs, the first in bits 0..6, with a 1 above the last
+    // (bit 7 * Count) that marks the queue's end; a run of r zeros closed by
+    // a 1 is held as 2r + 1, an open run of n zeros as 2(n - 1).
+    template <unsigned Count>
+    [[gnu::noinline]] std::uint64_t next() {
+        // A run takes at most 6 bits.
+        refill(6 * Count);
+        std::uint64_t queue = std::uint64_t{1} << (7 * Count);
+        for (unsigned i = 0; i < Count; ++i) {
+            const unsigned exponent = kMelExponent[k_];
+            unsigned run;
+            if (acc_ >> 63) {
+                run = 2 * ((1u << exponent) - 1);
+                acc_ <<= 1;
+                bits_ -= 1;
+                k_ = k_ < 12 ? k_ + 1 : 12;
+            } else {
+                const unsigned zeros = static_cast<unsigned>(acc_ >> (63 - exponent));  // bit 63 is the 0
+                run = 2 * zeros + 1;
+                acc_ <<= 1 + exponent;
+                bits_ -= 1 + exponent;
+                k_ = k_ == 0 ? 0 : k_ - 1;
+            }
+            queue |= std::uint64_t{run} << (7 * i);
+        }
+        return queue;
+    }
+
+private:
+    // Buffers at least `need` <= 57 bits.
+    void refill(unsigned need) {
+        // Four bytes at once while none is 0xFF or the window's last.
+        if (bits_ <= 32 && left_ > 4 && !after_ff_) {
+            const std::uint32_t word = __builtin_bswap32(detail::load_le32(pos_));
+            if (!detail::has_zero_byte(~word)) {
+                acc_ |= std::uint64_t{word} << (32 - bits_);
+                bits_ += 32;
+                pos_ += 4;
+                left_ -= 4;
+            }
+        }
+        while (bits_ < need) {
+            std::uint8_t byte = 0xFF;
+            if (left_ != 0) {
+                byte = *pos_++;
+                // The window's last byte holds Scup's low nibble, read as 1111.
+                if (--left_ == 0) byte |= 0x0F;
+            }
+            const unsigned count = after_ff_ ? 7 : 8;
+            const std::uint64_t value = after_ff_ ? (byte & 0x7F) : byte;
+            acc_ |= value << (64 - bits_ - count);
+            bits_ += count;
+            after_ff_ = byte == 0xFF;
+        }
+    }
+
+    const std::uint8_t* pos_;
+    std::size_t left_;
+    std::uint64_t acc_ = 0;  // next bit at bit 63
+    unsigned bits_ = 0;
+    bool after_ff_ = false;
+    unsigned k_ = 0;
+};
+
+// MEL symbols from the runs of a MelRuns, which must outlive the decoder.
+// The runs wait in a queue of 7-bit entries that is never left empty. A
+// small value: where it does not escape, its state lives in registers.
 class MelDecoder {
 public:
-    // The MEL window starts at byte lcup - scup and ends at byte lcup - 2,
-    // whose low nibble reads as 1111.
-    MelDecoder(const std::uint8_t* cleanup, std::size_t lcup, std::size_t scup)
-        : runs_(cleanup + lcup - scup, scup - 1) {
+    explicit MelDecoder(MelRuns& runs) : runs_(&runs) {
         // Two runs to start with: small blocks need few, and would waste
         // most of a first eight.
-        queue_ = runs_.next<2>();
+        queue_ = runs.next<2>();
         run_ = next_run();
     }
 
@@ -407,7 +489,7 @@ public:
         const unsigned queued_run = static_cast<unsigned>(queue_ & 0x7F);
         run_ = next ? queued_run : run_ - 2 * wanted;
         queue_ = next ? queue_ >> 7 : queue_;
-        if (queue_ < 2) queue_ = runs_.next<8>();  // once every eight runs
+        if (queue_ < 2) queue_ = runs_->next<8>();  // once every eight runs
         return symbol;
     }
 
@@ -419,84 +501,14 @@ public:
     void skip_zeros(unsigned n) { run_ -= 2 * n; }
 
 private:
-    // The bit stream of runs. Apart from the decoder's hot state, and
-    // decoded out of line, so that its state stays in memory and leaves
-    // the registers to the decoding loops.
-    class Runs {
-    public:
-        Runs(const std::uint8_t* pos, std::size_t left) : pos_(pos), left_(left) {}
-
-        // The next Count runs, the first in bits 0..6, with a 1 above the
-        // last (bit 7 * Count) that marks the queue's end.
-        template <unsigned Count>
-        [[gnu::noinline]] std::uint64_t next() {
-            // A run takes at most 6 bits.
-            refill(6 * Count);
-            std::uint64_t queue = std::uint64_t{1} << (7 * Count);
-            for (unsigned i = 0; i < Count; ++i) {
-                const unsigned exponent = kMelExponent[k_];
-                unsigned run;
-                if (acc_ >> 63) {
-                    run = 2 * ((1u << exponent) - 1);
-                    acc_ <<= 1;
-                    bits_ -= 1;
-                    k_ = k_ < 12 ? k_ + 1 : 12;
-                } else {
-                    const unsigned zeros = static_cast<unsigned>(acc_ >> (63 - exponent));  // bit 63 is the 0
-                    run = 2 * zeros + 1;
-                    acc_ <<= 1 + exponent;
-                    bits_ -= 1 + exponent;
-                    k_ = k_ == 0 ? 0 : k_ - 1;
-                }
-                queue |= std::uint64_t{run} << (7 * i);
-            }
-            return queue;
-        }
-
-    private:
-        // Buffers at least `need` <= 57 bits.
-        void refill(unsigned need) {
-            // Four bytes at once while none is 0xFF or the window's last.
-            if (bits_ <= 32 && left_ > 4 && !after_ff_) {
-                const std::uint32_t word = __builtin_bswap32(detail::load_le32(pos_));
-                if (!detail::has_zero_byte(~word)) {
-                    acc_ |= std::uint64_t{word} << (32 - bits_);
-                    bits_ += 32;
-                    pos_ += 4;
-                    left_ -= 4;
-                }
-            }
-            while (bits_ < need) {
-                std::uint8_t byte = 0xFF;
-                if (left_ != 0) {
-                    byte = *pos_++;
-                    // The window's last byte holds Scup's low nibble, read as 1111.
-                    if (--left_ == 0) byte |= 0x0F;
-                }
-                const unsigned count = after_ff_ ? 7 : 8;
-                const std::uint64_t value = after_ff_ ? (byte & 0x7F) : byte;
-                acc_ |= value << (64 - bits_ - count);
-                bits_ += count;
-                after_ff_ = byte == 0xFF;
-            }
-        }
-
-        const std::uint8_t* pos_;
-        std::size_t left_;
-        std::uint64_t acc_ = 0;  // next bit at bit 63
-        unsigned bits_ = 0;
-        bool after_ff_ = false;
-        unsigned k_ = 0;
-    };
-
     unsigned next_run() {
         const unsigned run = static_cast<unsigned>(queue_ & 0x7F);
         queue_ >>= 7;
-        if (queue_ < 2) queue_ = runs_.next<8>();
+        if (queue_ < 2) queue_ = runs_->next<8>();
         return run;
     }
 
-    Runs runs_;
+    MelRuns* runs_;
     std::uint64_t queue_ = 0;  // queued runs above their end mark
     unsigned run_ = 0;
 };
