@@ -48,14 +48,16 @@ TEST(UnstuffedMagSgn, ReadsAnyPositionAsTheStreamDoes) {
     EXPECT_EQ(static_cast<std::uint32_t>(short_stream.window(0)), 0x80FFFF12u);
     EXPECT_EQ(static_cast<std::uint32_t>(short_stream.window(32)), 0xFFFFFFFFu);
 
-    // Every position of streams dense in 0xFF bytes (stuffing within and
-    // across whole words, ending after a 0xFF or not) against the sequential
-    // reader, which pads with 0xFF bytes.
+    // Every position of streams dense or sparse in 0xFF bytes (stuffing
+    // within and across whole words, last bytes that are a word's part,
+    // ending after a 0xFF or not) against the sequential reader, which pads
+    // with 0xFF bytes.
     std::mt19937 random(7);
-    for (const std::size_t length : {std::size_t{1}, std::size_t{9}, std::size_t{40}, std::size_t{301}}) {
-        for (int trial = 0; trial < 4; ++trial) {
+    for (const std::size_t length : {1, 7, 9, 13, 40, 301}) {
+        for (int trial = 0; trial < 6; ++trial) {
             Bytes8 bytes(length);
-            for (auto& byte : bytes) byte = random() % 3 == 0 ? 0xFF : static_cast<std::uint8_t>(random());
+            const unsigned sparsity = trial < 3 ? 3 : 60;
+            for (auto& byte : bytes) byte = random() % sparsity == 0 ? 0xFF : static_cast<std::uint8_t>(random() % 255);
             if (trial == 1) bytes.back() = 0xFF;
             UnstuffedMagSgn unstuffed(bytes.data(), bytes.size());
             ForwardBitReader sequential(bytes.data(), bytes.size(), 0xFF);
@@ -137,10 +139,12 @@ TEST(VlcReader, ReadsTheUnstuffedStreamInStepsOfAnyLength) {
     // now between runs of bytes that cannot be (read 8 at a time), read in
     // random steps up to the reader's bound, well past the stream's end, by
     // either way of advancing.
+    // Bytes before the window (MagSgn's) let its last bytes be read as
+    // part of a word, or not.
     std::mt19937 random(11);
-    for (const std::size_t scup : {std::size_t{2}, std::size_t{3}, std::size_t{17}, std::size_t{600}}) {
+    for (const std::size_t scup : {2, 3, 5, 12, 17, 600}) {
         for (unsigned sparsity : {2u, 12u, 40u}) {
-            Bytes8 cleanup(scup + 5);
+            Bytes8 cleanup(scup + random() % 9);
             for (auto& byte : cleanup) {
                 const unsigned pick = random() % sparsity;
                 byte = pick == 0 ? 0x7F : pick == 1 ? 0xFF : static_cast<std::uint8_t>(random());

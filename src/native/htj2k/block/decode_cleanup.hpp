@@ -617,10 +617,13 @@ template <bool OneWindow>
     ColumnWalk walk{stream.reader(), magsgn, job.missing_msbs + 2};
     const std::uint64_t* uvlc_table = job.uvlc_noninitial;
     if (!walk_column_pair<true, OneWindow>(walk, mel, job.cxtvlc_initial, uvlc_table, records, codes)) return false;
-    for (std::uint32_t pair = 1; pair < g.pairs; ++pair) {
-        std::uint16_t* code = codes != nullptr ? codes + pair * g.quad_stride : nullptr;
-        if (!walk_column_pair<false, OneWindow>(walk, mel, job.cxtvlc_noninitial, uvlc_table, records + 2 * pair,
-                                                code)) {
+    // Pointers step down the column, so that no counter competes with the
+    // walk's state for registers.
+    const std::uint32_t* const end = records + 2 * std::size_t{g.pairs};
+    std::uint16_t* code = codes;
+    for (std::uint32_t* pair_records = records + 2; pair_records != end; pair_records += 2) {
+        if (codes != nullptr) code += g.quad_stride;
+        if (!walk_column_pair<false, OneWindow>(walk, mel, job.cxtvlc_noninitial, uvlc_table, pair_records, code)) {
             return false;
         }
     }

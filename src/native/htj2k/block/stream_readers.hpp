@@ -221,7 +221,7 @@ public:
     static constexpr std::size_t kMaxBits = 4096 * 31;
 
     UnstuffedMagSgn(const std::uint8_t* cleanup, std::size_t magsgn_length)
-        : pos_(cleanup), left_(magsgn_length) {}
+        : begin_(cleanup), pos_(cleanup), left_(magsgn_length) {}
 
     // Makes positions up to `end` readable by window(); beyond kMaxBits
     // nothing is ever read.
@@ -241,6 +241,7 @@ public:
                 line_.pad_to((target + 63) / 64, ~std::uint64_t{0});
                 return;
             }
+            if (left_ < 8 && append_last_bytes()) continue;
             const std::uint8_t byte = *pos_++;
             --left_;
             line_.append(after_ff_ ? byte & 0x7Fu : byte, after_ff_ ? 7 : 8);
@@ -258,6 +259,22 @@ public:
     std::uint64_t window(std::size_t at) const { return detail::load_le64(line_.bytes() + (at >> 3)) >> (at & 7); }
 
 private:
+    // The last left_ < 8 bytes and then the 1 bits of the padding, as one
+    // word loaded from the 8 bytes that end the stream, when the stream
+    // has 8 and no 0xFF makes one of these bytes, or the one after it,
+    // carry 7 bits. False, and nothing taken, otherwise.
+    bool append_last_bytes() {
+        if (after_ff_ || static_cast<std::size_t>(pos_ - begin_) + left_ < 8) return false;
+        const unsigned kept = 8 * static_cast<unsigned>(left_);
+        const std::uint64_t last = detail::load_le64(pos_ + left_ - 8) >> (64 - kept);
+        if (detail::has_zero_byte64(~last)) return false;
+        line_.append_word(last | (~std::uint64_t{0} << kept));
+        pos_ += left_;
+        left_ = 0;
+        return true;
+    }
+
+    const std::uint8_t* begin_;
     const std::uint8_t* pos_;
     std::size_t left_;
     bool after_ff_ = false;
@@ -294,7 +311,7 @@ public:
         const unsigned nibble = first >> 4;
         const unsigned count = (nibble & 7) == 7 ? 3 : 4;
         line_.append(nibble & ((1u << count) - 1), count);
-        unstuff(cleanup + lcup - scup, scup - 2, first > 0x8F);
+        unstuff(cleanup + lcup - scup, scup - 2, lcup - scup, first > 0x8F);
         // Zeros past the stream, as far as a reader that consumes most_bits
         // loads: its accumulator's 64 bits and a word beyond.
         line_.pad_to(most_bits / 64 + 3);
@@ -363,7 +380,8 @@ public:
 private:
     // Bytes window[count - 1] down to window[0]: a byte whose low 7 bits are
     // all 1 carries only those 7 when the byte read before it was above 0x8F.
-    void unstuff(const std::uint8_t* window, std::size_t count, bool after_big) {
+    // `before` bytes of the segment precede the window.
+    void unstuff(const std::uint8_t* window, std::size_t count, std::size_t before, bool after_big) {
         while (count >= 8) {
             const std::uint64_t word = detail::load_le64(window + count - 8);
             // No byte ends in seven 1 bits, so none can be stuffed.
@@ -377,7 +395,22 @@ private:
             // would fail again while that byte stays in it.
             for (const std::size_t end = count - 8; count != end;) unstuff_byte(window[--count], after_big);
         }
+        if (count != 0 && append_last_bytes(window, count, before)) return;
         while (count != 0) unstuff_byte(window[--count], after_big);
+    }
+
+    // The last count < 8 bytes of the window (count - 1 down to 0) at once,
+    // from the 8 bytes that end at them, when the segment has 8 there and
+    // none of these bytes ends in seven 1 bits. False, and nothing taken,
+    // otherwise.
+    bool append_last_bytes(const std::uint8_t* window, std::size_t count, std::size_t before) {
+        if (before + count < 8) return false;
+        const unsigned dropped = 64 - 8 * static_cast<unsigned>(count);
+        // The bytes below the window's are cleared: they cannot fail the test.
+        const std::uint64_t word = detail::load_le64(window + count - 8) >> dropped << dropped;
+        if (detail::has_zero_byte64(~(word | 0x8080808080808080u))) return false;
+        line_.append(__builtin_bswap64(word), 8 * static_cast<unsigned>(count));
+        return true;
     }
 
     void unstuff_byte(std::uint8_t byte, bool& after_big) {
