@@ -383,33 +383,48 @@ private:
     // `before` bytes of the segment precede the window.
     void unstuff(const std::uint8_t* window, std::size_t count, std::size_t before, bool after_big) {
         while (count >= 8) {
-            const std::uint64_t word = detail::load_le64(window + count - 8);
-            // No byte ends in seven 1 bits, so none can be stuffed.
-            if (!detail::has_zero_byte64(~(word | 0x8080808080808080u))) {
-                line_.append_word(__builtin_bswap64(word));
+            // The eight bytes in reading order, the first in the low byte.
+            const std::uint64_t word = __builtin_bswap64(detail::load_le64(window + count - 8));
+            if (!stuffable(word) || stuffed_bytes(word, after_big) == 0) {
+                line_.append_word(word);
                 count -= 8;
-                after_big = (word & 0xFF) > 0x8F;
+                after_big = (word >> 56) > 0x8F;
                 continue;
             }
             // All eight bytes one at a time: a test of each next word
             // would fail again while that byte stays in it.
             for (const std::size_t end = count - 8; count != end;) unstuff_byte(window[--count], after_big);
         }
-        if (count != 0 && append_last_bytes(window, count, before)) return;
+        if (count != 0 && append_last_bytes(window, count, before, after_big)) return;
         while (count != 0) unstuff_byte(window[--count], after_big);
+    }
+
+    // Whether a byte of `word` ends in seven 1 bits: the quick test, as
+    // none but such a byte can be stuffed.
+    static bool stuffable(std::uint64_t word) { return detail::has_zero_byte64(~(word | 0x8080808080808080u)); }
+
+    // Bit 7 of each byte of `word` (bytes in reading order, the first in
+    // the low byte) that is stuffed: its low 7 bits are 1 and the byte read
+    // before it (`after_big` for the first) is above 0x8F.
+    static std::uint64_t stuffed_bytes(std::uint64_t word, bool after_big) {
+        constexpr std::uint64_t kHigh = 0x8080808080808080u;
+        // Above 0x8F: bit 7 set and one of bits 4..6.
+        const std::uint64_t big = word & kHigh & ((word & 0x7070707070707070u) + 0x7070707070707070u);
+        const std::uint64_t seven_ones = ((word & 0x7F7F7F7F7F7F7F7Fu) + 0x0101010101010101u) & kHigh;
+        return seven_ones & ((big << 8) | (after_big ? 0x80u : 0u));
     }
 
     // The last count < 8 bytes of the window (count - 1 down to 0) at once,
     // from the 8 bytes that end at them, when the segment has 8 there and
-    // none of these bytes ends in seven 1 bits. False, and nothing taken,
-    // otherwise.
-    bool append_last_bytes(const std::uint8_t* window, std::size_t count, std::size_t before) {
+    // none of these bytes is stuffed. False, and nothing taken, otherwise.
+    bool append_last_bytes(const std::uint8_t* window, std::size_t count, std::size_t before, bool after_big) {
         if (before + count < 8) return false;
-        const unsigned dropped = 64 - 8 * static_cast<unsigned>(count);
-        // The bytes below the window's are cleared: they cannot fail the test.
-        const std::uint64_t word = detail::load_le64(window + count - 8) >> dropped << dropped;
-        if (detail::has_zero_byte64(~(word | 0x8080808080808080u))) return false;
-        line_.append(__builtin_bswap64(word), 8 * static_cast<unsigned>(count));
+        const unsigned kept = 8 * static_cast<unsigned>(count);
+        // The bytes before the window's are cleared: they cannot be stuffed.
+        const std::uint64_t word =
+            __builtin_bswap64(detail::load_le64(window + count - 8)) & ((std::uint64_t{1} << kept) - 1);
+        if (stuffable(word) && stuffed_bytes(word, after_big) != 0) return false;
+        line_.append(word, kept);
         return true;
     }
 
