@@ -44,19 +44,11 @@ void PacketBitWriter::finish_into(Bytes& out) {
 PacketBitReader::PacketBitReader(std::span<const std::uint8_t> data, std::uint64_t base_offset)
     : data_(data), base_offset_(base_offset) {}
 
-void PacketBitReader::take_byte() {
-    if (pos_ >= data_.size()) {
-        truncated_ = true;
-        current_ = 0;
-        avail_ = 8;
-        after_ff_ = false;
-        return;
-    }
-    current_ = data_[pos_];
-    pos_ += 1;
-    // The top bit after a 0xFF is the stuffed 0; it is skipped unchecked.
-    avail_ = after_ff_ ? 7 : 8;
-    after_ff_ = current_ == 0xFF;
+void PacketBitReader::take_byte_past_end() {
+    truncated_ = true;
+    current_ = 0;
+    avail_ = 8;
+    after_ff_ = false;
 }
 
 CodecError PacketBitReader::truncation_error() const {
@@ -66,21 +58,23 @@ CodecError PacketBitReader::truncation_error() const {
     return CodecError::malformed(offset, "packet header truncated");
 }
 
-std::uint32_t PacketBitReader::read_bits(unsigned count) {
-    assert(count <= 31);
-    // As many bits at a time as the current byte holds.
-    std::uint32_t value = 0;
-    while (count > 0) {
-        if (avail_ == 0) take_byte();
-        const unsigned take = std::min(count, avail_);
-        count -= take;
-        avail_ -= take;
-        value = (value << take) | ((current_ >> avail_) & ((1u << take) - 1));
+std::uint32_t PacketBitReader::read_bits_across(unsigned count) {
+    assert(count <= 31 && count > avail_);
+    // The rest of the current byte, whole bytes, then the head of the last.
+    std::uint32_t value = current_ & ((1u << avail_) - 1);
+    count -= avail_;
+    for (;;) {
+        take_byte();
+        if (count <= avail_) {
+            avail_ -= count;
+            return (value << count) | ((current_ >> avail_) & ((1u << count) - 1));
+        }
+        value = (value << avail_) | (current_ & ((1u << avail_) - 1));
+        count -= avail_;
     }
-    return value;
 }
 
-std::uint64_t PacketBitReader::read_run(std::uint32_t bit, std::uint64_t limit) {
+std::uint64_t PacketBitReader::read_run_across(std::uint32_t bit, std::uint64_t limit) {
     // The run within the current byte is found at once: its bits not yet
     // read, turned so that the run's end is the highest set bit.
     const std::uint32_t flip = bit != 0 ? 0xFF : 0;

@@ -3,6 +3,7 @@
 // code can appear inside a header.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -59,12 +60,26 @@ public:
         avail_ -= 1;
         return (current_ >> avail_) & 1;
     }
-    // `count` <= 31 bits, most significant first.
-    std::uint32_t read_bits(unsigned count);
+    // `count` <= 31 bits, most significant first. Inline when the current
+    // byte holds them all, as it mostly does.
+    std::uint32_t read_bits(unsigned count) {
+        if (count > avail_) return read_bits_across(count);
+        avail_ -= count;
+        return (current_ >> avail_) & ((1u << count) - 1);
+    }
     // Bits equal to `bit` up to the first other one, which is read too; or,
     // when `limit` of them come first, those `limit` alone. Returns how many.
     // Stops at the end of `data`, so a run of 0 bits is bounded there.
-    std::uint64_t read_run(std::uint32_t bit, std::uint64_t limit);
+    // Inline when the run ends in the current byte.
+    std::uint64_t read_run(std::uint32_t bit, std::uint64_t limit) {
+        // The bits not yet read, turned so that the run's end is the highest
+        // set bit.
+        const std::uint32_t rest = (current_ ^ (bit != 0 ? 0xFF : 0)) & ((1u << avail_) - 1);
+        const unsigned in_byte = avail_ - static_cast<unsigned>(std::bit_width(rest));
+        if (rest == 0 || in_byte >= limit) return read_run_across(bit, limit);
+        avail_ -= in_byte + 1;
+        return in_byte;
+    }
 
     // Whether a read needed a byte past the end of `data`; the values read
     // since then are meaningless.
@@ -79,7 +94,21 @@ public:
 private:
     // The next byte into current_, its bits counted in avail_; past the end
     // a byte of 0 bits, and truncated_ set.
-    void take_byte();
+    void take_byte() {
+        if (pos_ >= data_.size()) {
+            take_byte_past_end();
+            return;
+        }
+        current_ = data_[pos_];
+        pos_ += 1;
+        // The top bit after a 0xFF is the stuffed 0; it is skipped unchecked.
+        avail_ = after_ff_ ? 7 : 8;
+        after_ff_ = current_ == 0xFF;
+    }
+    void take_byte_past_end();
+    // The general cases of read_bits and read_run, over byte boundaries.
+    std::uint32_t read_bits_across(unsigned count);
+    std::uint64_t read_run_across(std::uint32_t bit, std::uint64_t limit);
 
     std::span<const std::uint8_t> data_;
     std::uint64_t base_offset_;

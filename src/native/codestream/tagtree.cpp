@@ -17,6 +17,7 @@ TagTree::TagTree(std::size_t width, std::size_t height, std::uint8_t fill) {
     assert(width >= 1 && height >= 1);
     assert(width <= kTagTreeMaxLeaves / height);
     levels_ = std::max(ceil_log2(width), ceil_log2(height)) + 1;
+    line_ = width == 1 || height == 1;
     assert(levels_ <= kMaxLevels);
     std::size_t total = 0;
     for (unsigned k = 0; k <= levels_; ++k) {
@@ -94,48 +95,6 @@ void TagTree::encode_value(PacketBitWriter& writer, std::size_t x, std::size_t y
         writer.write_bit(1);
         known_[n] = 1;
     }
-}
-
-unsigned TagTree::lowest_known(std::size_t x, std::size_t y) const {
-    // Nodes are decoded top-down, so the known ones of a path are its
-    // highest. Leaves come in raster order, so the nodes whose region this
-    // leaf is the top-left one of (the levels up to the lowest set bit of x
-    // and y) are not decoded yet: the search starts above them.
-    const unsigned x_zeros = x == 0 ? 64u : static_cast<unsigned>(std::countr_zero(x));
-    const unsigned y_zeros = y == 0 ? 64u : static_cast<unsigned>(std::countr_zero(y));
-    unsigned k = std::min({x_zeros, y_zeros, levels_ - 1}) + 1;
-    while (k < levels_ && known_[node(k, x, y)] == 0) ++k;
-    return k;
-}
-
-bool TagTree::decode_inclusion(PacketBitReader& reader, std::size_t x, std::size_t y) {
-    // A known node of value 1 ends every path through it undecoded, so the
-    // lowest known node tells whether the walk goes on below it.
-    unsigned k = lowest_known(x, y);
-    if (k < levels_ && value_[node(k, x, y)] == 1) return false;
-    while (k-- > 0) {
-        const std::size_t n = node(k, x, y);
-        const std::uint32_t bit = reader.read_bit();
-        value_[n] = static_cast<std::uint8_t>(1 - bit);
-        known_[n] = 1;
-        if (bit == 0) return false;
-    }
-    return true;
-}
-
-std::uint64_t TagTree::decode_value(PacketBitReader& reader, std::size_t x, std::size_t y) {
-    // u runs down the path as the current node's value, from the lowest
-    // known node (level L, which is 0, when none is). 64-bit: a run of zero
-    // bits is bounded only by the data.
-    unsigned k = lowest_known(x, y);
-    std::uint64_t u = k < levels_ ? value_[node(k, x, y)] : 0;
-    while (k-- > 0) {
-        const std::size_t n = node(k, x, y);
-        u += reader.read_run(0, UINT64_MAX);
-        value_[n] = static_cast<std::uint8_t>(std::min<std::uint64_t>(u, 255));
-        known_[n] = 1;
-    }
-    return u;
 }
 
 }  // namespace quarvel

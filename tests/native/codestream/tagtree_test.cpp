@@ -148,8 +148,12 @@ TEST(TagTree, RandomGridsRoundTripAsInPackets) {
     // Inclusion and zero bit-planes interleaved, as a packet header codes them.
     std::mt19937_64 rng(7);
     for (int round = 0; round < 400; ++round) {
-        const std::size_t w = std::uniform_int_distribution<std::size_t>(1, 11)(rng);
-        const std::size_t h = std::uniform_int_distribution<std::size_t>(1, 11)(rng);
+        // Every fifth grid is one long row or column: deep trees of a line.
+        const std::size_t longest = round % 5 == 4 ? 700 : 11;
+        std::size_t w = std::uniform_int_distribution<std::size_t>(1, longest)(rng);
+        std::size_t h = std::uniform_int_distribution<std::size_t>(1, 11)(rng);
+        if (longest > 11) h = 1;
+        if (longest > 11 && round % 2 == 0) std::swap(w, h);
         std::bernoulli_distribution include(std::uniform_real_distribution<double>(0, 1)(rng));
         const int top = round % 3 == 0 ? 255 : 12;
         std::uniform_int_distribution<int> value(0, top);
