@@ -5,6 +5,7 @@
 #include <cassert>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "codestream/bitio.hpp"
 #include "codestream/tagtree.hpp"
@@ -142,9 +143,10 @@ unsigned read_pass_count(PacketBitReader& reader) {
 // The passes and segment lengths of the included block at (x, y) of
 // subband `index`, after its `zero` bit-planes. Errors count from the
 // packet's offset; a header that ends early fails as truncated, before any
-// check of the values read past its end.
-Result<DecodedBlock> read_included_block(PacketBitReader& reader, std::uint64_t packet_offset, std::size_t index,
-                                         std::size_t x, std::size_t y, std::uint64_t zero, std::uint8_t kmax) {
+// check of the values read past its end. The block goes onto `blocks`.
+Result<void> read_included_block(PacketBitReader& reader, std::uint64_t packet_offset, std::size_t index,
+                                 std::size_t x, std::size_t y, std::uint64_t zero, std::uint8_t kmax,
+                                 std::vector<DecodedBlock>& blocks) {
     const auto malformed = [&](const char* message) {
         return fail(reader.truncated() ? reader.truncation_error() : CodecError::malformed(packet_offset, message));
     };
@@ -177,8 +179,9 @@ Result<DecodedBlock> read_included_block(PacketBitReader& reader, std::uint64_t 
     if (reader.truncated()) {
         return fail(reader.truncation_error());
     }
-    return DecodedBlock{index, x, y, cleanup, refinement, static_cast<std::uint8_t>(std::min<std::uint64_t>(missing, 255)),
-                        static_cast<std::uint8_t>(final_passes)};
+    blocks.push_back({index, x, y, cleanup, refinement, static_cast<std::uint8_t>(std::min<std::uint64_t>(missing, 255)),
+                      static_cast<std::uint8_t>(final_passes)});
+    return {};
 }
 
 }  // namespace
@@ -280,8 +283,7 @@ Result<void> decode_packet_header(std::span<const std::uint8_t> data, std::span<
             // is one bit, the zero bit-planes their count in unary.
             if (reader.read_bit() == 0) continue;
             const std::uint64_t zero = reader.read_run(0, UINT64_MAX);
-            QV_ASSIGN_OR_RETURN(const DecodedBlock block, read_included_block(reader, base_offset, index, 0, 0, zero, bound.kmax));
-            result.blocks.push_back(block);
+            QV_TRY(read_included_block(reader, base_offset, index, 0, 0, zero, bound.kmax, result.blocks));
             continue;
         }
         // The trees cost about 3 bytes per code-block; the grid comes from the
@@ -302,8 +304,7 @@ Result<void> decode_packet_header(std::span<const std::uint8_t> data, std::span<
                     continue;
                 }
                 const std::uint64_t zero = zero_planes.decode_value(reader, x, y);
-                QV_ASSIGN_OR_RETURN(const DecodedBlock block, read_included_block(reader, base_offset, index, x, y, zero, bound.kmax));
-                result.blocks.push_back(block);
+                QV_TRY(read_included_block(reader, base_offset, index, x, y, zero, bound.kmax, result.blocks));
             }
         }
     }
