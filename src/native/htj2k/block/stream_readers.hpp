@@ -41,6 +41,18 @@ constexpr std::uint64_t has_zero_byte64(std::uint64_t word) {
     return (word - 0x0101010101010101u) & ~word & 0x8080808080808080u;
 }
 
+// `word` with the bits set in `dropped` taken out, the bits above each
+// moved down; the highest first, so the lower positions stay put. A word
+// with stuffing has one or two such bits, so the loop is short.
+inline std::uint64_t without_bits(std::uint64_t word, std::uint64_t dropped) {
+    while (dropped != 0) {
+        const std::uint64_t below = (std::uint64_t{1} << (63 - __builtin_clzll(dropped))) - 1;
+        word = (word & below) | ((word >> 1) & ~below);
+        dropped &= below;
+    }
+    return word;
+}
+
 }  // namespace detail
 
 // Forward reader, least significant bit first: after a 0xFF byte the next byte
@@ -385,15 +397,16 @@ private:
         while (count >= 8) {
             // The eight bytes in reading order, the first in the low byte.
             const std::uint64_t word = __builtin_bswap64(detail::load_le64(window + count - 8));
-            if (!stuffable(word) || stuffed_bytes(word, after_big) == 0) {
+            const std::uint64_t stuffed = stuffable(word) ? stuffed_bytes(word, after_big) : 0;
+            if (stuffed == 0) {
                 line_.append_word(word);
-                count -= 8;
-                after_big = (word >> 56) > 0x8F;
-                continue;
+            } else {
+                // Each stuffed byte carries its low 7 bits alone.
+                const auto kept = 64 - static_cast<unsigned>(__builtin_popcountll(stuffed));
+                line_.append(detail::without_bits(word, stuffed), kept);
             }
-            // All eight bytes one at a time: a test of each next word
-            // would fail again while that byte stays in it.
-            for (const std::size_t end = count - 8; count != end;) unstuff_byte(window[--count], after_big);
+            count -= 8;
+            after_big = (word >> 56) > 0x8F;
         }
         if (count != 0 && append_last_bytes(window, count, before, after_big)) return;
         while (count != 0) unstuff_byte(window[--count], after_big);
@@ -515,8 +528,9 @@ private:
 };
 
 // MEL symbols from the runs of a MelRuns, which must outlive the decoder.
-// The runs wait in a queue of 7-bit entries that is never left empty. A
-// small value: where it does not escape, its state lives in registers.
+// The runs wait in a queue of 7-bit entries, topped up when a run is
+// wanted and the queue is empty. A small value: where it does not escape,
+// its state lives in registers.
 class MelDecoder {
 public:
     explicit MelDecoder(MelRuns& runs) : runs_(&runs) {
@@ -534,10 +548,12 @@ public:
     unsigned take_if(bool wanted) {
         const unsigned symbol = wanted & (run_ == 1);
         const bool next = wanted & (run_ < 2);
+        // Once every eight runs, and only when a run is wanted: a block
+        // that ends on its last queued run decodes none it would not use.
+        if (next && queue_ < 2) queue_ = runs_->next<8>();
         const unsigned queued_run = static_cast<unsigned>(queue_ & 0x7F);
         run_ = next ? queued_run : run_ - 2 * wanted;
         queue_ = next ? queue_ >> 7 : queue_;
-        if (queue_ < 2) queue_ = runs_->next<8>();  // once every eight runs
         return symbol;
     }
 
@@ -552,7 +568,6 @@ private:
     unsigned next_run() {
         const unsigned run = static_cast<unsigned>(queue_ & 0x7F);
         queue_ >>= 7;
-        if (queue_ < 2) queue_ = runs_->next<8>();
         return run;
     }
 
