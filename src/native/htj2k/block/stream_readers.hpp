@@ -528,9 +528,8 @@ private:
 };
 
 // MEL symbols from the runs of a MelRuns, which must outlive the decoder.
-// The runs wait in a queue of 7-bit entries, topped up when a run is
-// wanted and the queue is empty. A small value: where it does not escape,
-// its state lives in registers.
+// The runs wait in a queue of 7-bit entries that is never left empty. A
+// small value: where it does not escape, its state lives in registers.
 class MelDecoder {
 public:
     explicit MelDecoder(MelRuns& runs) : runs_(&runs) {
@@ -548,12 +547,10 @@ public:
     unsigned take_if(bool wanted) {
         const unsigned symbol = wanted & (run_ == 1);
         const bool next = wanted & (run_ < 2);
-        // Once every eight runs, and only when a run is wanted: a block
-        // that ends on its last queued run decodes none it would not use.
-        if (next && queue_ < 2) queue_ = runs_->next<8>();
         const unsigned queued_run = static_cast<unsigned>(queue_ & 0x7F);
         run_ = next ? queued_run : run_ - 2 * wanted;
         queue_ = next ? queue_ >> 7 : queue_;
+        if (queue_ < 2) queue_ = runs_->next<8>();  // once every eight runs
         return symbol;
     }
 
@@ -568,6 +565,7 @@ private:
     unsigned next_run() {
         const unsigned run = static_cast<unsigned>(queue_ & 0x7F);
         queue_ >>= 7;
+        if (queue_ < 2) queue_ = runs_->next<8>();
         return run;
     }
 
