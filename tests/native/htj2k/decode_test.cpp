@@ -220,6 +220,7 @@ TEST_P(HtDecodeBlock, RejectsBadArgumentsInOrder) {
         {"stride below width", ok, 2, 2, 1, 100, 0, lengths(4, 0, 1), small},
         {"buffer one short", ok, 2, 3, 3, 7, 0, lengths(4, 0, 1), small},
         {"stride overflows", ok, 2, 3, huge / 2 + 1, 100, 0, lengths(4, 0, 1), small},
+        {"stride plus width overflows", ok, 2, 2, huge - 1, 100, 0, lengths(4, 0, 1), small},
         {"buffer before passes", ok, 2, 2, 2, 3, 30, lengths(4, 2, 4), small},
         {"4 passes", ok, 2, 2, 2, 4, 0, lengths(4, 2, 4), passes},
         {"passes before missing MSBs", ok, 2, 2, 2, 4, 30, lengths(4, 2, 4), passes},

@@ -258,7 +258,12 @@ TEST(MelDecoder, MatchesBitwiseReadingOfStuffedWindows) {
             MelRuns runs(cleanup.data(), cleanup.size(), cleanup.size());
             MelDecoder mel(runs);
             std::vector<unsigned> symbols;
-            for (std::size_t i = 0; i < count; ++i) symbols.push_back(mel.take());
+            // Unwanted symbols in between consume nothing, whether a run is
+            // queued or the queue waits to be topped up.
+            while (symbols.size() < count) {
+                if (random() % 3 == 0) ASSERT_EQ(mel.take_if(false), 0u);
+                symbols.push_back(mel.take());
+            }
             ASSERT_EQ(symbols, expected) << "length " << length << " trial " << trial;
         }
     }

@@ -1,7 +1,6 @@
 #include "htj2k/block/decode.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "common/isa.hpp"
 #include "htj2k/block/decode_passes.hpp"
@@ -29,10 +28,11 @@ Result<void> decode_checked(std::span<const std::uint8_t> bytes, std::span<std::
     if (width * height > 4096) {
         return fail(CodecError::invalid_argument("code-block area must be <= 4096 samples (T.800 §B.7)"));
     }
-    const std::uint64_t last_row = height - 1;
-    if (stride < width ||
-        (last_row != 0 && stride > (std::numeric_limits<std::uint64_t>::max() - width) / last_row) ||
-        out_len < width + stride * last_row) {
+    // The words the block spans, checked for overflow without a division
+    // (one per block is a noticeable share for small blocks).
+    std::uint64_t spanned = 0;
+    if (stride < width || __builtin_mul_overflow(stride, height - 1, &spanned) ||
+        __builtin_add_overflow(spanned, width, &spanned) || out_len < spanned) {
         return fail(CodecError::invalid_argument("output buffer too small for code-block geometry"));
     }
     const std::uint64_t lcup = lengths.cleanup_length;

@@ -41,6 +41,18 @@ constexpr std::uint64_t has_zero_byte64(std::uint64_t word) {
     return (word - 0x0101010101010101u) & ~word & 0x8080808080808080u;
 }
 
+// `word` with the bits set in `dropped` taken out, the bits above each
+// moved down; the highest first, so the lower positions stay put. A word
+// with stuffing has one or two such bits, so the loop is short.
+inline std::uint64_t without_bits(std::uint64_t word, std::uint64_t dropped) {
+    while (dropped != 0) {
+        const std::uint64_t below = (std::uint64_t{1} << (63 - __builtin_clzll(dropped))) - 1;
+        word = (word & below) | ((word >> 1) & ~below);
+        dropped &= below;
+    }
+    return word;
+}
+
 }  // namespace detail
 
 // Forward reader, least significant bit first: after a 0xFF byte the next byte
@@ -385,15 +397,16 @@ private:
         while (count >= 8) {
             // The eight bytes in reading order, the first in the low byte.
             const std::uint64_t word = __builtin_bswap64(detail::load_le64(window + count - 8));
-            if (!stuffable(word) || stuffed_bytes(word, after_big) == 0) {
+            const std::uint64_t stuffed = stuffable(word) ? stuffed_bytes(word, after_big) : 0;
+            if (stuffed == 0) {
                 line_.append_word(word);
-                count -= 8;
-                after_big = (word >> 56) > 0x8F;
-                continue;
+            } else {
+                // Each stuffed byte carries its low 7 bits alone.
+                const auto kept = 64 - static_cast<unsigned>(__builtin_popcountll(stuffed));
+                line_.append(detail::without_bits(word, stuffed), kept);
             }
-            // All eight bytes one at a time: a test of each next word
-            // would fail again while that byte stays in it.
-            for (const std::size_t end = count - 8; count != end;) unstuff_byte(window[--count], after_big);
+            count -= 8;
+            after_big = (word >> 56) > 0x8F;
         }
         if (count != 0 && append_last_bytes(window, count, before, after_big)) return;
         while (count != 0) unstuff_byte(window[--count], after_big);
