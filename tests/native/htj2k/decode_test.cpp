@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -68,11 +69,24 @@ void expect_every_index_is_its_codeword(const std::array<std::uint32_t, 1024>& t
         const unsigned entry = table[index] >> 16;
         // The low half: the length again, u_off at bit 8 and the next quad's
         // context field (in the first line pair its whole context, later
-        // bit 1, the left neighbour's share, from this rho) shifted by 9.
+        // bit 1, the left neighbour's share, from this rho) shifted by 9;
+        // for one-column blocks, bit 7 set when two or more samples are
+        // significant, and from bit 12 two bits per sample of column 0: 0
+        // insignificant, 1 significant, 2 top bit implied 0, 3 implied 1.
         const unsigned rho = (entry >> 4) & 0xF;
+        const unsigned e_1 = (entry >> 8) & 0xF;
+        const unsigned e_k = entry >> 12;
         const unsigned next_context = initial ? (((rho | (rho >> 1)) & 1) | ((rho >> 1) & 6))
                                               : (((rho >> 2) | (rho >> 3)) & 1) << 1;
-        EXPECT_EQ(table[index] & 0xFFFF, (entry & 7) | (((entry >> 3) & 1) << 8) | (next_context << 9))
+        const unsigned several = std::popcount(rho) >= 2 ? 1 : 0;
+        unsigned states = 0;
+        for (unsigned n = 0; n < 2; ++n) {
+            const unsigned bit = 1u << n;
+            const unsigned state = (rho & bit) == 0 ? 0 : (e_k & bit) == 0 ? 1 : (e_1 & bit) == 0 ? 2 : 3;
+            states |= state << (2 * n);
+        }
+        EXPECT_EQ(table[index] & 0xFFFF,
+                  (entry & 7) | (several << 7) | (((entry >> 3) & 1) << 8) | (next_context << 9) | (states << 12))
             << name << " " << index;
         const unsigned length = entry & 7;
         ASSERT_GE(length, 1u) << name << " " << index;

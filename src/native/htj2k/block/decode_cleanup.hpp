@@ -490,40 +490,69 @@ inline bool decode_quad_group(const UnstuffedMagSgn& magsgn, std::size_t& positi
 // What the walk down a one-column block records of a sample in place of its
 // word: the exponent bits v | 1 below bit 31, the sign in bit 31; 0 for an
 // insignificant sample. The words are made from these afterwards, the whole
-// column at once (finish_column_samples).
-constexpr std::uint32_t recorded_sample(std::uint32_t t, std::uint32_t v, std::uint32_t keep) {
-    return ((v | 1) & keep & 0x7FFFFFFFu) | (t << 31);
+// column at once (finish_column_samples). `top` holds v's implied top bit
+// and bit 0 when the sample is significant, nothing otherwise (then t is 0
+// too). Only a U_q above 28 can put v's top bit at bit 31 (not OneWindow).
+template <bool OneWindow>
+constexpr std::uint32_t recorded_sample(std::uint32_t t, std::uint32_t top) {
+    return ((t | top) & (OneWindow ? ~0u : 0x7FFFFFFFu)) | (t << 31);
 }
 
-// MagSgn of the quad of a one-column block's line pair: records its two
-// samples, rows 0 and 1 of the column, into record0 and record1, without a
-// branch on the data (absent samples read no bits and record 0). Returns the
-// exponent bits of the lower sample, which the quad below takes its kappa
-// from. Only rho's bits 0 and 1 stand for samples: the right column lies
-// outside the block. OneWindow: both samples' bits lie in one window (U_q
-// at most 28).
+// The MagSgn step's constants for the two samples of a one-column quad, per
+// state pair (bits 12..15 of its CxtVLC entry, decode_tables.hpp): each
+// sample's U_q mask, its implied bit count (e_k), its implied top bit (e_1)
+// and its significance. Loaded, they spare the step the work of taking
+// these bits apart.
+struct ColumnQuadSteps {
+    std::uint32_t keep0, keep1;
+    std::uint32_t implied0, implied1;
+    std::uint32_t one0, one1;
+    std::uint32_t significant0, significant1;
+};
+
+constexpr ColumnQuadSteps column_quad_steps(unsigned states) {
+    const unsigned s0 = states & 3;
+    const unsigned s1 = states >> 2;
+    return {s0 != 0 ? ~0u : 0u, s1 != 0 ? ~0u : 0u, s0 >= 2 ? 1u : 0u, s1 >= 2 ? 1u : 0u,
+            s0 == 3 ? 1u : 0u,  s1 == 3 ? 1u : 0u,  s0 != 0 ? 1u : 0u, s1 != 0 ? 1u : 0u};
+}
+
+constexpr ColumnQuadSteps kColumnQuadSteps[16] = {
+    column_quad_steps(0),  column_quad_steps(1),  column_quad_steps(2),  column_quad_steps(3),
+    column_quad_steps(4),  column_quad_steps(5),  column_quad_steps(6),  column_quad_steps(7),
+    column_quad_steps(8),  column_quad_steps(9),  column_quad_steps(10), column_quad_steps(11),
+    column_quad_steps(12), column_quad_steps(13), column_quad_steps(14), column_quad_steps(15)};
+
+// Whether two or more of the quad's samples are significant, as a mask, from
+// its CxtVLC entry `e` (bit 7).
+inline std::uint32_t several_significant(unsigned e) {
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(e & 0xFF)) >> 7);
+}
+
+// MagSgn of the quad of a one-column block's line pair, of CxtVLC entry `e`:
+// records its two samples, rows 0 and 1 of the column, into record0 and
+// record1, without a branch on the data (absent samples read no bits and
+// record 0). Returns the exponent bits of the lower sample, which the quad
+// below takes its kappa from. Only rho's bits 0 and 1 stand for samples: the
+// right column lies outside the block. OneWindow: both samples' bits lie in
+// one window (U_q at most 28).
 template <bool OneWindow>
 [[gnu::always_inline]] inline std::uint32_t decode_column_quad(const UnstuffedMagSgn& magsgn, std::size_t& position,
-                                                               unsigned entry, unsigned u_q, std::uint32_t& record0,
+                                                               unsigned e, unsigned u_q, std::uint32_t& record0,
                                                                std::uint32_t& record1) {
-    const unsigned rho = rho_of(entry);
-    const std::uint32_t keep0 = 0u - (rho & 1);
-    const std::uint32_t keep1 = 0u - ((rho >> 1) & 1);
-    const unsigned e_k = entry >> 12;
-    const unsigned e_1 = entry >> 8;
+    const ColumnQuadSteps& steps = kColumnQuadSteps[(e >> 12) & 0xF];
     // Bits per sample: U_q less the implied top bit, at most 31 each.
-    const unsigned m0 = (u_q - (e_k & 1)) & keep0;
-    const unsigned m1 = (u_q - ((e_k >> 1) & 1)) & keep1;
+    const unsigned m0 = (u_q & steps.keep0) - steps.implied0;
+    const unsigned m1 = (u_q & steps.keep1) - steps.implied1;
     const std::uint64_t bits = magsgn.window(position);
     const std::uint64_t next = OneWindow ? bits >> m0 : magsgn.window(position + m0);
     const std::uint32_t t0 = static_cast<std::uint32_t>(bits) & ((1u << m0) - 1);
     const std::uint32_t t1 = static_cast<std::uint32_t>(next) & ((1u << m1) - 1);
     position += m0 + m1;
-    const std::uint32_t v0 = t0 | ((e_1 & 1) << m0);
-    const std::uint32_t v1 = t1 | (((e_1 >> 1) & 1) << m1);
-    record0 = recorded_sample(t0, v0, keep0);
-    record1 = recorded_sample(t1, v1, keep1);
-    return (v1 | 1) & keep1;
+    const std::uint32_t top1 = (steps.one1 << m1) | steps.significant1;
+    record0 = recorded_sample<OneWindow>(t0, (steps.one0 << m0) | steps.significant0);
+    record1 = recorded_sample<OneWindow>(t1, top1);
+    return t1 | top1;
 }
 
 // A recorded sample's word: sample_word of its bits (the 31 bits kept there
@@ -595,13 +624,11 @@ template <bool First, bool OneWindow>
     if (code != nullptr) *code = static_cast<std::uint16_t>(entry);
     unsigned u_q = u + 1;
     if (!First) {
-        const unsigned rho = rho_of(entry);
-        const std::uint32_t several = (rho & (rho - 1)) != 0 ? ~0u : 0u;
         // kappa - 1: the exponent of the sample above less 2, at least 0.
-        u_q += (30 - static_cast<unsigned>(__builtin_clz(walk.above_bits | 3u))) & several;
+        u_q += (30 - static_cast<unsigned>(__builtin_clz(walk.above_bits | 3u))) & several_significant(e);
     }
     if (u_q > walk.bound) return false;
-    walk.above_bits = decode_column_quad<OneWindow>(walk.magsgn, walk.position, entry, u_q, records[0], records[1]);
+    walk.above_bits = decode_column_quad<OneWindow>(walk.magsgn, walk.position, e, u_q, records[0], records[1]);
     return true;
 }
 

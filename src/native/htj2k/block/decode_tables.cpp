@@ -16,6 +16,19 @@ constexpr unsigned initial_context_of(unsigned left_rho) {
 // Bit 1 of a later quad's context from the rho of the quad on its left.
 constexpr unsigned left_context_of(unsigned left_rho) { return (((left_rho >> 2) | (left_rho >> 3)) & 1) << 1; }
 
+// What the walk down a one-column block takes from a code, in bits the rest
+// of the decoder leaves alone: bit 7 when two or more samples are
+// significant; bits 12..13 and 14..15 the state of samples 0 and 1, the
+// column's: 0 insignificant, 1 significant, 2 and 3 significant with its top
+// bit implied 0 and 1 (every code's e_1 samples lie in e_k, and those in rho).
+constexpr std::uint32_t column_fields(const CxtVlcCode& code) {
+    const auto state = [&](unsigned n) -> std::uint32_t {
+        return ((code.rho >> n) & 1u) + ((code.e_k >> n) & 1u) + ((code.e_1 >> n) & 1u);
+    };
+    const bool several = (code.rho & (code.rho - 1)) != 0;
+    return (std::uint32_t{several} << 7) | (state(0) << 12) | (state(1) << 14);
+}
+
 void fill_cxtvlc(std::span<const CxtVlcCode> codes, bool initial, std::array<std::uint32_t, 1024>& table) {
     // A codeword fills every index whose low bits it matches; the code is
     // prefix-free and complete, so each index gets exactly one.
@@ -23,7 +36,8 @@ void fill_cxtvlc(std::span<const CxtVlcCode> codes, bool initial, std::array<std
         const unsigned next_context = initial ? initial_context_of(code.rho) : left_context_of(code.rho);
         const std::uint32_t kept = code.length | (code.u_off << 3) | (code.rho << 4) | (code.e_1 << 8) |
                                    (code.e_k << 12);
-        const std::uint32_t entry = code.length | (code.u_off << 8) | (next_context << 9) | (kept << 16);
+        const std::uint32_t entry =
+            code.length | (code.u_off << 8) | (next_context << 9) | column_fields(code) | (kept << 16);
         const unsigned step = 1u << code.length;
         for (unsigned bits = code.codeword; bits < 128; bits += step) {
             table[(code.context << 7) | bits] = entry;

@@ -16,7 +16,9 @@ namespace quarvel {
 // codeword), bit 8 u_off (in place for the byte offset of a U-VLC row),
 // bits 9..11 what the quad gives the context of the quad on its right,
 // shifted by 9 as the byte offset of a row of 128 entries (in the first
-// line pair the whole context, later the bit of the left neighbour).
+// line pair the whole context, later the bit of the left neighbour); bit 7
+// and bits 12..15 what the walk down a one-column block takes from the code
+// (decode_tables.cpp, column_fields).
 //
 // U-VLC entry, indexed by (mode << 6) | next 6 VLC bits, mode = 2 * u_off
 // of the first quad + u_off of the second (3: both; 4: both, after a MEL 1
