@@ -79,20 +79,25 @@ static_assert(kMostPairBits * most_quad_pairs() <= VlcStream::kMaxBits);
 // `context_field` is its context shifted by 9. A context-0 quad spends a MEL
 // symbol: 0 means the quad is insignificant and no codeword follows (entry
 // 0). The index comes from `lookup`, which holds the same first 7 bits as
-// `window` and may be known earlier.
+// `window` and may be known earlier. `MostlyContext`: context 0 is the rare
+// case, so its MEL step may be placed out of the way (the one-column walk,
+// whose state then keeps its registers).
+template <bool MostlyContext = false>
 inline unsigned read_quad_code(const std::uint8_t* row, unsigned context_field, std::uint64_t lookup,
                                std::uint64_t& window, MelDecoder& mel) {
     const unsigned entry = row_entry(row, lookup & 0x7F);
-    const bool coded = context_field != 0 || mel.take_if(true) != 0;
+    const bool has_context = MostlyContext ? __builtin_expect(context_field != 0, 1) : context_field != 0;
+    const bool coded = has_context || mel.take_if(true) != 0;
     const unsigned kept = coded ? entry : 0;
     window = past(window, kept);
     return kept;
 }
 
 // read_quad_code with the index from `window` itself.
+template <bool MostlyContext = false>
 inline unsigned read_quad_code(const std::uint32_t* table, unsigned context_field, std::uint64_t& window,
                                MelDecoder& mel) {
-    return read_quad_code(table_row(table, context_field), context_field, window, window, mel);
+    return read_quad_code<MostlyContext>(table_row(table, context_field), context_field, window, window, mel);
 }
 
 // The U-VLC part of a quad pair from `row`, the row of its mode in a U-VLC
@@ -537,7 +542,7 @@ inline std::uint32_t several_significant(unsigned e) {
 // right column lies outside the block. OneWindow: both samples' bits lie in
 // one window (U_q at most 28).
 template <bool OneWindow>
-[[gnu::always_inline]] inline std::uint32_t decode_column_quad(const UnstuffedMagSgn& magsgn, std::size_t& position,
+[[gnu::always_inline]] inline std::uint32_t decode_column_quad(const UnstuffedMagSgn& magsgn, std::uint32_t& position,
                                                                unsigned e, unsigned u_q, std::uint32_t& record0,
                                                                std::uint32_t& record1) {
     const ColumnQuadSteps& steps = kColumnQuadSteps[(e >> 12) & 0xF];
@@ -602,7 +607,7 @@ struct ColumnWalk {
     unsigned bound;
     unsigned above = 0;            // code of the quad above
     std::uint32_t above_bits = 0;  // exponent bits of the sample above
-    std::size_t position = 0;      // in the MagSgn stream
+    std::uint32_t position = 0;    // in the MagSgn stream (a block holds fewer than 2^17 bits)
 };
 
 // One line pair of the walk: its quad's codes, U_q (in the first line pair
@@ -615,7 +620,7 @@ template <bool First, bool OneWindow>
                                                     const std::uint64_t* uvlc_table, std::uint32_t* records,
                                                     std::uint16_t* code) {
     std::uint64_t window = walk.vlc.window();
-    const unsigned e = read_quad_code(cxtvlc, above_context_field(0, walk.above, 0), window, mel);
+    const unsigned e = read_quad_code<true>(cxtvlc, above_context_field(0, walk.above, 0), window, mel);
     unsigned u;
     const unsigned uvlc = read_lone_uvlc(uvlc_table, mode_field(e, 0), window, u);
     walk.vlc.advance_after(window, quad_code_bits(e, 0), uvlc);
