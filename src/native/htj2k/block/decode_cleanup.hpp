@@ -620,7 +620,9 @@ template <bool First, bool OneWindow>
                                                     const std::uint64_t* uvlc_table, std::uint32_t* records,
                                                     std::uint16_t* code) {
     std::uint64_t window = walk.vlc.window();
-    const unsigned e = read_quad_code<true>(cxtvlc, above_context_field(0, walk.above, 0), window, mel);
+    // The codeword is looked up before the last refill is merged in.
+    const unsigned context = above_context_field(0, walk.above, 0);
+    const unsigned e = read_quad_code<true>(table_row(cxtvlc, context), context, walk.vlc.early_window(), window, mel);
     unsigned u;
     const unsigned uvlc = read_lone_uvlc(uvlc_table, mode_field(e, 0), window, u);
     walk.vlc.advance_after(window, quad_code_bits(e, 0), uvlc);
