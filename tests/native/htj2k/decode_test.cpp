@@ -69,24 +69,11 @@ void expect_every_index_is_its_codeword(const std::array<std::uint32_t, 1024>& t
         const unsigned entry = table[index] >> 16;
         // The low half: the length again, u_off at bit 8 and the next quad's
         // context field (in the first line pair its whole context, later
-        // bit 1, the left neighbour's share, from this rho) shifted by 9;
-        // for one-column blocks, bit 7 set when two or more samples are
-        // significant, and from bit 12 two bits per sample of column 0: 0
-        // insignificant, 1 significant, 2 top bit implied 0, 3 implied 1.
+        // bit 1, the left neighbour's share, from this rho) shifted by 9.
         const unsigned rho = (entry >> 4) & 0xF;
-        const unsigned e_1 = (entry >> 8) & 0xF;
-        const unsigned e_k = entry >> 12;
         const unsigned next_context = initial ? (((rho | (rho >> 1)) & 1) | ((rho >> 1) & 6))
                                               : (((rho >> 2) | (rho >> 3)) & 1) << 1;
-        const unsigned several = std::popcount(rho) >= 2 ? 1 : 0;
-        unsigned states = 0;
-        for (unsigned n = 0; n < 2; ++n) {
-            const unsigned bit = 1u << n;
-            const unsigned state = (rho & bit) == 0 ? 0 : (e_k & bit) == 0 ? 1 : (e_1 & bit) == 0 ? 2 : 3;
-            states |= state << (2 * n);
-        }
-        EXPECT_EQ(table[index] & 0xFFFF,
-                  (entry & 7) | (several << 7) | (((entry >> 3) & 1) << 8) | (next_context << 9) | (states << 12))
+        EXPECT_EQ(table[index] & 0xFFFF, (entry & 7) | (((entry >> 3) & 1) << 8) | (next_context << 9))
             << name << " " << index;
         const unsigned length = entry & 7;
         ASSERT_GE(length, 1u) << name << " " << index;
@@ -109,6 +96,46 @@ TEST(HtDecodeTables, EveryCxtVlcIndexHoldsTheCodewordItStartsWith) {
     expect_every_index_is_its_codeword(ht_decode_tables().cxtvlc_initial, kCxtVlcInitialCodes, true, "initial");
     expect_every_index_is_its_codeword(ht_decode_tables().cxtvlc_noninitial, kCxtVlcNoninitialCodes, false,
                                        "non-initial");
+}
+
+// Every one-column entry against the code lists: the codeword its 10 bits
+// start with in its row's context, then a lone quad's U-VLC prefix (1, 01,
+// 001 + 1 suffix bit, 000 + 5) when the codeword has u_off.
+TEST(HtDecodeTables, EveryOneColumnEntryHoldsItsCodewordAndPrefix) {
+    for (unsigned row = 0; row < 5; ++row) {
+        const bool initial = row == 4;
+        const unsigned context = initial ? 0 : (row & 1) | ((row & 2) << 1);
+        for (unsigned bits = 0; bits < 1024; ++bits) {
+            const CxtVlcCode* found = nullptr;
+            const auto search = [&](const auto& codes) {
+                for (const CxtVlcCode& code : codes) {
+                    if (code.context == context && code.codeword == (bits & ((1u << code.length) - 1))) found = &code;
+                }
+            };
+            initial ? search(kCxtVlcInitialCodes) : search(kCxtVlcNoninitialCodes);
+            ASSERT_NE(found, nullptr) << row << " " << bits;
+            const CxtVlcCode& code = *found;
+            unsigned prefix_length = 0, suffix_length = 0, u = 0;
+            if (code.u_off != 0) {
+                const unsigned prefix = bits >> code.length;
+                prefix_length = (prefix & 1) ? 1 : (prefix & 2) ? 2 : 3;
+                suffix_length = (prefix & 7) == 4 ? 1 : (prefix & 7) == 0 ? 5 : 0;
+                u = (prefix & 1) ? 1 : (prefix & 2) ? 2 : (prefix & 4) ? 3 : 5;
+            }
+            unsigned states = 0;
+            for (unsigned n = 0; n < 2; ++n) {
+                const unsigned bit = 1u << n;
+                const unsigned state = (code.rho & bit) == 0 ? 0 : (code.e_k & bit) == 0 ? 1 : (code.e_1 & bit) == 0 ? 2 : 3;
+                states |= state << (2 * n);
+            }
+            const unsigned below = ((code.rho >> 1) & 1) | ((code.rho >> 2) & 2);
+            const std::uint32_t expected =
+                (code.length + prefix_length + suffix_length) | (unsigned{code.rho} << 8) | (below << 12) | (u << 16) |
+                (states << 19) | ((code.length + prefix_length) << 24) |
+                (std::popcount(unsigned{code.rho}) >= 2 ? 0x80000000u : 0u);
+            EXPECT_EQ(ht_decode_tables().column_codes[row * 1024 + bits], expected) << "row " << row << ", bits " << bits;
+        }
+    }
 }
 
 TEST(HtDecodeTables, UvlcEntries) {

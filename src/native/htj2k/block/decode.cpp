@@ -68,6 +68,7 @@ Result<void> decode_checked(std::span<const std::uint8_t> bytes, std::span<std::
                          tables.cxtvlc_noninitial.data(),
                          tables.uvlc_initial.data(),
                          tables.uvlc_noninitial.data(),
+                         tables.column_codes.data(),
                          coefficient_shift < 32,
                          coefficient_shift};
     if (!ht_decode_kernels().decode_block(job)) return fail(CodecError::malformed(0, "U_q exceeds the magnitude bound"));

@@ -79,25 +79,20 @@ static_assert(kMostPairBits * most_quad_pairs() <= VlcStream::kMaxBits);
 // `context_field` is its context shifted by 9. A context-0 quad spends a MEL
 // symbol: 0 means the quad is insignificant and no codeword follows (entry
 // 0). The index comes from `lookup`, which holds the same first 7 bits as
-// `window` and may be known earlier. `MostlyContext`: context 0 is the rare
-// case, so its MEL step may be placed out of the way (the one-column walk,
-// whose state then keeps its registers).
-template <bool MostlyContext = false>
+// `window` and may be known earlier.
 inline unsigned read_quad_code(const std::uint8_t* row, unsigned context_field, std::uint64_t lookup,
                                std::uint64_t& window, MelDecoder& mel) {
     const unsigned entry = row_entry(row, lookup & 0x7F);
-    const bool has_context = MostlyContext ? __builtin_expect(context_field != 0, 1) : context_field != 0;
-    const bool coded = has_context || mel.take_if(true) != 0;
+    const bool coded = context_field != 0 || mel.take_if(true) != 0;
     const unsigned kept = coded ? entry : 0;
     window = past(window, kept);
     return kept;
 }
 
 // read_quad_code with the index from `window` itself.
-template <bool MostlyContext = false>
 inline unsigned read_quad_code(const std::uint32_t* table, unsigned context_field, std::uint64_t& window,
                                MelDecoder& mel) {
-    return read_quad_code<MostlyContext>(table_row(table, context_field), context_field, window, window, mel);
+    return read_quad_code(table_row(table, context_field), context_field, window, window, mel);
 }
 
 // The U-VLC part of a quad pair from `row`, the row of its mode in a U-VLC
@@ -504,7 +499,7 @@ constexpr std::uint32_t recorded_sample(std::uint32_t t, std::uint32_t top) {
 }
 
 // The MagSgn step's constants for the two samples of a one-column quad, per
-// state pair (bits 12..15 of its CxtVLC entry, decode_tables.hpp): each
+// state pair (bits 19..22 of its one-column entry, decode_tables.hpp): each
 // sample's U_q mask, its implied bit count (e_k), its implied top bit (e_1)
 // and its significance. Loaded, they spare the step the work of taking
 // these bits apart.
@@ -529,12 +524,12 @@ constexpr ColumnQuadSteps kColumnQuadSteps[16] = {
     column_quad_steps(12), column_quad_steps(13), column_quad_steps(14), column_quad_steps(15)};
 
 // Whether two or more of the quad's samples are significant, as a mask, from
-// its CxtVLC entry `e` (bit 7).
+// its one-column entry `e` (bit 31).
 inline std::uint32_t several_significant(unsigned e) {
-    return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(e & 0xFF)) >> 7);
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(e) >> 31);
 }
 
-// MagSgn of the quad of a one-column block's line pair, of CxtVLC entry `e`:
+// MagSgn of the quad of a one-column block's line pair, of one-column entry `e`:
 // records its two samples, rows 0 and 1 of the column, into record0 and
 // record1, without a branch on the data (absent samples read no bits and
 // record 0). Returns the exponent bits of the lower sample, which the quad
@@ -545,7 +540,7 @@ template <bool OneWindow>
 [[gnu::always_inline]] inline std::uint32_t decode_column_quad(const UnstuffedMagSgn& magsgn, std::uint32_t& position,
                                                                unsigned e, unsigned u_q, std::uint32_t& record0,
                                                                std::uint32_t& record1) {
-    const ColumnQuadSteps& steps = kColumnQuadSteps[(e >> 12) & 0xF];
+    const ColumnQuadSteps& steps = kColumnQuadSteps[(e >> 19) & 0xF];
     // Bits per sample: U_q less the implied top bit, at most 31 each.
     const unsigned m0 = (u_q & steps.keep0) - steps.implied0;
     const unsigned m1 = (u_q & steps.keep1) - steps.implied1;
@@ -585,18 +580,9 @@ void finish_column_samples(const std::uint32_t* records, std::uint32_t height, u
     }
 }
 
-// The U-VLC part of a lone quad (its pair's second quad absent) at
-// `mode_index` (u_off << 10): as read_uvlc, whose entries for these modes
-// hold the one quad's prefix and suffix alone, the same in both tables.
-// Returns the entry's low half; u_off 0 reads nothing and gives u = 0.
-inline unsigned read_lone_uvlc(const std::uint64_t* table, unsigned mode_index, std::uint64_t& window,
-                               unsigned& u) {
-    const std::uint64_t entry = reinterpret_cast<const std::uint64_t*>(table_row(table, mode_index))[window & 0x3F];
-    const auto suffix = static_cast<std::uint32_t>(window >> ((entry >> 8) & 63));
-    u = static_cast<std::uint32_t>(entry >> 32) + low_bits(suffix, static_cast<std::uint32_t>(entry >> 16));
-    window = past(window, static_cast<unsigned>(entry));
-    return static_cast<unsigned>(entry);
-}
+// The most bits of VLC stream a line pair of a one-column block reads: a
+// lone quad's codeword (7) and U-VLC prefix and suffix (3 + 5).
+constexpr unsigned kMostColumnPairBits = 15;
 
 // The running state of the walk down a one-column block but its MEL
 // decoder, whose runs are decoded out of line: kept apart, so that this
@@ -605,30 +591,35 @@ struct ColumnWalk {
     VlcStream::Reader vlc;
     const UnstuffedMagSgn& magsgn;
     unsigned bound;
-    unsigned above = 0;            // code of the quad above
+    unsigned row = 0;              // byte offset of the next quad's row of one-column entries
     std::uint32_t above_bits = 0;  // exponent bits of the sample above
     std::uint32_t position = 0;    // in the MagSgn stream (a block holds fewer than 2^17 bits)
 };
 
-// One line pair of the walk: its quad's codes, U_q (in the first line pair
-// the exponent offset is 1; below it, kappa comes from the sample above
-// when both samples are significant), and its two samples recorded. The
-// quad's code goes to `code` when given. False when U_q is beyond the
-// magnitude bound.
+// One line pair of the walk: its quad's codes and U-VLC part in one lookup
+// of the one-column entries from `rows` (a quad of context 0, in row 0 or
+// the first line pair's, spends a MEL symbol: 0 means the quad is
+// insignificant and reads nothing), U_q (in the first line pair the exponent
+// offset is 1; below it, kappa comes from the sample above when both samples
+// are significant), and its two samples recorded. The quad's code goes to
+// `code` when given (its rho alone, all the refinement passes read). False
+// when U_q is beyond the magnitude bound.
 template <bool First, bool OneWindow>
-[[gnu::always_inline]] inline bool walk_column_pair(ColumnWalk& walk, MelDecoder& mel, const std::uint32_t* cxtvlc,
-                                                    const std::uint64_t* uvlc_table, std::uint32_t* records,
-                                                    std::uint16_t* code) {
-    std::uint64_t window = walk.vlc.window();
-    // The codeword is looked up before the last refill is merged in.
-    const unsigned context = above_context_field(0, walk.above, 0);
-    const unsigned e = read_quad_code<true>(table_row(cxtvlc, context), context, walk.vlc.early_window(), window, mel);
-    unsigned u;
-    const unsigned uvlc = read_lone_uvlc(uvlc_table, mode_field(e, 0), window, u);
-    walk.vlc.advance_after(window, quad_code_bits(e, 0), uvlc);
-    const unsigned entry = kept_code(e);
-    walk.above = entry;
-    if (code != nullptr) *code = static_cast<std::uint16_t>(entry);
+[[gnu::always_inline]] inline bool walk_column_pair(ColumnWalk& walk, MelDecoder& mel, const std::uint8_t* rows,
+                                                    std::uint32_t* records, std::uint16_t* code) {
+    const std::uint64_t window = walk.vlc.window();
+    // The entry is looked up before the last refill is merged in.
+    const unsigned row = First ? 4 * 4096 : walk.row;
+    const unsigned looked = row_entry(table_row(rows, row), walk.vlc.early_window() & 0x3FF);
+    // Context 0 is told to be the rare case, so that its MEL step is placed
+    // out of the way and the walk's state keeps its registers.
+    const bool coded = (!First && __builtin_expect(row != 0, 1)) || mel.take_if(true) != 0;
+    const unsigned e = coded ? looked : 0;
+    // The U-VLC suffix ends the entry's bits.
+    const unsigned u = ((e >> 16) & 7) + (low_bits(static_cast<std::uint32_t>(window), e) >> ((e >> 24) & 31));
+    walk.vlc.advance_after(past(window, e), 0, e);
+    walk.row = e & 0x3000;
+    if (code != nullptr) *code = static_cast<std::uint16_t>((e >> 4) & 0xF0);
     unsigned u_q = u + 1;
     if (!First) {
         // kappa - 1: the exponent of the sample above less 2, at least 0.
@@ -649,15 +640,15 @@ template <bool OneWindow>
     MelRuns mel_runs(job.data, job.lcup, job.scup);
     MelDecoder mel(mel_runs);
     ColumnWalk walk{stream.reader(), magsgn, job.missing_msbs + 2};
-    const std::uint64_t* uvlc_table = job.uvlc_noninitial;
-    if (!walk_column_pair<true, OneWindow>(walk, mel, job.cxtvlc_initial, uvlc_table, records, codes)) return false;
+    const auto* rows = reinterpret_cast<const std::uint8_t*>(job.column_codes);
+    if (!walk_column_pair<true, OneWindow>(walk, mel, rows, records, codes)) return false;
     // Pointers step down the column, so that no counter competes with the
     // walk's state for registers.
     const std::uint32_t* const end = records + 2 * std::size_t{g.pairs};
     std::uint16_t* code = codes;
     for (std::uint32_t* pair_records = records + 2; pair_records != end; pair_records += 2) {
         if (codes != nullptr) code += g.quad_stride;
-        if (!walk_column_pair<false, OneWindow>(walk, mel, job.cxtvlc_noninitial, uvlc_table, pair_records, code)) {
+        if (!walk_column_pair<false, OneWindow>(walk, mel, rows, pair_records, code)) {
             return false;
         }
     }
@@ -674,7 +665,8 @@ template <bool OneWindow>
 template <bool Coefficients>
 [[gnu::noinline]] bool decode_one_column_cleanup(const HtBlockJob& job, const Geometry& g, unsigned coefficient_shift,
                                std::uint32_t* out, std::uint16_t* codes) {
-    const VlcStream stream(job.data, job.lcup, job.scup, kMostPairBits * g.pairs);
+    // A lone quad's codes take at most 7 bits of CxtVLC and 3 + 5 of U-VLC.
+    const VlcStream stream(job.data, job.lcup, job.scup, kMostColumnPairBits * g.pairs);
     UnstuffedMagSgn magsgn(job.data, job.lcup - job.scup);
     const unsigned bound = job.missing_msbs + 2;
     magsgn.reach(2 * std::size_t{bound} * g.pairs);

@@ -29,6 +29,7 @@ struct HtBlockJob {
     const std::uint32_t* cxtvlc_noninitial;
     const std::uint64_t* uvlc_initial;
     const std::uint64_t* uvlc_noninitial;
+    const std::uint32_t* column_codes;
     // Two's-complement coefficients instead of sign-magnitude words, the
     // magnitude shifted down by coefficient_shift (< 32): spares the caller
     // a pass over the block.
