@@ -11,7 +11,9 @@ The machine may be shared, so each call is timed by the calling thread's CPU
 time (the two-thread table alone by the clock), the codecs take turns in
 several rounds, and each ratio comes with its range over the rounds. Then:
 what the index adds to encoding, one thread against two on different chunks
-(with where the calls' time goes: on a core, waiting for one, blocked),
+(with where the calls' time goes: on a core, waiting for one, blocked, and
+the page faults per call; decoding also into buffers the caller keeps, as the
+zarr codecs do, where no call touches fresh pages),
 the peak resident memory that coding one 4096 x 4096 uint16 plane adds to a
 fresh process, against the sizes of its input and output, and last the plane
 shapes both ways: ns per sample for one row, one column, 16 rows and a square
@@ -25,6 +27,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -39,6 +42,7 @@ import imagecodecs  # noqa: E402
 import numpy as np  # noqa: E402
 
 import quarvel  # noqa: E402
+from quarvel import _reader  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 from j2k_tools import empty_plane_chunk  # noqa: E402
@@ -176,8 +180,13 @@ def threads(plane: np.ndarray) -> None:
 
     encode = lambda i: quarvel.htj2k_encode(*chunks[i])
     decode = lambda i: quarvel.htj2k_decode(coded[i], chunks[i][1], chunks[i][2])
+    # A new result per call touches fresh pages whenever the heap has handed
+    # its free memory back to the system, which depends on the process's
+    # history; buffers kept between calls leave the codec's own scaling.
+    kept = [bytearray(len(raw)) for raw, _, _ in chunks]
+    decode_into = lambda i: _reader.decode(coded[i], len(coded[i]), chunks[i][1], chunks[i][2], 0, out=kept[i])
     with concurrent.futures.ThreadPoolExecutor(1) as one, concurrent.futures.ThreadPoolExecutor(2) as two:
-        for label, job in [("encode", encode), ("decode", decode)]:
+        for label, job in [("encode", encode), ("decode", decode), ("decode into kept buffers", decode_into)]:
             # Wall-clock time: the work runs on the pool's threads.
             rounds = interleaved({
                 "one": lambda: list(one.map(job, range(len(chunks)))),
@@ -196,7 +205,8 @@ def threads(plane: np.ndarray) -> None:
                 one_thread, two_threads = spent["one"].shares(), spent["two"].shares()
                 print(f"          CPU per call, 2 threads over 1: {two_threads[0] / one_thread[0]:4.2f}; of the time in "
                       f"calls, 1 / 2 threads: waiting for a core {one_thread[1]:4.0%} / {two_threads[1]:4.0%}, "
-                      f"blocked {one_thread[2]:4.0%} / {two_threads[2]:4.0%}")
+                      f"blocked {one_thread[2]:4.0%} / {two_threads[2]:4.0%}; page faults per call "
+                      f"{one_thread[3]:.0f} / {two_threads[3]:.0f}")
 
 
 SCHEDULER_STATS = "/proc/thread-self/schedstat"
@@ -210,7 +220,7 @@ class CallTimes:
     shows as more CPU per call; contention for a lock as blocked time."""
 
     def __init__(self) -> None:
-        self.calls = 0
+        self.calls = self.faults = 0
         self.wall = self.running = self.waiting = 0.0
         self.lock = threading.Lock()
 
@@ -225,21 +235,25 @@ class CallTimes:
 
     def timing(self, job):
         def timed_job(i):
+            faults = resource.getrusage(resource.RUSAGE_THREAD).ru_minflt
             start, (running, waiting) = time.perf_counter(), self.scheduler()
             result = job(i)
             end, (now_running, now_waiting) = time.perf_counter(), self.scheduler()
+            faults = resource.getrusage(resource.RUSAGE_THREAD).ru_minflt - faults
             with self.lock:
                 self.calls += 1
+                self.faults += faults
                 self.wall += end - start
                 self.running += now_running - running
                 self.waiting += now_waiting - waiting
             return result
         return timed_job
 
-    def shares(self) -> tuple[float, float, float]:
-        """CPU time per call, and the shares of the calls' time waiting for a core and blocked."""
+    def shares(self) -> tuple[float, float, float, float]:
+        """CPU time per call, the shares of the calls' time waiting for a core
+        and blocked, and the page faults per call."""
         blocked = max(0.0, self.wall - self.running - self.waiting)
-        return self.running / self.calls, self.waiting / self.wall, blocked / self.wall
+        return self.running / self.calls, self.waiting / self.wall, blocked / self.wall, self.faults / self.calls
 
 
 def main() -> None:

@@ -31,7 +31,9 @@ returns to zarr and of the array zarr assembles; on a virtual machine that
 hands freed memory back to its host, the same pages cost from under a
 millisecond to over ten milliseconds per MiB, depending on how long ago they
 were freed, so the wall and CPU columns carry that noise and the user column
-leaves it out.
+leaves it out. The table runs twice: with numpy's huge-page advice (its
+default) and without it, where fresh arrays get small pages; the gap between
+the two is the memory system's, not the codecs'.
 
 Run: .venv/bin/python bench/bench_zarr.py  (the last table alone: ... bench_zarr.py costs)
 """
@@ -49,6 +51,7 @@ from pathlib import Path
 
 import numpy as np
 import zarr
+from numpy._core.multiarray import _set_madvise_hugepage
 import zarr.core.sync
 from zarr.storage import LocalStore, MemoryStore, WrapperStore
 
@@ -271,16 +274,28 @@ def codec_costs(stack: np.ndarray) -> None:
           "round (median ms) of native / zarr / zarr with its bytes codec, write and read")
     print(f"  {'codec':27s} {'chunk':15s} threads  {'write: wall':21s} {'min':5s}  {'CPU':21s}  {'user':21s} | "
           f"{'read: wall':21s} {'min':5s}  {'CPU':21s}  user")
-    for size in (256, 1024):
-        data = np.concatenate([stack] * 4)  # 256 or 16 chunks
-        for threads in (1, 2):
-            codec_cost("htj2k uint16", data, size, threads, Htj2kCodec(),
-                       lambda raw, shape: quarvel.htj2k_encode(raw, shape, "u2"),
-                       lambda coded, shape: quarvel.htj2k_decode(coded, shape, "u2"))
-            codec_cost("zfp float32 tolerance 1e-3", data.astype("<f4") / 4095.0, size, threads,
-                       ZfpCodec(mode="fixed_accuracy", tolerance=1e-3),
-                       lambda raw, shape: quarvel.qv_zfp_encode(raw, shape, "f4", mode="fixed_accuracy", tolerance=1e-3),
-                       lambda coded, shape: quarvel.qv_zfp_decode(coded, shape, "f4", mode="fixed_accuracy", tolerance=1e-3))
+    for huge_pages in (True, False):
+        # numpy asks the kernel to back arrays of 4 MiB and more with huge
+        # pages, among them the array zarr assembles a read in. Where the
+        # kernel compacts memory for them, or the host of a virtual machine
+        # backs them anew, their first touch costs far more than small pages.
+        previous = _set_madvise_hugepage(huge_pages)
+        print(f"  numpy's huge-page advice {'on (its default)' if huge_pages else 'off'}:")
+        try:
+            for size in (256, 1024):
+                data = np.concatenate([stack] * 4)  # 256 or 16 chunks
+                for threads in (1, 2):
+                    codec_cost("htj2k uint16", data, size, threads, Htj2kCodec(),
+                               lambda raw, shape: quarvel.htj2k_encode(raw, shape, "u2"),
+                               lambda coded, shape: quarvel.htj2k_decode(coded, shape, "u2"))
+                    codec_cost("zfp float32 tolerance 1e-3", data.astype("<f4") / 4095.0, size, threads,
+                               ZfpCodec(mode="fixed_accuracy", tolerance=1e-3),
+                               lambda raw, shape: quarvel.qv_zfp_encode(raw, shape, "f4", mode="fixed_accuracy",
+                                                                        tolerance=1e-3),
+                               lambda coded, shape: quarvel.qv_zfp_decode(coded, shape, "f4", mode="fixed_accuracy",
+                                                                          tolerance=1e-3))
+        finally:
+            _set_madvise_hugepage(previous)
 
 
 def main() -> None:
